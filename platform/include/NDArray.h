@@ -1,0 +1,119 @@
+// N-dimensional frames and the pool they come from.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include "NDAttribute.h"
+#include "epicsTime.h"
+#include "epicsTypes.h"
+
+#define ND_ARRAY_MAX_DIMS 10
+
+typedef enum {
+    NDInt8 = 0,
+    NDUInt8 = 1,
+    NDInt16 = 2,
+    NDUInt16 = 3,
+    NDInt32 = 4,
+    NDUInt32 = 5,
+    NDInt64 = 6,
+    NDUInt64 = 7,
+    NDFloat32 = 8,
+    NDFloat64 = 9
+} NDDataType_t;
+
+typedef enum {
+    NDColorModeMono = 0,
+    NDColorModeBayer = 1,
+    NDColorModeRGB1 = 2,
+    NDColorModeRGB2 = 3,
+    NDColorModeRGB3 = 4,
+    NDColorModeYUV444 = 5,
+    NDColorModeYUV422 = 6,
+    NDColorModeYUV411 = 7
+} NDColorMode_t;
+
+typedef enum {
+    NDBayerRGGB = 0,
+    NDBayerGBRG = 1,
+    NDBayerGRBG = 2,
+    NDBayerBGGR = 3
+} NDBayerPattern_t;
+
+// Bytes per element of a data type; 0 for an unknown type.
+size_t NDDataTypeSize(NDDataType_t dataType);
+
+typedef struct NDDimension {
+    size_t size;
+    size_t offset;
+    int binning;
+    int reverse;
+} NDDimension_t;
+
+class NDArrayPool;
+
+// A frame. Reference counted: the pool hands it out holding one reference;
+// every consumer that keeps it beyond a callback calls reserve() and later
+// release(). reserve and release are safe between threads; the array goes back to
+// its pool when the last reference is released.
+class NDArray {
+public:
+    int reserve();
+    int release();
+    int getReferenceCount() const;
+    // Total bytes of the data described by the dimensions and data type.
+    size_t getTotalBytes() const;
+    void report(FILE *fp, int details) const;
+
+    int uniqueId = 0;
+    double timeStamp = 0.0;
+    epicsTimeStamp epicsTS = {0, 0};
+    int ndims = 0;
+    NDDimension_t dims[ND_ARRAY_MAX_DIMS] = {};
+    NDDataType_t dataType = NDInt8;
+    size_t dataSize = 0; // bytes available at pData
+    void *pData = nullptr;
+    NDAttributeList *pAttributeList;
+    NDArrayPool *pNDArrayPool = nullptr;
+
+private:
+    friend class NDArrayPool;
+    NDArray();
+    ~NDArray();
+    std::atomic<int> mReferenceCount{0};
+    size_t mAllocatedSize = 0; // pool-owned memory at pData; 0 for caller memory
+};
+
+class asynNDArrayDriver;
+
+// Frames with pool-owned memory. Released arrays keep their memory and are
+// reused, so a steady stream of frames of one size takes no new memory from the
+// system. maxMemory limits the pool-owned bytes in use and free; 0 means no limit.
+class NDArrayPool {
+public:
+    NDArrayPool(asynNDArrayDriver *driver, size_t maxMemory);
+    ~NDArrayPool();
+    NDArrayPool(const NDArrayPool &) = delete;
+    NDArrayPool &operator=(const NDArrayPool &) = delete;
+
+    // A new array holding one reference. pData null: the pool supplies memory of
+    // dataSize bytes, or, when dataSize is 0, of the size the dimensions and type
+    // need. pData given: the array uses that memory (dataSize bytes) and never
+    // frees it. The attribute list starts empty. Null when the memory limit
+    // would be exceeded (after freeing the memory of unused arrays) or on failure.
+    NDArray *alloc(int ndims, size_t *dims, NDDataType_t dataType, size_t dataSize, void *pData);
+    int reserve(NDArray *pArray);
+    int release(NDArray *pArray);
+    void report(FILE *fp, int details);
+
+    size_t getMaxMemory() const;
+    size_t getMemorySize();   // pool-owned bytes, in use and free
+    int getNumBuffers();      // arrays made so far
+    int getNumFree();         // arrays waiting for reuse
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
