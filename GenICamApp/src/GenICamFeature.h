@@ -1,0 +1,163 @@
+// Binding of one asyn parameter to one GenICam node, and the registry of all
+// such bindings of a driver.
+//
+// Threads and locks: the layer has no threads and takes no locks. Every call
+// comes from the driver with the port lock held (parameter-name lookup, write
+// handlers, enumeration reads, report), and the feature objects are touched
+// from nowhere else.
+#pragma once
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "asynDriver.h"
+#include "asynParamType.h"
+#include "asynPortDriver.h"
+#include "epicsTypes.h"
+
+// Kind of GenICam node a feature is bound to; also decides the type of the
+// value that write() and read() move through their void pointers.
+typedef enum {
+    GCFeatureTypeInteger = 0,   // epicsInt64
+    GCFeatureTypeBoolean = 1,   // epicsInt32, 0 = false
+    GCFeatureTypeEnum = 2,      // epicsInt32, parameter-side value
+    GCFeatureTypeDouble = 3,    // epicsFloat64, parameter units
+    GCFeatureTypeDoubleMin = 4, // read only: the lower bound of a float node
+    GCFeatureTypeDoubleMax = 5, // read only: the upper bound of a float node
+    GCFeatureTypeString = 6,    // char* (write), std::string (read)
+    GCFeatureTypeCmd = 7,       // no value: any write executes the command
+    GCFeatureTypeUnknown = 8    // nothing happens
+} GCFeatureType_t;
+
+typedef enum {
+    GCConvertToEPICS = 0,  // camera value on its way to the parameter
+    GCConvertFromEPICS = 1 // parameter value on its way to the camera
+} GCConvertDirection_t;
+
+class GenICamFeatureSet;
+
+class GenICamFeature {
+public:
+    // Context: IOC initialisation (drvUserCreate), port lock held.
+    // With asynIndex -1 the parameter asynName is created; throws
+    // std::runtime_error (text: asynName) when that fails.
+    GenICamFeature(GenICamFeatureSet *set, const std::string &asynName, asynParamType asynType,
+                   int asynIndex, const std::string &featureName, GCFeatureType_t featureType);
+
+    // Node operations, implemented by a camera backend. All but isImplemented
+    // may throw anything derived from std::exception.
+    virtual bool isImplemented() = 0;
+    virtual bool isAvailable() = 0;
+    virtual bool isReadable() = 0;
+    virtual bool isWritable() = 0;
+    virtual epicsInt64 readInteger() = 0;
+    virtual epicsInt64 readIntegerMin() = 0;
+    virtual epicsInt64 readIntegerMax() = 0;
+    virtual epicsInt64 readIncrement() = 0;
+    virtual void writeInteger(epicsInt64 value) = 0;
+    virtual bool readBoolean() = 0;
+    virtual void writeBoolean(bool value) = 0;
+    virtual double readDouble() = 0;
+    virtual double readDoubleMin() = 0;
+    virtual double readDoubleMax() = 0;
+    virtual void writeDouble(double value) = 0;
+    // Integer value of the selected entry, not its position in the choices.
+    virtual int readEnumIndex() = 0;
+    virtual void writeEnumIndex(int value) = 0;
+    virtual std::string readEnumString() = 0;
+    virtual void writeEnumString(const std::string &value) = 0;
+    // Appends name and value of every entry offered now; callers pass empty vectors.
+    virtual void readEnumChoices(std::vector<std::string> &enumStrings,
+                                 std::vector<int> &enumValues) = 0;
+    virtual std::string readString() = 0;
+    virtual void writeString(const std::string &value) = 0;
+    virtual void writeCommand() = 0;
+
+    // Parameter-side <-> camera-side enumeration value.
+    virtual int convertEnum(int inputValue, GCConvertDirection_t direction);
+    // Parameter units <-> camera units.
+    virtual double convertDoubleUnits(double inputValue, GCConvertDirection_t direction);
+
+    int getAsynIndex() { return mAsynIndex; }
+    asynParamType getAsynType() { return mAsynType; }
+    std::string getAsynName() { return mAsynName; }
+    std::string getFeatureName() { return mFeatureName; }
+    GCFeatureType_t getFeatureType() { return mFeatureType; }
+
+    // Typed access to the bound parameter, without callbacks. Each returns the
+    // platform call's status, or asynError (no call, output untouched) for a
+    // parameter type its conversion does not cover.
+    int getParam(epicsInt64 &value);
+    int getParam(int &value);
+    int getParam(double &value);
+    int getParam(std::string &value);
+    int setParam(epicsInt64 value);
+    int setParam(epicsInt32 value);
+    int setParam(double value);
+    int setParam(const std::string &value);
+    int setParam(bool value);
+
+    // Parameter -> camera, with limits, conversion and optional readback.
+    // pValue null takes the value from the parameter. 0 done, 1 refused/failed.
+    int write(void *pValue, void *pReadbackValue, bool bSetParam);
+    // Camera -> parameter (pValue null) or -> *pValue. 0 done, 1 refused/failed.
+    int read(void *pValue, bool bSetParam);
+    // Current value in camera units, "" when unreadable.
+    std::string getValueAsString();
+    void report(FILE *fp, int details);
+
+private:
+    void publishEnumChoices();
+    void traceError(const char *operation, const char *what);
+
+    std::string mAsynName;
+    asynParamType mAsynType;
+    int mAsynIndex;
+    std::string mFeatureName;
+    GCFeatureType_t mFeatureType;
+    // Choices as last published to the records; always replaced together.
+    std::vector<std::string> mEnumStrings;
+    std::vector<int> mEnumValues;
+    // Parameter-side image mode last sent to the camera ("IMAGE_MODE" only).
+    int mImageMode;
+    GenICamFeatureSet *mSet;
+};
+
+// Node name -> features, equal names kept in insertion order.
+typedef std::multimap<std::string, GenICamFeature *> GCFeatureMap_t;
+// Parameter index -> feature, at most one per index.
+typedef std::map<int, GenICamFeature *> GCAsynMap_t;
+
+// Registry of a driver's features. Does not own them: the camera backend
+// creates every feature and keeps it for the driver's lifetime.
+class GenICamFeatureSet {
+public:
+    GenICamFeatureSet(asynPortDriver *portDriver, asynUser *user);
+
+    // Registers under name (skipped when empty) and under the feature's index
+    // unless that index already has a feature.
+    void insert(GenICamFeature *pFeature, const std::string &name);
+    // First feature inserted under exactly name, or nullptr.
+    GenICamFeature *getByName(const std::string &name);
+    GenICamFeature *getByIndex(int index);
+    asynPortDriver *getPortDriver() { return mPortDriver; }
+    asynUser *getUser() { return mUser; }
+    // read(nullptr, true) on every feature by ascending parameter index; OR of results.
+    int readAll();
+    // read(nullptr, true) on the feature of each name that has one; OR of results.
+    int readFeatures(const std::vector<std::string> &params);
+    void report(FILE *fp, int details);
+
+private:
+    asynPortDriver *mPortDriver;
+    asynUser *mUser;
+    GCFeatureMap_t mFeatureMap;
+    GCAsynMap_t mAsynMap;
+
+public:
+    // Integer values of the camera's "AcquisitionMode" entries; -1 when absent.
+    int mAcquisitionModeSingleFrame;
+    int mAcquisitionModeMultiFrame;
+    int mAcquisitionModeContinuous;
+};

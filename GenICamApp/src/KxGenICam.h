@@ -1,0 +1,89 @@
+// Camera-library-independent GenICam detector driver: the "GC_" parameters,
+// dynamic "GC_<letter>_<node>" feature parameters, the binding of the
+// framework's standard parameters to SFNC feature names, and the routing of
+// parameter writes to features and to acquisition control.
+//
+// A derived driver supplies createFeature (feature objects of its camera
+// library, which it owns), startCapture and stopCapture.
+//
+// Threads and locks: the port lock is the only lock. Every request entry point
+// runs on the port's asyn thread with the port lock held by asyn; the
+// constructor runs on the IOC shell thread before the port serves requests.
+#pragma once
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "GenICamFeature.h"
+#include "KxDriver.h"
+
+// One alternative node name of a parameter that SFNC generations name differently.
+typedef struct {
+    const char *featureName;
+    GCFeatureType_t featureType;
+} GCFeatureStruct_t;
+
+class KxGenICam : public KxDriver {
+public:
+    // Context: IOC shell thread, from the derived driver's constructor.
+    KxGenICam(const char *portName, size_t maxMemory, int priority, int stackSize);
+
+    // Context: port's asyn thread, port lock held.
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value) override;
+    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    asynStatus readEnum(asynUser *pasynUser, char *strings[], int values[], int severities[],
+                        size_t nElements, size_t *nIn) override;
+    asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo, const char **pptypeName,
+                             size_t *psize) override;
+    void report(FILE *fp, int details) override;
+
+    // Reads every feature back and publishes; always asynSuccess. Port lock held.
+    virtual asynStatus readStatus();
+    // Rewrites and rereads the six geometry features. Port lock held.
+    virtual asynStatus setImageParams();
+    // Stops capture if it runs and remembers that for resumeAcquisition. Port lock held.
+    virtual asynStatus pauseAcquisition();
+    virtual asynStatus resumeAcquisition();
+    // 12-bit unpackers; any thread, no lock. input holds numPixels * 3 / 2 bytes
+    // (rounded up), output numPixels values.
+    virtual void decompressMono12p(int numPixels, bool leftShift, epicsUInt8 *input,
+                                   epicsUInt16 *output);
+    virtual void decompressMono12Packed(int numPixels, bool leftShift, epicsUInt8 *input,
+                                        epicsUInt16 *output);
+    // A new feature owned by the derived driver, or nullptr. Port lock held.
+    virtual GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
+                                          asynParamType asynType, int asynIndex,
+                                          const std::string &featureName,
+                                          GCFeatureType_t featureType) = 0;
+    // Binds the standard parameters; once, from the first drvUserCreate.
+    virtual asynStatus addKxDriverFeatures();
+    virtual asynStatus startCapture() = 0;
+    virtual asynStatus stopCapture() = 0;
+
+protected:
+    // Constant after construction.
+    int GCFrameRate;       // "GC_FRAMERATE"
+    int GCFrameRateEnable; // "GC_FRAMERATE_ENABLE"
+    int GCTriggerSource;   // "GC_TRIGGER_SOURCE"
+    int GCTriggerOverlap;  // "GC_TRIGGER_OVERLAP"
+    int GCTriggerSoftware; // "GC_TRIGGER_SOFTWARE"
+    int GCExposureMode;    // "GC_EXPOSURE_MODE"
+    int GCExposureAuto;    // "GC_EXPOSURE_AUTO"
+    int GCGainAuto;        // "GC_GAIN_AUTO"
+    int GCPixelFormat;     // "GC_PIXEL_FORMAT"
+
+    // Protected by the port lock.
+    GenICamFeatureSet mGCFeatureSet;
+
+private:
+    asynStatus createMultiFeature(const std::string &asynName, asynParamType asynType,
+                                  int asynIndex, const std::vector<GCFeatureStruct_t> &features);
+
+    // Constant after construction: parameters below this index are the framework's.
+    int mFirstParam;
+    // Protected by the port lock.
+    bool mFirstDrvUserCreateCall;
+    bool mWasAcquiring;
+};
