@@ -1,1 +1,679 @@
-// Implementation follows.
+#include "GenICamFeature.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "GCConvert.h"
+
+namespace {
+
+const char *const kCtor = "GenICamFeature";
+const char *const kWrite = "GenICamFeature::write";
+const char *const kRead = "GenICamFeature::read";
+const char *const kNotAvailable = "N.A.";
+
+const char *boolText(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+GenICamFeature::GenICamFeature(GenICamFeatureSet *set, const std::string &asynName,
+                               asynParamType asynType, int asynIndex,
+                               const std::string &featureName, GCFeatureType_t featureType)
+    : mAsynName(asynName), mAsynType(asynType), mAsynIndex(asynIndex), mFeatureName(featureName),
+      mFeatureType(featureType), mImageMode(0), mSet(set), mIsImageMode(asynName == "IMAGE_MODE"),
+      mIsMicroseconds(featureName == "ExposureTime" || featureName == "ExposureTimeAbs" ||
+                      featureName == "TriggerDelay"),
+      mIsPeriod(asynName == "ACQ_PERIOD")
+{
+    if (asynIndex != -1)
+        return;
+    asynStatus status =
+        mSet->getPortDriver()->createParam(mAsynName.c_str(), mAsynType, &mAsynIndex);
+    if (status != asynSuccess) {
+        asynPrint(mSet->getUser(), ASYN_TRACE_ERROR,
+                  "Param[%s] %s: [param=%s] failed to create param\n", mAsynName.c_str(), kCtor,
+                  mAsynName.c_str());
+        throw std::runtime_error(mAsynName);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Typed parameter access. Integer results of double parameters saturate at the
+// target's limits (NaN gives 0); getters leave the output untouched unless the
+// platform call succeeded.
+
+int GenICamFeature::getParam(epicsInt64 &value)
+{
+    asynPortDriver *pd = mSet->getPortDriver();
+    asynStatus status;
+    switch (mAsynType) {
+    case asynParamInt32: {
+        int v = 0;
+        status = pd->getIntegerParam(mAsynIndex, &v);
+        if (status == asynSuccess)
+            value = v;
+        return status;
+    }
+    case asynParamInt64:
+        return pd->getInteger64Param(mAsynIndex, &value);
+    case asynParamFloat64: {
+        double v = 0;
+        status = pd->getDoubleParam(mAsynIndex, &v);
+        if (status == asynSuccess)
+            value = GCTruncateSaturate<epicsInt64>(v);
+        return status;
+    }
+    default:
+        return asynError;
+    }
+}
+
+int GenICamFeature::getParam(int &value)
+{
+    asynPortDriver *pd = mSet->getPortDriver();
+    asynStatus status;
+    switch (mAsynType) {
+    case asynParamInt32:
+        return pd->getIntegerParam(mAsynIndex, &value);
+    case asynParamInt64: {
+        epicsInt64 v = 0;
+        status = pd->getInteger64Param(mAsynIndex, &v);
+        if (status == asynSuccess)
+            value = static_cast<int32_t>(static_cast<uint32_t>(v));
+        return status;
+    }
+    case asynParamFloat64: {
+        double v = 0;
+        status = pd->getDoubleParam(mAsynIndex, &v);
+        if (status == asynSuccess)
+            value = GCTruncateSaturate<int32_t>(v);
+        return status;
+    }
+    default:
+        return asynError;
+    }
+}
+
+int GenICamFeature::getParam(double &value)
+{
+    asynPortDriver *pd = mSet->getPortDriver();
+    asynStatus status;
+    switch (mAsynType) {
+    case asynParamInt32: {
+        int v = 0;
+        status = pd->getIntegerParam(mAsynIndex, &v);
+        if (status == asynSuccess)
+            value = v;
+        return status;
+    }
+    case asynParamInt64: {
+        epicsInt64 v = 0;
+        status = pd->getInteger64Param(mAsynIndex, &v);
+        if (status == asynSuccess)
+            value = static_cast<double>(v);
+        return status;
+    }
+    case asynParamFloat64:
+        return pd->getDoubleParam(mAsynIndex, &value);
+    default:
+        return asynError;
+    }
+}
+
+int GenICamFeature::getParam(std::string &value)
+{
+    return mSet->getPortDriver()->getStringParam(mAsynIndex, value);
+}
+
+int GenICamFeature::setParam(epicsInt64 value)
+{
+    asynPortDriver *pd = mSet->getPortDriver();
+    switch (mAsynType) {
+    case asynParamInt32:
+        return pd->setIntegerParam(mAsynIndex, static_cast<int32_t>(static_cast<uint32_t>(value)));
+    case asynParamInt64:
+        return pd->setInteger64Param(mAsynIndex, value);
+    case asynParamFloat64:
+        return pd->setDoubleParam(mAsynIndex, static_cast<double>(value));
+    default:
+        return asynError;
+    }
+}
+
+int GenICamFeature::setParam(epicsInt32 value)
+{
+    asynPortDriver *pd = mSet->getPortDriver();
+    switch (mAsynType) {
+    case asynParamInt32:
+        return pd->setIntegerParam(mAsynIndex, value);
+    case asynParamInt64:
+        return pd->setInteger64Param(mAsynIndex, value);
+    case asynParamFloat64:
+        return pd->setDoubleParam(mAsynIndex, value);
+    default:
+        return asynError;
+    }
+}
+
+int GenICamFeature::setParam(double value)
+{
+    asynPortDriver *pd = mSet->getPortDriver();
+    switch (mAsynType) {
+    case asynParamInt32:
+        return pd->setIntegerParam(mAsynIndex, GCTruncateSaturate<int32_t>(value));
+    case asynParamInt64:
+        return pd->setInteger64Param(mAsynIndex, GCTruncateSaturate<epicsInt64>(value));
+    case asynParamFloat64:
+        return pd->setDoubleParam(mAsynIndex, value);
+    default:
+        return asynError;
+    }
+}
+
+int GenICamFeature::setParam(const std::string &value)
+{
+    return mSet->getPortDriver()->setStringParam(mAsynIndex, value);
+}
+
+int GenICamFeature::setParam(bool value)
+{
+    return mSet->getPortDriver()->setIntegerParam(mAsynIndex, value ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+int GenICamFeature::convertEnum(int inputValue, GCConvertDirection_t direction)
+{
+    if (!mIsImageMode)
+        return inputValue;
+    const int single = mSet->mAcquisitionModeSingleFrame;
+    const int multi = mSet->mAcquisitionModeMultiFrame;
+    const int continuous = mSet->mAcquisitionModeContinuous;
+    if (direction == GCConvertFromEPICS) {
+        mImageMode = inputValue;
+        switch (inputValue) {
+        case 0:
+            return single;
+        case 1:
+            // A camera without "MultiFrame" counts frames itself in continuous mode.
+            return multi != -1 ? multi : continuous;
+        case 2:
+            return continuous;
+        default:
+            return inputValue;
+        }
+    }
+    int result = inputValue;
+    if (inputValue == single)
+        result = 0;
+    else if (inputValue == multi)
+        result = 1;
+    else if (inputValue == continuous)
+        result = 2;
+    // Without "MultiFrame" the camera reports continuous for a multiple-image
+    // request; the parameter keeps what was asked for.
+    if (multi == -1)
+        result = mImageMode;
+    return result;
+}
+
+double GenICamFeature::convertDoubleUnits(double inputValue, GCConvertDirection_t direction)
+{
+    if (mIsMicroseconds)
+        return direction == GCConvertFromEPICS ? inputValue * 1000000.0 : inputValue / 1000000.0;
+    if (mIsPeriod)
+        return 1.0 / inputValue; // period in seconds <-> rate in hertz
+    return inputValue;
+}
+
+// ---------------------------------------------------------------------------
+// Write path
+
+int GenICamFeature::write(void *pValue, void *pReadbackValue, bool bSetParam)
+{
+    try {
+        return writeValue(pValue, pReadbackValue, bSetParam);
+    } catch (const std::exception &e) {
+        asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
+                  mAsynName.c_str(), kWrite, mFeatureName.c_str(), e.what());
+        return 1;
+    }
+}
+
+int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetParam)
+{
+    asynUser *user = mSet->getUser();
+    const char *asynName = mAsynName.c_str();
+    const char *node = mFeatureName.c_str();
+
+    if (!isImplemented()) {
+        asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not implemented\n\n",
+                  asynName, kWrite, node);
+        return 1;
+    }
+    if (!isAvailable()) {
+        asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not available\n\n",
+                  asynName, kWrite, node);
+        return 1;
+    }
+    if (!isWritable()) {
+        asynPrint(user, ASYN_TRACE_ERROR, "Param[%s] %s: node %s is not writable\n\n", asynName,
+                  kWrite, node);
+        return 1;
+    }
+
+    // Without a value from the caller the parameter supplies it; a parameter
+    // that cannot give one (never set, or of a type without that conversion)
+    // must not send an indeterminate value to the camera.
+    auto noParamValue = [&](int status) {
+        asynPrint(user, ASYN_TRACE_ERROR,
+                  "Param[%s] %s: node %s cannot take its value from the parameter, status %d\n\n",
+                  asynName, kWrite, node, status);
+        return 1;
+    };
+
+    switch (mFeatureType) {
+    case GCFeatureTypeInteger: {
+        epicsInt64 value = 0;
+        if (pValue) {
+            value = *static_cast<epicsInt64 *>(pValue);
+        } else if (int status = getParam(value)) {
+            return noParamValue(status);
+        }
+        const epicsInt64 max = readIntegerMax();
+        const epicsInt64 min = readIntegerMin();
+        const epicsInt64 inc = readIncrement();
+        // A step of 0 or less is no step at all.
+        if (inc > 1)
+            value = (value / inc) * inc;
+        if (value < min) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %lld is less than minimum %lld, setting to "
+                      "minimum\n\n",
+                      asynName, kWrite, node, (long long)value, (long long)min);
+            value = min;
+        }
+        if (value > max) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %lld is greater than maximum %lld, setting to "
+                      "maximum\n\n",
+                      asynName, kWrite, node, (long long)value, (long long)max);
+            value = max;
+        }
+        writeInteger(value);
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %lld\n\n",
+                  asynName, kWrite, node, (long long)value);
+        if (isReadable()) {
+            epicsInt64 readback = readInteger();
+            if (pReadbackValue)
+                *static_cast<epicsInt64 *>(pReadbackValue) = readback;
+            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %lld\n\n",
+                      asynName, kWrite, node, (long long)readback);
+            if (bSetParam)
+                setParam(readback);
+        }
+        return 0;
+    }
+    case GCFeatureTypeBoolean: {
+        int value = 0;
+        if (pValue) {
+            value = *static_cast<epicsInt32 *>(pValue);
+        } else if (int status = getParam(value)) {
+            return noParamValue(status);
+        }
+        writeBoolean(value != 0);
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %s\n\n", asynName,
+                  kWrite, node, boolText(value != 0));
+        if (isReadable()) {
+            bool readback = readBoolean();
+            if (pReadbackValue)
+                *static_cast<epicsInt32 *>(pReadbackValue) = readback ? 1 : 0;
+            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %s\n\n",
+                      asynName, kWrite, node, boolText(readback));
+            if (bSetParam)
+                setParam(readback);
+        }
+        return 0;
+    }
+    case GCFeatureTypeEnum: {
+        int value = 0;
+        if (pValue) {
+            value = *static_cast<epicsInt32 *>(pValue);
+        } else if (int status = getParam(value)) {
+            return noParamValue(status);
+        }
+        value = convertEnum(value, GCConvertFromEPICS);
+        writeEnumIndex(value);
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %d\n\n", asynName,
+                  kWrite, node, value);
+        if (isReadable()) {
+            epicsInt32 readback = convertEnum(readEnumIndex(), GCConvertToEPICS);
+            if (pReadbackValue)
+                *static_cast<epicsInt32 *>(pReadbackValue) = readback;
+            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %d\n\n",
+                      asynName, kWrite, node, readback);
+            if (bSetParam)
+                setParam(readback);
+        }
+        return 0;
+    }
+    case GCFeatureTypeDouble: {
+        double value = 0;
+        if (pValue) {
+            value = *static_cast<epicsFloat64 *>(pValue);
+        } else if (int status = getParam(value)) {
+            return noParamValue(status);
+        }
+        value = convertDoubleUnits(value, GCConvertFromEPICS);
+        const double max = readDoubleMax();
+        const double min = readDoubleMin();
+        if (min > value) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %f is less than minimum %f, setting to "
+                      "minimum\n\n",
+                      asynName, kWrite, node, value, min);
+            value = min;
+        }
+        if (value > max) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %f is greater than maximum %f, setting to "
+                      "maximum\n\n",
+                      asynName, kWrite, node, value, max);
+            value = max;
+        }
+        writeDouble(value);
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %f\n\n", asynName,
+                  kWrite, node, value);
+        if (isReadable()) {
+            double readback = convertDoubleUnits(readDouble(), GCConvertToEPICS);
+            if (pReadbackValue)
+                *static_cast<epicsFloat64 *>(pReadbackValue) = readback;
+            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %f\n\n",
+                      asynName, kWrite, node, readback);
+            if (bSetParam)
+                setParam(readback);
+        }
+        return 0;
+    }
+    case GCFeatureTypeString: {
+        std::string value;
+        if (pValue) {
+            value = static_cast<const char *>(pValue);
+        } else if (int status = getParam(value)) {
+            return noParamValue(status);
+        }
+        writeString(value);
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %s\n\n", asynName,
+                  kWrite, node, value.c_str());
+        if (isReadable()) {
+            std::string readback = readString();
+            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %s\n\n",
+                      asynName, kWrite, node, readback.c_str());
+            if (bSetParam)
+                setParam(readback);
+            if (pReadbackValue)
+                *static_cast<std::string *>(pReadbackValue) = std::move(readback);
+        }
+        return 0;
+    }
+    case GCFeatureTypeCmd:
+        writeCommand();
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: executed command %s\n\n", asynName,
+                  kWrite, node);
+        return 0;
+    case GCFeatureTypeDoubleMin:
+    case GCFeatureTypeDoubleMax:
+    case GCFeatureTypeUnknown:
+        return 0;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Read path
+
+int GenICamFeature::read(void *pValue, bool bSetParam)
+{
+    if (!isImplemented())
+        return 1;
+    try {
+        return readValue(pValue, bSetParam);
+    } catch (const std::exception &e) {
+        asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
+                  mAsynName.c_str(), kRead, mFeatureName.c_str(), e.what());
+        return 1;
+    }
+}
+
+int GenICamFeature::readValue(void *pValue, bool bSetParam)
+{
+    asynUser *user = mSet->getUser();
+    const char *asynName = mAsynName.c_str();
+    const char *node = mFeatureName.c_str();
+
+    asynPrint(user, ASYN_TRACE_FLOW, "Param[%s] %s: reading %s\n", asynName, kRead, node);
+
+    if (mFeatureType == GCFeatureTypeEnum && !mIsImageMode) {
+        if (!isImplemented() || !isAvailable() || !isReadable()) {
+            // The records show a single "N.A." choice while the node cannot be
+            // read; published once, until the camera offers choices again.
+            if (!mEnumStrings.empty() && mEnumStrings[0] == kNotAvailable)
+                return 0;
+            mEnumStrings.assign(1, kNotAvailable);
+            mEnumValues.assign(1, 0);
+            char *strings[1] = {const_cast<char *>(kNotAvailable)};
+            int values[1] = {0};
+            int severities[1] = {0};
+            mSet->getPortDriver()->doCallbacksEnum(strings, values, severities, 1, mAsynIndex, 0);
+            return 0;
+        }
+    } else {
+        if (!isAvailable()) {
+            asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not available\n\n",
+                      asynName, kRead, node);
+            return 1;
+        }
+        if (!isReadable()) {
+            asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not readable\n\n",
+                      asynName, kRead, node);
+            return 1;
+        }
+    }
+
+    switch (mFeatureType) {
+    case GCFeatureTypeInteger: {
+        epicsInt64 value = readInteger();
+        if (pValue)
+            *static_cast<epicsInt64 *>(pValue) = value;
+        if (bSetParam)
+            setParam(value);
+        break;
+    }
+    case GCFeatureTypeBoolean: {
+        epicsInt32 value = readBoolean() ? 1 : 0;
+        if (pValue)
+            *static_cast<epicsInt32 *>(pValue) = value;
+        if (bSetParam)
+            setParam(value);
+        break;
+    }
+    case GCFeatureTypeEnum: {
+        epicsInt32 value = convertEnum(readEnumIndex(), GCConvertToEPICS);
+        if (pValue)
+            *static_cast<epicsInt32 *>(pValue) = value;
+        if (bSetParam)
+            setParam(value);
+        // The image-mode record keeps its own choices; the conversion maps them.
+        if (!mIsImageMode)
+            publishEnumChoices();
+        break;
+    }
+    case GCFeatureTypeDouble: {
+        double value = convertDoubleUnits(readDouble(), GCConvertToEPICS);
+        if (pValue)
+            *static_cast<epicsFloat64 *>(pValue) = value;
+        if (bSetParam)
+            setParam(value);
+        break;
+    }
+    case GCFeatureTypeDoubleMin:
+        setParam(convertDoubleUnits(readDoubleMin(), GCConvertToEPICS));
+        break;
+    case GCFeatureTypeDoubleMax:
+        setParam(convertDoubleUnits(readDoubleMax(), GCConvertToEPICS));
+        break;
+    case GCFeatureTypeString: {
+        std::string value = readString();
+        if (bSetParam)
+            setParam(value);
+        if (pValue)
+            *static_cast<std::string *>(pValue) = std::move(value);
+        break;
+    }
+    case GCFeatureTypeCmd:
+    case GCFeatureTypeUnknown:
+        break;
+    }
+    return 0;
+}
+
+void GenICamFeature::publishEnumChoices()
+{
+    mTempStrings.clear();
+    mTempValues.clear();
+    readEnumChoices(mTempStrings, mTempValues);
+    // One value per name, even from a backend that lists fewer values than names.
+    mTempValues.resize(mTempStrings.size(), 0);
+    if (mTempStrings == mEnumStrings && mTempValues == mEnumValues)
+        return;
+    mEnumStrings.swap(mTempStrings);
+    mEnumValues.swap(mTempValues);
+    const size_t numEnums = mEnumStrings.size();
+    std::vector<char *> strings(numEnums);
+    std::vector<int> severities(numEnums, 0);
+    for (size_t i = 0; i < numEnums; i++)
+        strings[i] = const_cast<char *>(mEnumStrings[i].c_str());
+    mSet->getPortDriver()->doCallbacksEnum(strings.data(), mEnumValues.data(), severities.data(),
+                                           numEnums, mAsynIndex, 0);
+}
+
+std::string GenICamFeature::getValueAsString()
+{
+    std::string text = "Not available";
+    if (!isImplemented() || !isReadable())
+        return text;
+    char buf[64];
+    switch (mFeatureType) {
+    case GCFeatureTypeInteger:
+        snprintf(buf, sizeof buf, "%lld", (long long)readInteger());
+        text = buf;
+        break;
+    case GCFeatureTypeBoolean:
+        text = boolText(readBoolean());
+        break;
+    case GCFeatureTypeEnum:
+        text = readEnumString();
+        break;
+    case GCFeatureTypeDouble:
+        snprintf(buf, sizeof buf, "%f", readDouble());
+        text = buf;
+        break;
+    case GCFeatureTypeString:
+        text = readString();
+        break;
+    case GCFeatureTypeCmd:
+        text.clear();
+        break;
+    case GCFeatureTypeDoubleMin:
+    case GCFeatureTypeDoubleMax:
+    case GCFeatureTypeUnknown:
+        break;
+    }
+    return text;
+}
+
+void GenICamFeature::report(FILE *fp, int details)
+{
+    fprintf(fp, "      Node name: %s\n", mFeatureName.c_str());
+    fprintf(fp, "          value: %s\n", getValueAsString().c_str());
+    if (details <= 1)
+        return;
+    fprintf(fp, "      asynIndex: %d\n", mAsynIndex);
+    fprintf(fp, "       asynName: %s\n", mAsynName.c_str());
+    fprintf(fp, "       asynType: %d\n", (int)mAsynType);
+    fprintf(fp, "  isImplemented: %s\n", boolText(isImplemented()));
+    fprintf(fp, "    isAvailable: %s\n", boolText(isAvailable()));
+    fprintf(fp, "     isReadable: %s\n", boolText(isReadable()));
+    fprintf(fp, "     isWritable: %s\n", boolText(isWritable()));
+    if (mFeatureType == GCFeatureTypeInteger && isReadable()) {
+        fprintf(fp, "        minimum: %lld\n", (long long)readIntegerMin());
+        fprintf(fp, "        maximum: %lld\n", (long long)readIntegerMax());
+        fprintf(fp, "      increment: %lld\n", (long long)readIncrement());
+    } else if (mFeatureType == GCFeatureTypeDouble && isReadable()) {
+        fprintf(fp, "        minimum: %f\n", readDoubleMin());
+        fprintf(fp, "        maximum: %f\n", readDoubleMax());
+    } else if (mFeatureType == GCFeatureTypeEnum) {
+        for (size_t i = 0; i < mEnumStrings.size(); i++)
+            fprintf(fp, i == 0 ? "          enums: %d: %s\n" : "                 %d: %s\n",
+                    mEnumValues[i], mEnumStrings[i].c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The set
+
+GenICamFeatureSet::GenICamFeatureSet(asynPortDriver *portDriver, asynUser *user)
+    : mPortDriver(portDriver), mUser(user), mAcquisitionModeSingleFrame(-1),
+      mAcquisitionModeMultiFrame(-1), mAcquisitionModeContinuous(-1)
+{
+}
+
+void GenICamFeatureSet::insert(GenICamFeature *pFeature, const std::string &name)
+{
+    if (!name.empty())
+        mFeatureMap.emplace(name, pFeature); // multimap keeps equal keys in insertion order
+    mAsynMap.emplace(pFeature->getAsynIndex(), pFeature); // no-op when the index is taken
+}
+
+GenICamFeature *GenICamFeatureSet::getByName(const std::string &name)
+{
+    // lower_bound gives the first of several equal keys; find() may give any.
+    auto it = mFeatureMap.lower_bound(name);
+    return (it == mFeatureMap.end() || it->first != name) ? nullptr : it->second;
+}
+
+GenICamFeature *GenICamFeatureSet::getByIndex(int index)
+{
+    auto it = mAsynMap.find(index);
+    return it == mAsynMap.end() ? nullptr : it->second;
+}
+
+int GenICamFeatureSet::readAll()
+{
+    int result = 0;
+    for (auto &entry : mAsynMap)
+        result |= entry.second->read(nullptr, true);
+    return result;
+}
+
+int GenICamFeatureSet::readFeatures(const std::vector<std::string> &params)
+{
+    int result = 0;
+    for (const std::string &name : params) {
+        if (GenICamFeature *pFeature = getByName(name))
+            result |= pFeature->read(nullptr, true);
+    }
+    return result;
+}
+
+void GenICamFeatureSet::report(FILE *fp, int details)
+{
+    fprintf(fp, "Feature list\n");
+    for (auto &entry : mFeatureMap) {
+        fprintf(fp, "\n");
+        entry.second->report(fp, details);
+    }
+}

@@ -108,8 +108,9 @@ public:
     void report(FILE *fp, int details);
 
 private:
+    int writeValue(void *pValue, void *pReadbackValue, bool bSetParam);
+    int readValue(void *pValue, bool bSetParam);
     void publishEnumChoices();
-    void traceError(const char *operation, const char *what);
 
     std::string mAsynName;
     asynParamType mAsynType;
@@ -122,6 +123,15 @@ private:
     // Parameter-side image mode last sent to the camera ("IMAGE_MODE" only).
     int mImageMode;
     GenICamFeatureSet *mSet;
+    // The conversions depend only on the names, which never change: decided
+    // once here rather than by string comparison on every read and write.
+    bool mIsImageMode;    // asyn name "IMAGE_MODE"
+    bool mIsMicroseconds; // node in microseconds, parameter in seconds
+    bool mIsPeriod;       // asyn name "ACQ_PERIOD": parameter is 1 / node value
+    // Scratch for the choice refresh, kept so that an unchanged list costs no
+    // allocation beyond what the camera library hands back.
+    std::vector<std::string> mTempStrings;
+    std::vector<int> mTempValues;
 };
 
 // Node name -> features, equal names kept in insertion order.

@@ -1,1 +1,500 @@
-// Implementation follows.
+#include "KxGenICam.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "GCConvert.h"
+#include "epicsString.h"
+#include "epicsThread.h"
+#include "unpack12.h"
+
+namespace {
+
+const char *const driverName = "KxGenICam";
+const char *const kNotUsed = "<not used by driver>";
+
+// Pixel-format and frame-count changes are accepted by cameras only while
+// idle; the pause around them lets a running stream settle.
+const double kPauseSettleSeconds = 0.1;
+
+// Type letter of a "GC_<letter>_<node>" name.
+bool typeFromLetter(char letter, GCFeatureType_t *featureType, asynParamType *asynType)
+{
+    switch (letter) {
+    case 'B':
+        *featureType = GCFeatureTypeBoolean;
+        *asynType = asynParamInt32;
+        return true;
+    case 'C':
+        *featureType = GCFeatureTypeCmd;
+        *asynType = asynParamInt32;
+        return true;
+    case 'D':
+        *featureType = GCFeatureTypeDouble;
+        *asynType = asynParamFloat64;
+        return true;
+    case 'E':
+        *featureType = GCFeatureTypeEnum;
+        *asynType = asynParamInt32;
+        return true;
+    case 'I':
+        *featureType = GCFeatureTypeInteger;
+        *asynType = asynParamInt64;
+        return true;
+    case 'S':
+        *featureType = GCFeatureTypeString;
+        *asynType = asynParamOctet;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void setErrorMessage(asynUser *pasynUser, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void setErrorMessage(asynUser *pasynUser, const char *format, ...)
+{
+    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize, format, args);
+    va_end(args);
+}
+
+} // namespace
+
+KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int stackSize)
+    : KxDriver(portName, 1, 0, 0, maxMemory, asynEnumMask | asynInt64Mask,
+               asynEnumMask | asynInt64Mask, ASYN_CANBLOCK, 1, priority, stackSize),
+      mGCFeatureSet(this, pasynUserSelf), mFirstParam(0), mFirstDrvUserCreateCall(true),
+      mWasAcquiring(false)
+{
+    createParam("GC_FRAMERATE", asynParamFloat64, &GCFrameRate);
+    mFirstParam = GCFrameRate;
+    createParam("GC_FRAMERATE_ENABLE", asynParamInt32, &GCFrameRateEnable);
+    createParam("GC_TRIGGER_SOURCE", asynParamInt32, &GCTriggerSource);
+    createParam("GC_TRIGGER_OVERLAP", asynParamInt32, &GCTriggerOverlap);
+    createParam("GC_TRIGGER_SOFTWARE", asynParamInt32, &GCTriggerSoftware);
+    createParam("GC_EXPOSURE_MODE", asynParamInt32, &GCExposureMode);
+    createParam("GC_EXPOSURE_AUTO", asynParamInt32, &GCExposureAuto);
+    createParam("GC_GAIN_AUTO", asynParamInt32, &GCGainAuto);
+    createParam("GC_PIXEL_FORMAT", asynParamInt32, &GCPixelFormat);
+
+    setIntegerParam(BitsPerPixel, 8);
+    setIntegerParam(DataType, NDUInt8);
+    setIntegerParam(ColorMode, NDColorModeMono);
+    setIntegerParam(ArraySizeZ, 0);
+    setIntegerParam(MinX, 0);
+    setIntegerParam(MinY, 0);
+    setStringParam(StringToServer, kNotUsed);
+    setStringParam(StringFromServer, kNotUsed);
+}
+
+asynStatus KxGenICam::readStatus()
+{
+    mGCFeatureSet.readAll();
+    callParamCallbacks();
+    return asynSuccess;
+}
+
+void KxGenICam::report(FILE *fp, int details)
+{
+    if (details > 0) {
+        // A node operation that throws ends the feature list, not the IOC shell.
+        try {
+            mGCFeatureSet.report(fp, details);
+        } catch (const std::exception &e) {
+            fprintf(fp, "%s::%s feature report ended by exception %s\n", driverName, "report",
+                    e.what());
+        }
+    }
+    KxDriver::report(fp, details);
+}
+
+// ---------------------------------------------------------------------------
+// Dynamic feature parameters
+
+asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
+                                    const char **pptypeName, size_t *psize)
+{
+    static const char *functionName = "drvUserCreate";
+
+    if (mFirstDrvUserCreateCall) {
+        mFirstDrvUserCreateCall = false;
+        addKxDriverFeatures();
+    }
+
+    int index;
+    if (drvInfo && findParam(drvInfo, &index) != asynSuccess && strncmp(drvInfo, "GC_", 3) == 0 &&
+        strlen(drvInfo) > 3) {
+        const char letter = drvInfo[3];
+        GCFeatureType_t featureType;
+        asynParamType asynType;
+        if (!typeFromLetter(letter, &featureType, &asynType)) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s [%s] couldn't match %c to an asyn type",
+                      driverName, functionName, drvInfo, letter);
+            setErrorMessage(pasynUser, "%s::%s [%s] couldn't match %c to an asyn type",
+                            driverName, functionName, drvInfo, letter);
+            return asynError;
+        }
+        // The node name starts after the separator; a name that ends at the
+        // type letter has neither.
+        if (strlen(drvInfo) < 5) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s::%s [%s] has no separator and node name after the type letter\n",
+                      driverName, functionName, drvInfo);
+            setErrorMessage(pasynUser,
+                            "%s::%s [%s] has no separator and node name after the type letter",
+                            driverName, functionName, drvInfo);
+            return asynError;
+        }
+        const std::string asynName(drvInfo);
+        const std::string featureName(drvInfo + 5);
+        GenICamFeature *pFeature = nullptr;
+        try {
+            pFeature =
+                createFeature(&mGCFeatureSet, asynName, asynType, -1, featureName, featureType);
+        } catch (const std::exception &e) {
+            // The feature constructor has reported why; the record stays unbound.
+            setErrorMessage(pasynUser, "%s::%s [%s] feature not created: %s", driverName,
+                            functionName, drvInfo, e.what());
+            return asynError;
+        }
+        if (!pFeature)
+            return asynError;
+        mGCFeatureSet.insert(pFeature, featureName);
+        pFeature->read(nullptr, true);
+    }
+    return KxDriver::drvUserCreate(pasynUser, drvInfo, pptypeName, psize);
+}
+
+asynStatus KxGenICam::createMultiFeature(const std::string &asynName, asynParamType asynType,
+                                         int asynIndex,
+                                         const std::vector<GCFeatureStruct_t> &features)
+{
+    for (const GCFeatureStruct_t &alt : features) {
+        GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, asynIndex,
+                                                 alt.featureName, alt.featureType);
+        if (pFeature && pFeature->isImplemented()) {
+            mGCFeatureSet.insert(pFeature, alt.featureName);
+            pFeature->read(nullptr, true);
+            return asynSuccess;
+        }
+    }
+    return asynError;
+}
+
+asynStatus KxGenICam::readEnum(asynUser *pasynUser, char *strings[], int values[],
+                               int severities[], size_t nElements, size_t *nIn)
+{
+    const int index = pasynUser->reason;
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    if (!pFeature)
+        return asynError;
+    const GCFeatureType_t type = pFeature->getFeatureType();
+    if (type != GCFeatureTypeEnum && type != GCFeatureTypeUnknown)
+        return asynError;
+    if (index == ImageMode)
+        return asynError;
+
+    *nIn = 0;
+    try {
+        if (!pFeature->isImplemented() || !pFeature->isAvailable() || !pFeature->isReadable()) {
+            // Room for no choice at all leaves nothing to write into.
+            if (nElements == 0)
+                return asynSuccess;
+            free(strings[0]);
+            strings[0] = epicsStrDup("N.A.");
+            values[0] = 0;
+            *nIn = 1;
+            return asynSuccess;
+        }
+        std::vector<std::string> enumStrings;
+        std::vector<int> enumValues;
+        pFeature->readEnumChoices(enumStrings, enumValues);
+        for (size_t i = 0; i < enumStrings.size() && i < nElements; i++) {
+            free(strings[i]);
+            strings[i] = epicsStrDup(enumStrings[i].c_str());
+            values[i] = i < enumValues.size() ? enumValues[i] : 0;
+            severities[i] = 0;
+            *nIn = i + 1;
+        }
+    } catch (const std::exception &e) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
+                  "readEnum", pFeature->getFeatureName().c_str(), e.what());
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Standard parameter mapping
+
+asynStatus KxGenICam::addKxDriverFeatures()
+{
+    struct stdParam {
+        int index;
+        const char *featureName;
+        GCFeatureType_t featureType;
+    };
+    const stdParam table[] = {
+        {ImageMode, "AcquisitionMode", GCFeatureTypeEnum},
+        {FirmwareVersion, "DeviceFirmwareVersion", GCFeatureTypeString},
+        {Manufacturer, "DeviceVendorName", GCFeatureTypeString},
+        {Model, "DeviceModelName", GCFeatureTypeString},
+        {MaxSizeX, "WidthMax", GCFeatureTypeInteger},
+        {MaxSizeY, "HeightMax", GCFeatureTypeInteger},
+        {SizeX, "Width", GCFeatureTypeInteger},
+        {SizeY, "Height", GCFeatureTypeInteger},
+        {MinX, "OffsetX", GCFeatureTypeInteger},
+        {MinY, "OffsetY", GCFeatureTypeInteger},
+        {BinX, "BinningHorizontal", GCFeatureTypeInteger},
+        {BinY, "BinningVertical", GCFeatureTypeInteger},
+        {NumImages, "AcquisitionFrameCount", GCFeatureTypeInteger},
+        {Gain, "Gain", GCFeatureTypeDouble},
+        {TriggerMode, "TriggerMode", GCFeatureTypeEnum},
+        {TemperatureActual, "DeviceTemperature", GCFeatureTypeDouble},
+        {GCTriggerSource, "TriggerSource", GCFeatureTypeEnum},
+        {GCTriggerOverlap, "TriggerOverlap", GCFeatureTypeEnum},
+        {GCTriggerSoftware, "TriggerSoftware", GCFeatureTypeCmd},
+        {GCExposureMode, "ExposureMode", GCFeatureTypeEnum},
+        {GCExposureAuto, "ExposureAuto", GCFeatureTypeEnum},
+        {GCGainAuto, "GainAuto", GCFeatureTypeEnum},
+        {GCPixelFormat, "PixelFormat", GCFeatureTypeEnum},
+    };
+
+    for (const stdParam &row : table) {
+        asynParamType asynType = asynParamNotDefined;
+        const char *asynName = "";
+        getParamType(row.index, &asynType);
+        getParamName(row.index, &asynName);
+        // This runs inside a parameter lookup: a node that throws leaves its
+        // parameter unbound instead of ending the request.
+        try {
+            GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
+                                                     row.featureName, row.featureType);
+            if (!pFeature || !pFeature->isImplemented())
+                continue;
+            mGCFeatureSet.insert(pFeature, row.featureName);
+            if (pFeature->getAsynIndex() == ImageMode) {
+                std::vector<std::string> enumStrings;
+                std::vector<int> enumValues;
+                pFeature->readEnumChoices(enumStrings, enumValues);
+                for (size_t i = 0; i < enumStrings.size() && i < enumValues.size(); i++) {
+                    if (enumStrings[i] == "Continuous")
+                        mGCFeatureSet.mAcquisitionModeContinuous = enumValues[i];
+                    else if (enumStrings[i] == "MultiFrame")
+                        mGCFeatureSet.mAcquisitionModeMultiFrame = enumValues[i];
+                    else if (enumStrings[i] == "SingleFrame")
+                        mGCFeatureSet.mAcquisitionModeSingleFrame = enumValues[i];
+                }
+            }
+            pFeature->read(nullptr, true);
+        } catch (const std::exception &e) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
+                      driverName, "addKxDriverFeatures", row.featureName, e.what());
+        }
+    }
+
+    static const std::vector<GCFeatureStruct_t> frameRateEnable = {
+        {"AcquisitionFrameRateEnable", GCFeatureTypeBoolean},
+        {"AcquisitionFrameRateEnabled", GCFeatureTypeBoolean},
+    };
+    static const std::vector<GCFeatureStruct_t> exposureTime = {
+        {"ExposureTime", GCFeatureTypeDouble},
+        {"ExposureTimeAbs", GCFeatureTypeDouble},
+    };
+    static const std::vector<GCFeatureStruct_t> frameRate = {
+        {"AcquisitionFrameRate", GCFeatureTypeDouble},
+        {"AcquisitionFrameRateAbs", GCFeatureTypeDouble},
+    };
+    static const std::vector<GCFeatureStruct_t> serialNumber = {
+        {"DeviceSerialNumber", GCFeatureTypeString},
+        {"DeviceID", GCFeatureTypeString},
+    };
+    static const std::vector<GCFeatureStruct_t> gain = {
+        {"Gain", GCFeatureTypeDouble},
+        {"GainRaw", GCFeatureTypeInteger},
+        {"GainRawChannelA", GCFeatureTypeInteger},
+    };
+    struct multiBinding {
+        const char *asynName;
+        asynParamType asynType;
+        int index;
+        const std::vector<GCFeatureStruct_t> *features;
+    };
+    const multiBinding bindings[] = {
+        {"GC_FRAMERATE_ENABLE", asynParamInt32, GCFrameRateEnable, &frameRateEnable},
+        {"ACQ_TIME", asynParamFloat64, AcquireTime, &exposureTime},
+        {"GC_FRAMERATE", asynParamFloat64, GCFrameRate, &frameRate},
+        {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate},
+        {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber},
+        {"GAIN", asynParamFloat64, Gain, &gain},
+    };
+    for (const multiBinding &b : bindings) {
+        try {
+            createMultiFeature(b.asynName, b.asynType, b.index, *b.features);
+        } catch (const std::exception &e) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
+                      driverName, "addKxDriverFeatures", b.asynName, e.what());
+        }
+    }
+    return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter writes and acquisition control
+
+asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    static const char *functionName = "writeInt32";
+    const int index = pasynUser->reason;
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: entry acquiring=%d\n", driverName,
+              functionName, acquiring);
+
+    asynStatus status = setIntegerParam(index, value);
+    if (index < mFirstParam)
+        status = KxDriver::writeInt32(pasynUser, value);
+
+    if (index == Acquire) {
+        if (value != 0 && acquiring == 0) {
+            status = startCapture();
+            asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: called startCapture()\n",
+                      driverName, functionName);
+        } else if (value == 0 && acquiring != 0) {
+            status = stopCapture();
+            asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: called stopCapture()\n",
+                      driverName, functionName);
+        }
+    } else if (index == SizeX || index == SizeY || index == MinX || index == MinY ||
+               index == BinX || index == BinY) {
+        status = setImageParams();
+    } else if (index == ReadStatus) {
+        status = readStatus();
+    }
+
+    const bool bracket = (index == GCPixelFormat || index == NumImages);
+    if (bracket) {
+        pauseAcquisition();
+        epicsThreadSleep(kPauseSettleSeconds);
+    }
+    if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+        epicsInt64 i64value = value;
+        if (pFeature->getFeatureType() == GCFeatureTypeInteger)
+            pFeature->write(&i64value, nullptr, true);
+        else
+            pFeature->write(&value, nullptr, true);
+        mGCFeatureSet.readAll();
+    }
+    if (bracket) {
+        epicsThreadSleep(kPauseSettleSeconds);
+        resumeAcquisition();
+    }
+
+    asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%d, status=%d\n",
+              driverName, functionName, index, value, status);
+    callParamCallbacks();
+    return status;
+}
+
+asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
+{
+    const int index = pasynUser->reason;
+    asynStatus status = setInteger64Param(index, value);
+    if (index < mFirstParam)
+        status = asynPortDriver::writeInt64(pasynUser, value);
+    if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+        pFeature->write(&value, nullptr, true);
+        mGCFeatureSet.readAll();
+    }
+    asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%lld, status=%d\n",
+              driverName, "writeInt64", index, (long long)value, status);
+    callParamCallbacks();
+    return status;
+}
+
+asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    const int index = pasynUser->reason;
+    asynStatus status = setDoubleParam(index, value);
+    if (index < mFirstParam)
+        status = asynPortDriver::writeFloat64(pasynUser, value);
+    if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+        if (pFeature->getFeatureType() == GCFeatureTypeInteger) {
+            epicsInt64 i64value = GCTruncateSaturate<epicsInt64>(value);
+            pFeature->write(&i64value, nullptr, true);
+        } else {
+            pFeature->write(&value, nullptr, true);
+        }
+        mGCFeatureSet.readAll();
+    }
+    asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%f, status=%d\n",
+              driverName, "writeFloat64", index, value, status);
+    callParamCallbacks();
+    return status;
+}
+
+asynStatus KxGenICam::setImageParams()
+{
+    const int paramIndices[] = {SizeX, SizeY, MinX, MinY, BinX, BinY};
+    pauseAcquisition();
+    for (int index : paramIndices) {
+        GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+        if (!pFeature)
+            continue;
+        // write() catches what the node throws, but this check runs outside it.
+        bool writable = false;
+        try {
+            writable = pFeature->isWritable();
+        } catch (const std::exception &e) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
+                      driverName, "setImageParams", pFeature->getFeatureName().c_str(), e.what());
+        }
+        if (writable)
+            pFeature->write(nullptr, nullptr, false);
+    }
+    for (int index : paramIndices) {
+        if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index))
+            pFeature->read(nullptr, true);
+    }
+    resumeAcquisition();
+    return asynSuccess;
+}
+
+asynStatus KxGenICam::pauseAcquisition()
+{
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    mWasAcquiring = acquiring != 0;
+    if (mWasAcquiring)
+        stopCapture();
+    return asynSuccess;
+}
+
+asynStatus KxGenICam::resumeAcquisition()
+{
+    if (mWasAcquiring)
+        startCapture();
+    return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// 12-bit unpacking
+
+void KxGenICam::decompressMono12p(int numPixels, bool leftShift, epicsUInt8 *input,
+                                  epicsUInt16 *output)
+{
+    kxunpack::unpack12(kxunpack::Packing::Mono12p, numPixels, leftShift, input, output);
+}
+
+void KxGenICam::decompressMono12Packed(int numPixels, bool leftShift, epicsUInt8 *input,
+                                       epicsUInt16 *output)
+{
+    kxunpack::unpack12(kxunpack::Packing::Mono12Packed, numPixels, leftShift, input, output);
+}

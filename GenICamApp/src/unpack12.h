@@ -1,0 +1,32 @@
+// 12-bit packed monochrome to 16-bit words.
+//
+// Both packings carry two pixels in three bytes B0 B1 B2:
+//   Mono12p (PFNC):                 p0 = B0 | (B1 & 0x0F) << 8,  p1 = B1 >> 4 | B2 << 4
+//   Mono12Packed (GigE Vision):     p0 = B0 << 4 | (B1 & 0x0F),  p1 = B2 << 4 | B1 >> 4
+// leftShift puts the 12 bits into bits 4..15 instead of 0..11. Only whole pairs
+// are converted: an odd last pixel is left as it is.
+//
+// The kernel is chosen once per process from what the processor offers (AVX2,
+// else SSSE3, else scalar); all kernels give the same words. Any thread, no lock.
+#pragma once
+#include <cstdint>
+
+namespace kxunpack {
+
+enum class Packing { Mono12p, Mono12Packed };
+enum class Kernel { Scalar, SSSE3, AVX2 };
+
+// The best kernel this processor runs.
+Kernel bestKernel();
+bool kernelSupported(Kernel kernel);
+const char *kernelName(Kernel kernel);
+
+// Converts with the best kernel.
+void unpack12(Packing packing, int numPixels, bool leftShift, const uint8_t *input,
+              uint16_t *output);
+// Converts with the given kernel; false (nothing written) when this processor
+// cannot run it. For tests and benchmarks.
+bool unpack12With(Kernel kernel, Packing packing, int numPixels, bool leftShift,
+                  const uint8_t *input, uint16_t *output);
+
+} // namespace kxunpack
