@@ -112,6 +112,7 @@ public:
     size_t getMemorySize();   // pool-owned bytes, in use and free
     int getNumBuffers();      // arrays made so far
     int getNumFree();         // arrays waiting for reuse
+    long getNumAllocations(); // blocks of memory taken from the system so far
 
 private:
     struct Impl;

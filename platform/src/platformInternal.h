@@ -1,0 +1,26 @@
+// Pieces shared by the platform's own sources; not part of the platform interface.
+#pragma once
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "asynDriver.h"
+
+// A port's trace settings. The mask is atomic and the file has its own small
+// mutex, so printing never needs the port lock.
+struct asynTraceTarget {
+    explicit asynTraceTarget(const char *name) : portName(name ? name : "") {}
+    std::string portName;
+    std::atomic<int> mask{ASYN_TRACE_ERROR};
+    std::mutex fileMutex;
+    FILE *fp = nullptr; // null: standard error; guarded by fileMutex
+};
+
+namespace kxplatform {
+
+// The shortest text that reads back as exactly `value` ("%g"-style).
+std::string formatDouble(double value);
+std::string formatFloat(float value);
+
+} // namespace kxplatform

@@ -1,0 +1,114 @@
+// The parameter library of a port: values, undefined reads, types and the
+// changed-only publication to subscribed clients.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asynClient.h"
+#include "asynPortDriver.h"
+
+namespace {
+
+class ParamLibraryTest : public ::testing::Test {
+protected:
+    ParamLibraryTest() : port("paramLibraryTest", 1, 0, 0, 0, 1, 0, 0)
+    {
+        port.createParam("I32", asynParamInt32, &i32);
+        port.createParam("I64", asynParamInt64, &i64);
+        port.createParam("F64", asynParamFloat64, &f64);
+        port.createParam("TEXT", asynParamOctet, &text);
+    }
+    asynPortDriver port;
+    int i32 = -1, i64 = -1, f64 = -1, text = -1;
+};
+
+TEST_F(ParamLibraryTest, IndicesAreConsecutiveAndNamesUnique)
+{
+    EXPECT_EQ(0, i32);
+    EXPECT_EQ(3, text);
+    int again = -1;
+    EXPECT_EQ(asynParamAlreadyExists, port.createParam("F64", asynParamFloat64, &again));
+    EXPECT_EQ(f64, again);
+    EXPECT_EQ(4, port.getNumParams());
+}
+
+TEST_F(ParamLibraryTest, UndefinedReadsLeaveOutputUntouched)
+{
+    int iv = 42;
+    epicsInt64 lv = 43;
+    double dv = 4.5;
+    std::string sv = "keep";
+    char cv[8] = "keep";
+    EXPECT_EQ(asynParamUndefined, port.getIntegerParam(i32, &iv));
+    EXPECT_EQ(asynParamUndefined, port.getInteger64Param(i64, &lv));
+    EXPECT_EQ(asynParamUndefined, port.getDoubleParam(f64, &dv));
+    EXPECT_EQ(asynParamUndefined, port.getStringParam(text, sv));
+    EXPECT_EQ(asynParamUndefined, port.getStringParam(text, sizeof cv, cv));
+    EXPECT_EQ(42, iv);
+    EXPECT_EQ(43, lv);
+    EXPECT_EQ(4.5, dv);
+    EXPECT_EQ("keep", sv);
+    EXPECT_STREQ("keep", cv);
+}
+
+TEST_F(ParamLibraryTest, WrongTypeAndBadIndex)
+{
+    int iv = 0;
+    double dv = 0;
+    EXPECT_EQ(asynParamWrongType, port.setIntegerParam(f64, 1));
+    EXPECT_EQ(asynParamWrongType, port.setDoubleParam(i32, 1.0));
+    EXPECT_EQ(asynParamWrongType, port.setStringParam(i32, "x"));
+    EXPECT_EQ(asynParamWrongType, port.getIntegerParam(i64, &iv));
+    EXPECT_EQ(asynParamWrongType, port.getDoubleParam(text, &dv));
+    EXPECT_EQ(asynParamBadIndex, port.setIntegerParam(99, 1));
+    EXPECT_EQ(asynParamBadIndex, port.getIntegerParam(-1, &iv));
+}
+
+TEST_F(ParamLibraryTest, StringsRoundTripAndTruncate)
+{
+    ASSERT_EQ(asynSuccess, port.setStringParam(text, "hello world"));
+    std::string sv;
+    EXPECT_EQ(asynSuccess, port.getStringParam(text, sv));
+    EXPECT_EQ("hello world", sv);
+    char small[6];
+    EXPECT_EQ(asynSuccess, port.getStringParam(text, sizeof small, small));
+    EXPECT_STREQ("hello", small);
+}
+
+TEST_F(ParamLibraryTest, CallbacksCarryOnlyChangedValuesOnce)
+{
+    auto client = asynParamClient::connect("paramLibraryTest", "I32");
+    ASSERT_TRUE(client);
+    auto textClient = asynParamClient::connect("paramLibraryTest", "TEXT");
+    ASSERT_TRUE(textClient);
+    std::vector<int> seen;
+    std::vector<std::string> texts;
+    client->subscribeValue([&](const asynParamValue &v) { seen.push_back(v.i32); });
+    textClient->subscribeValue([&](const asynParamValue &v) { texts.push_back(v.octet); });
+
+    port.lock();
+    port.setIntegerParam(i32, 5); // first value: a change
+    port.setStringParam(text, "a");
+    port.callParamCallbacks();
+    port.callParamCallbacks(); // nothing changed since
+    port.setIntegerParam(i32, 5); // same value: no change
+    port.callParamCallbacks();
+    port.setIntegerParam(i32, 6);
+    port.setIntegerParam(i32, 7); // two sets, one publication of the last
+    port.setDoubleParam(f64, 1.0); // nobody listens
+    port.callParamCallbacks();
+    port.unlock();
+
+    EXPECT_EQ((std::vector<int>{5, 7}), seen);
+    EXPECT_EQ((std::vector<std::string>{"a"}), texts);
+
+    client.reset(); // the subscription ends with the client
+    port.lock();
+    port.setIntegerParam(i32, 8);
+    port.callParamCallbacks();
+    port.unlock();
+    EXPECT_EQ(2u, seen.size());
+}
+
+} // namespace
