@@ -46,3 +46,6 @@ struct iocshOptions {
 int iocshRun(const char *pathname, const iocshOptions &options);
 // Runs a single command line.
 int iocshCmd(const char *cmd);
+// Non-zero once the `exit` command has run in this thread's shell; the runs in
+// progress then return, and the caller decides how the process ends.
+int iocshExitRequested(void);

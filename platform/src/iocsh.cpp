@@ -485,11 +485,13 @@ void showCommand(const iocshFuncDef *def) {
     std::printf("%s\n", line.c_str());
     for (int k = 0; k < def->nargs; ++k)
         std::printf("    %-20s %s\n", def->arg[k]->name, argTypeName(def->arg[k]->type));
-    if (def->usage && *def->usage)
-        std::printf("%s\n", def->usage);
+    if (def->usage && *def->usage) {
+        size_t length = std::strlen(def->usage);
+        std::printf("%s%s", def->usage, def->usage[length - 1] == '\n' ? "" : "\n");
+    }
 }
 
-const iocshArg helpArg0 = {"command", iocshArgString};
+const iocshArg helpArg0 = {"COMMAND", iocshArgString};
 const iocshArg *const helpArgs[] = {&helpArg0};
 const iocshFuncDef helpDef = {"help", 1, helpArgs,
                               "Lists the commands, or shows the arguments of one (patterns such as "

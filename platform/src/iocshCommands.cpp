@@ -24,8 +24,8 @@ namespace {
 
 // ---------------------------------------------------------------- environment
 
-const iocshArg envSetArg0 = {"name", iocshArgString};
-const iocshArg envSetArg1 = {"value", iocshArgString};
+const iocshArg envSetArg0 = {"NAME", iocshArgString};
+const iocshArg envSetArg1 = {"VALUE", iocshArgString};
 const iocshArg *const envSetArgs[] = {&envSetArg0, &envSetArg1};
 const iocshFuncDef envSetDef = {"epicsEnvSet", 2, envSetArgs,
                                 "Sets an environment variable, which $(name) then expands to.\n"};
@@ -44,7 +44,7 @@ void envSetCall(const iocshArgBuf *args) {
         iocshCommandError("epicsEnvSet", "cannot set %s", name);
 }
 
-const iocshArg envShowArg0 = {"name", iocshArgString};
+const iocshArg envShowArg0 = {"NAME", iocshArgString};
 const iocshArg *const envShowArgs[] = {&envShowArg0};
 const iocshFuncDef envShowDef = {"epicsEnvShow", 1, envShowArgs,
                                  "Shows one environment variable, or all of them.\n"};
@@ -71,8 +71,8 @@ void iocInitCall(const iocshArgBuf *) {
         iocshCommandError("iocInit", "the IOC was already initialised");
 }
 
-const iocshArg reportArg0 = {"details", iocshArgInt};
-const iocshArg reportArg1 = {"port", iocshArgString};
+const iocshArg reportArg0 = {"DETAILS", iocshArgInt};
+const iocshArg reportArg1 = {"PORT", iocshArgString};
 const iocshArg *const reportArgs[] = {&reportArg0, &reportArg1};
 const iocshFuncDef reportDef = {"asynReport", 2, reportArgs,
                                 "Prints the report of one port, or of every port.\n"};
@@ -85,9 +85,9 @@ void reportCall(const iocshArgBuf *args) {
     asynReport(stdout, args[0].ival, port);
 }
 
-const iocshArg traceArg0 = {"port", iocshArgString};
-const iocshArg traceArg1 = {"addr", iocshArgInt};
-const iocshArg traceArg2 = {"mask", iocshArgInt};
+const iocshArg traceArg0 = {"PORT", iocshArgString};
+const iocshArg traceArg1 = {"ADDR", iocshArgInt};
+const iocshArg traceArg2 = {"MASK", iocshArgInt};
 const iocshArg *const traceArgs[] = {&traceArg0, &traceArg1, &traceArg2};
 const iocshFuncDef traceDef = {"asynSetTraceMask", 3, traceArgs,
                                "Sets which trace messages a port prints (0x1 error, 0x2 device, "
@@ -243,9 +243,9 @@ bool readValue(const char *command, asynParamClient *client, ScalarValue *value)
     return true;
 }
 
-const iocshArg paramArgPort = {"port", iocshArgString};
-const iocshArg paramArgName = {"name", iocshArgString};
-const iocshArg paramArgValue = {"value", iocshArgString};
+const iocshArg paramArgPort = {"PORT", iocshArgString};
+const iocshArg paramArgName = {"NAME", iocshArgString};
+const iocshArg paramArgValue = {"VALUE", iocshArgString};
 const iocshArg paramArgTimeout = {"timeout", iocshArgString};
 
 const iocshArg *const paramGetArgs[] = {&paramArgPort, &paramArgName};
