@@ -1,0 +1,376 @@
+// KxAravis construction, camera connection and reconnection, integer writes,
+// report, exit handler and the "aravisConfig" shell command.
+#include "KxAravis.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "epicsExit.h"
+#include "epicsExport.h"
+#include "epicsStdio.h"
+#include "initHooks.h"
+#include "iocsh.h"
+#include "KxAravisPrivate.h"
+
+using kxaravis::driverName;
+using kxaravis::iocRunning;
+
+const char *const kxaravis::driverName = "KxAravis";
+std::atomic<int> kxaravis::iocRunning{0};
+
+static void setIocRunningFlag(initHookState state)
+{
+    if (state == initHookAfterIocRunning)
+        iocRunning = 1;
+}
+
+// Context: device. A lost camera only clears the flag: integer writes then fail
+// until "ARAVIS_RESET" reconnects; capture and Status are left as they are.
+static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->connectionValid = 0; }
+
+static void aravisShutdown(void *arg) { static_cast<KxAravis *>(arg)->shutdown(); }
+
+KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCaching,
+                   size_t maxMemory, int priority, int stackSize)
+    : KxGenICam(portName, maxMemory, priority, stackSize),
+      mEnableCaching(enableCaching),
+      pollingLoop(*this, "aravisPoll",
+                  stackSize > 0 ? static_cast<unsigned int>(stackSize)
+                                : epicsThreadGetStackSize(epicsThreadStackMedium),
+                  epicsThreadPriorityHigh)
+{
+    if (cameraName)
+        this->cameraName = cameraName;
+
+    msgQId = epicsMessageQueueCreate(20, sizeof(ArvBuffer *));
+    if (!msgQId) {
+        epicsStdoutPrintf("%s:%s: epicsMessageQueueCreate failure\n", driverName, driverName);
+        return;
+    }
+
+    createParam("ARAVIS_COMPLETED", asynParamFloat64, &AravisCompleted);
+    createParam("ARAVIS_FAILURES", asynParamFloat64, &AravisFailures);
+    createParam("ARAVIS_UNDERRUNS", asynParamFloat64, &AravisUnderruns);
+    createParam("ARAVIS_FRAME_RETENTION", asynParamInt32, &AravisFrameRetention);
+    createParam("ARAVIS_MISSING_PKTS", asynParamInt32, &AravisMissingPkts);
+    createParam("ARAVIS_RESENT_PKTS", asynParamInt32, &AravisResentPkts);
+    createParam("ARAVIS_PKT_RESEND", asynParamInt32, &AravisPktResend);
+    createParam("ARAVIS_PKT_TIMEOUT", asynParamInt32, &AravisPktTimeout);
+    createParam("ARAVIS_CONVERT_PIXEL_FORMAT", asynParamInt32, &AravisConvertPixelFormat);
+    createParam("ARAVIS_SHIFT_DIR", asynParamInt32, &AravisShiftDir);
+    createParam("ARAVIS_SHIFT_BITS", asynParamInt32, &AravisShiftBits);
+    createParam("ARAVIS_CONNECTION", asynParamInt32, &AravisConnection);
+    createParam("ARAVIS_RESET", asynParamInt32, &AravisReset);
+
+    setStringParam(DriverVersion, "2.2.1");
+    char versionString[32];
+    snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
+             ARAVIS_MINOR_VERSION, ARAVIS_MICRO_VERSION);
+    setStringParam(SDKVersion, versionString);
+
+    // The driver never mirrors frames: the framework's reverse settings start
+    // defined and off.
+    setIntegerParam(ReverseX, 0);
+    setIntegerParam(ReverseY, 0);
+    setIntegerParam(ImageMode, KxImageContinuous);
+    setIntegerParam(NumImages, 100);
+
+    setDoubleParam(AravisCompleted, 0.0);
+    setDoubleParam(AravisFailures, 0.0);
+    setDoubleParam(AravisUnderruns, 0.0);
+    setIntegerParam(AravisFrameRetention, 100000); // microseconds
+    setIntegerParam(AravisMissingPkts, 0);
+    setIntegerParam(AravisPktResend, 1);
+    setIntegerParam(AravisPktTimeout, 20000); // microseconds
+    setIntegerParam(AravisResentPkts, 0);
+    setIntegerParam(AravisConvertPixelFormat, AravisConvertPixelFormatMono16Low);
+    setIntegerParam(AravisShiftDir, AravisShiftNone);
+    setIntegerParam(AravisShiftBits, 4);
+    setIntegerParam(AravisReset, 0);
+
+    arv_enable_interface("Fake");
+    connectToCamera();
+
+    epicsAtExit3(aravisShutdown, this, "aravisShutdown");
+    initHookRegister(setIocRunningFlag);
+    pollingLoop.start();
+}
+
+GenICamFeature *KxAravis::createFeature(GenICamFeatureSet *set, const std::string &asynName,
+                                        asynParamType asynType, int asynIndex,
+                                        const std::string &featureName, GCFeatureType_t featureType)
+{
+    auto feature = std::make_unique<arvFeature>(set, asynName, asynType, asynIndex, featureName,
+                                                featureType, device);
+    arvFeature *pFeature = feature.get();
+    featureList.push_back(std::move(feature));
+    return pFeature;
+}
+
+void KxAravis::bindFeatures(ArvDevice *newDevice)
+{
+    for (auto &feature : featureList)
+        feature->initialize(newDevice);
+}
+
+// The features hold borrowed pointers into the camera's device, so they are
+// unbound before the camera object goes: a failed reconnection must not leave
+// them pointing into a released device.
+void KxAravis::releaseCamera()
+{
+    bindFeatures(nullptr);
+    device = nullptr;
+    genicam = nullptr;
+    camera.reset();
+}
+
+asynStatus KxAravis::connectToCamera()
+{
+    GErrorHelper err;
+    connectionValid = 0;
+    if (camera)
+        arv_camera_stop_acquisition(camera.get(), err.get());
+    setIntegerParam(Acquire, 0);
+
+    asynStatus status = makeCameraObject();
+    if (status != asynSuccess)
+        return status;
+
+    arv_camera_stop_acquisition(camera.get(), err.get());
+    setIntegerParam(Status, KxStatusIdle);
+
+    if (ARV_IS_GV_DEVICE(device)) {
+        guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(device), err.get());
+        epicsStdoutPrintf("KxAravis: Your tick frequency is %lu\n", static_cast<unsigned long>(freq));
+        if (freq != 0)
+            epicsStdoutPrintf("So your timestamp resolution is %f ns\n", 1e9 / static_cast<double>(freq));
+        else
+            epicsStdoutPrintf("So your camera doesn't provide timestamps. Using system clock instead\n");
+    }
+
+    bindFeatures(device);
+
+    status = makeStreamObject();
+    if (status != asynSuccess)
+        return status;
+
+    g_signal_connect_data(device, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
+                          GConnectFlags(0));
+    connectionValid = 1;
+    return asynSuccess;
+}
+
+asynStatus KxAravis::makeCameraObject()
+{
+    static const char *functionName = "makeCameraObject";
+    GErrorHelper err;
+
+    if (camera)
+        releaseCamera();
+    device = nullptr;
+    genicam = nullptr;
+
+    epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+    camera.reset(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    if (!camera) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
+                  functionName, err.message());
+        return asynError;
+    }
+    device = arv_camera_get_device(camera.get());
+    if (!device) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No device associated with camera\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    if (ARV_IS_GV_DEVICE(device))
+        arv_gv_device_auto_packet_size(ARV_GV_DEVICE(device), err.get());
+    genicam = arv_device_get_genicam(device);
+    if (!genicam) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No genicam element associated with camera\n",
+                  driverName, functionName);
+        return asynError;
+    }
+    arv_gc_set_register_cache_policy(genicam, mEnableCaching ? ARV_REGISTER_CACHE_POLICY_ENABLE
+                                                             : ARV_REGISTER_CACHE_POLICY_DISABLE);
+    return asynSuccess;
+}
+
+static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBufferCallback(stream); }
+
+asynStatus KxAravis::makeStreamObject()
+{
+    static const char *functionName = "makeStreamObject";
+    GErrorHelper err;
+
+    if (stream) {
+        // Releasing the stream joins its thread and releases the buffers it still
+        // holds, and with them their arrays.
+        arv_stream_set_emit_signals(stream.get(), FALSE);
+        stream.reset();
+    }
+    if (!camera)
+        return asynError;
+
+    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    if (!stream) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s, retrying in 5s...\n",
+                  driverName, functionName, err.message());
+        epicsThreadSleep(5.0);
+        asynStatus status = makeCameraObject();
+        if (status != asynSuccess)
+            return status;
+        bindFeatures(device);
+        stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+        if (!stream) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n",
+                      driverName, functionName, err.message());
+            return asynError;
+        }
+    }
+
+    if (ARV_IS_GV_STREAM(stream.get())) {
+        int frameRetention = 0, pktResend = 0, pktTimeout = 0;
+        getIntegerParam(AravisFrameRetention, &frameRetention);
+        getIntegerParam(AravisPktResend, &pktResend);
+        getIntegerParam(AravisPktTimeout, &pktTimeout);
+        g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
+                     static_cast<guint>(pktTimeout), "frame-retention",
+                     static_cast<guint>(frameRetention), nullptr);
+    }
+
+    arv_stream_set_emit_signals(stream.get(), TRUE);
+    g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
+                          GConnectFlags(0));
+    return asynSuccess;
+}
+
+asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    int function = pasynUser->reason;
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    asynStatus status = asynSuccess;
+
+    if (function == AravisReset) {
+        status = connectToCamera();
+    } else if (!camera || connectionValid != 1) {
+        // A refused write leaves the parameter as it was. A parameter that holds
+        // no value yet cannot be shown unchanged, so it counts as a change.
+        int current = 0;
+        if (getIntegerParam(function, &current) != asynSuccess || current != value)
+            setIntegerParam(Status, KxStatusDisconnected);
+        callParamCallbacks();
+        if (function == AravisConnection)
+            return asynError;
+        status = asynError;
+    } else if (function == AravisConnection) {
+        callParamCallbacks();
+        return asynSuccess;
+    } else if (function == AravisFrameRetention || function == AravisPktResend ||
+               function == AravisPktTimeout || function == AravisShiftDir ||
+               function == AravisShiftBits || function == AravisConvertPixelFormat) {
+        // Stream properties apply at the next stream creation, pixel options from
+        // the next frame on.
+        status = setIntegerParam(function, value);
+    } else if (function >= AravisCompleted && function <= AravisReset) {
+        status = asynError; // statistics are the stream's, not the records'
+    } else {
+        status = KxGenICam::writeInt32(pasynUser, value);
+    }
+
+    callParamCallbacks();
+    if (status != asynSuccess) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt32 error, status=%d function=%d %s, value=%d\n",
+                  driverName, status, function, reasonName, value);
+        return status;
+    }
+    asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeInt32: function=%d %s, value=%d\n", driverName,
+              function, reasonName, value);
+    return asynSuccess;
+}
+
+void KxAravis::report(FILE *fp, int details)
+{
+    fprintf(fp, "Aravis GigE detector %s\n", portName);
+    if (details > 0) {
+        int nx = 0, ny = 0, dataType = 0;
+        getIntegerParam(SizeX, &nx);
+        getIntegerParam(SizeY, &ny);
+        getIntegerParam(DataType, &dataType);
+        fprintf(fp, "  NX, NY:            %d  %d\n", nx, ny);
+        fprintf(fp, "  Data type:         %d\n", dataType);
+    }
+    KxGenICam::report(fp, details);
+}
+
+// The polling thread may be converting a frame or stopping capture when the
+// process ends; the port lock makes the camera work wait for it instead of
+// pulling the camera away underneath. The last release of the camera happens
+// outside the lock: for a camera that is gone it waits for GigE Vision time-outs,
+// and once the pointer is cleared no other thread can reach the object.
+void KxAravis::shutdown()
+{
+    epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
+    lock();
+    mExiting = true;
+    if (camera)
+        arv_camera_stop_acquisition(camera.get(), nullptr);
+    connectionValid = 0;
+    if (stream)
+        arv_stream_set_emit_signals(stream.get(), FALSE);
+    unlock();
+
+    epicsThreadSleep(0.1);
+
+    lock();
+    bindFeatures(nullptr);
+    device = nullptr;
+    genicam = nullptr;
+    ArvCamera *former = camera.release();
+    unlock();
+    if (former)
+        g_object_unref(former);
+    epicsStdoutPrintf("KxAravis: OK\n");
+}
+
+// Drivers are never destroyed; this keeps each one reachable from a global for
+// leak checkers, since nothing else in the process holds on to them.
+static KxAravis *gDrivers[64];
+static std::atomic<int> gNumDrivers{0};
+
+extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
+                              size_t maxMemory, int priority, int stackSize)
+{
+    KxAravis *driver = new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);
+    int slot = gNumDrivers++;
+    if (slot < 64)
+        gDrivers[slot] = driver;
+    return 0;
+}
+
+static const iocshArg KxAravisConfigArg0 = {"Port name", iocshArgString};
+static const iocshArg KxAravisConfigArg1 = {"Camera name", iocshArgString};
+static const iocshArg KxAravisConfigArg2 = {"enable caching", iocshArgInt};
+static const iocshArg KxAravisConfigArg3 = {"maxMemory", iocshArgInt};
+static const iocshArg KxAravisConfigArg4 = {"priority", iocshArgInt};
+static const iocshArg KxAravisConfigArg5 = {"stackSize", iocshArgInt};
+static const iocshArg *const KxAravisConfigArgs[] = {&KxAravisConfigArg0, &KxAravisConfigArg1,
+                                                     &KxAravisConfigArg2, &KxAravisConfigArg3,
+                                                     &KxAravisConfigArg4, &KxAravisConfigArg5};
+static const iocshFuncDef configKxAravis = {
+    "aravisConfig", 6, KxAravisConfigArgs,
+    "aravisConfig portName cameraName enableCaching maxMemory priority stackSize\n"
+    "  Creates a driver for one aravis camera (no camera name: the first one found).\n"};
+
+static void configKxAravisCallFunc(const iocshArgBuf *args)
+{
+    // aravis's own debug output; a null selection switches it off.
+    arv_debug_enable(getenv("ARV_DEBUG"));
+    KxAravisConfig(args[0].sval, args[1].sval, args[2].ival, static_cast<size_t>(args[3].ival),
+                   args[4].ival, args[5].ival);
+}
+
+static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }
+
+epicsExportRegistrar(KxAravisRegister);

@@ -1,0 +1,142 @@
+// KxAravis: the detector driver for one GenICam camera reached through aravis.
+//
+// Threads (each operation below names the one it runs on):
+// - shell: the IOC shell thread; construction and the first connection, without
+//   the port lock, before the port serves requests.
+// - asyn: the port's request thread, port lock held by asyn.
+// - poll: the thread "aravisPoll" (run), which takes the port lock per frame.
+// - stream: aravis's stream thread (new-buffer callback), never the port lock.
+// - device: aravis's heartbeat thread ("control-lost"), never the port lock.
+// - exit: the thread that ends the process (aravisShutdown).
+// Stopping capture releases the stream and waits for its thread, so code on the
+// stream and device threads must never wait for the port lock.
+#pragma once
+#include <arv.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GLibHolders.h"
+#include "KxGenICam.h"
+#include "arvFeature.h"
+#include "epicsMessageQueue.h"
+#include "epicsThread.h"
+
+// How 12-bit packed pixels are widened to 16 bits.
+typedef enum {
+    AravisConvertPixelFormatMono16Low = 0, // value in bits 0-11
+    AravisConvertPixelFormatMono16High = 1 // value in bits 4-15
+} AravisConvertPixelFormat_t;
+
+// Shift applied in place to every 16-bit pixel.
+typedef enum {
+    AravisShiftNone = 0,
+    AravisShiftLeft = 1,
+    AravisShiftRight = 2
+} AravisShift_t;
+
+// Text of an aravis buffer status; "Unknown" for any value outside the enumeration.
+const char *ArvBufferStatusToString(ArvBufferStatus status);
+
+class KxAravis : public KxGenICam, public epicsThreadRunable {
+public:
+    // Context: shell. Connects to the camera before it returns; a camera that
+    // cannot be reached leaves the driver disconnected, never unconstructed.
+    KxAravis(const char *portName, const char *cameraName, int enableCaching, size_t maxMemory,
+             int priority, int stackSize);
+
+    // Context: asyn.
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    void report(FILE *fp, int details) override;
+    // Context: asyn (IOC initialisation). The driver owns the new feature for good.
+    GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
+                                  asynParamType asynType, int asynIndex,
+                                  const std::string &featureName, GCFeatureType_t featureType) override;
+    // Context: asyn or poll, port lock held.
+    asynStatus startCapture() override;
+    asynStatus stopCapture() override;
+    // Context: poll. Never returns.
+    void run() override;
+
+    // Context: stream, no lock. Hands a filled buffer to the polling thread.
+    void newBufferCallback(ArvStream *stream);
+    // Context: exit. Stops the camera and releases it, under the port lock.
+    void shutdown();
+
+    // Constant after construction (null when it could not be created).
+    epicsMessageQueueId msgQId = nullptr;
+    // Protected by the port lock; null when there is no camera object.
+    GObjectHolder<ArvCamera> camera;
+    // 1 while the camera counts as connected. Written by the port's threads and
+    // by "control-lost" on aravis's device thread, read without the lock.
+    std::atomic<int> connectionValid{0};
+
+protected:
+    // Constant after construction; -1 until created.
+    int AravisCompleted = -1;
+    int AravisFailures = -1;
+    int AravisUnderruns = -1;
+    int AravisFrameRetention = -1;
+    int AravisMissingPkts = -1;
+    int AravisPktResend = -1;
+    int AravisPktTimeout = -1;
+    int AravisResentPkts = -1;
+    int AravisConvertPixelFormat = -1;
+    int AravisShiftDir = -1;
+    int AravisShiftBits = -1;
+    int AravisConnection = -1;
+    int AravisReset = -1;
+
+private:
+    friend struct KxAravisTestPeer;
+
+    // Context: shell or asyn; port lock held outside construction.
+    asynStatus connectToCamera();
+    asynStatus makeCameraObject();
+    asynStatus makeStreamObject();
+    void bindFeatures(ArvDevice *newDevice);
+    void releaseCamera();
+
+    // Context: asyn or poll, port lock held.
+    asynStatus allocBuffer();
+    // Puts a consumed buffer back into circulation: the same buffer when nobody
+    // kept its array, else a fresh one.
+    void replaceBuffer(ArvBuffer *buffer);
+
+    // Context: poll, port lock held.
+    asynStatus processBuffer(ArvBuffer *buffer);
+    asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
+    asynStatus unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int width, int height,
+                            size_t bufferSize, NDArray **ppUnpacked);
+
+    // Protected by the port lock.
+    GObjectHolder<ArvStream> stream;
+    ArvDevice *device = nullptr; // belongs to camera
+    ArvGc *genicam = nullptr;    // belongs to device
+    // Constant after construction; absent: the first camera aravis finds.
+    std::optional<std::string> cameraName;
+    unsigned int featureIndex = 0;
+    int payload = 0; // bytes per frame at the last capture start
+    // Constant after construction.
+    int mEnableCaching = 0;
+    // Stream thread only. Streams are replaced one after the other (the old one's
+    // thread has ended before the next starts), so no two threads share them.
+    int nConsecutiveBadFrames = 0;
+    int nBadFramesPrior = 0;
+    epicsThread pollingLoop;
+    // Protected by the port lock. Owns every feature, in creation order; never
+    // shrinks while the driver lives.
+    std::vector<std::unique_ptr<arvFeature>> featureList;
+    // Set once by the exit handler; the polling thread then leaves the camera
+    // and the stream alone. Read without the lock by the polling thread.
+    std::atomic<bool> mExiting{false};
+};
+
+// Context: shell. Creates a driver and returns 0, also when the camera is absent.
+extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
+                              size_t maxMemory, int priority, int stackSize);
