@@ -1,6 +1,10 @@
 // The array pool: limits, reuse of released memory and reference counts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +70,186 @@ TEST(NDArrayPoolTest, ReferenceCountsAcrossThreads)
     EXPECT_EQ(0, pool.getNumFree());
     EXPECT_EQ(0, a->release());
     EXPECT_EQ(1, pool.getNumFree());
+}
+
+TEST(NDArrayPoolTest, AllocSizesFromDimensionsOrDataSize)
+{
+    NDArrayPool pool(nullptr, 0);
+    struct Case {
+        const char *name;
+        int ndims;
+        size_t dims[3];
+        NDDataType_t type;
+        size_t dataSize;
+        size_t expected;
+    } cases[] = {
+        {"mono 8", 2, {640, 480, 0}, NDUInt8, 0, 640 * 480},
+        {"mono 16", 2, {640, 480, 0}, NDUInt16, 0, 640 * 480 * 2},
+        {"rgb float", 3, {3, 4, 5}, NDFloat64, 0, 3 * 4 * 5 * 8},
+        {"explicit size wins", 2, {10, 10, 0}, NDUInt8, 4096, 4096},
+        {"no dimensions", 0, {0, 0, 0}, NDUInt8, 0, 0},
+    };
+    for (const Case &c : cases) {
+        size_t dims[3] = {c.dims[0], c.dims[1], c.dims[2]};
+        NDArray *a = pool.alloc(c.ndims, dims, c.type, c.dataSize, nullptr);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(c.expected, a->dataSize) << c.name;
+        EXPECT_EQ(c.ndims, a->ndims) << c.name;
+        if (c.ndims > 0) {
+            EXPECT_EQ(c.dims[0], a->dims[0].size) << c.name;
+            EXPECT_EQ(1, a->dims[0].binning) << c.name;
+            EXPECT_TRUE(a->pData) << c.name;
+        }
+        if (c.dataSize == 0) {
+            EXPECT_EQ(c.expected, a->getTotalBytes()) << c.name;
+        }
+        a->release();
+    }
+    size_t tooMany[ND_ARRAY_MAX_DIMS + 1] = {};
+    EXPECT_EQ(nullptr, pool.alloc(ND_ARRAY_MAX_DIMS + 1, tooMany, NDUInt8, 0, nullptr));
+    EXPECT_EQ(nullptr, pool.alloc(-1, tooMany, NDUInt8, 0, nullptr));
+}
+
+TEST(NDArrayPoolTest, ReusedArraysStartClean)
+{
+    NDArrayPool pool(nullptr, 0);
+    size_t dims[2] = {8, 8};
+    NDArray *a = pool.alloc(2, dims, NDUInt16, 0, nullptr);
+    ASSERT_TRUE(a);
+    a->uniqueId = 17;
+    a->timeStamp = 3.5;
+    a->epicsTS = {1, 2};
+    a->dims[0].offset = 4;
+    a->dims[0].binning = 2;
+    epicsInt32 v = 1;
+    a->pAttributeList->add("ColorMode", "", NDAttrInt32, &v);
+    void *memory = a->pData;
+    a->release();
+
+    size_t dims1[1] = {100};
+    NDArray *b = pool.alloc(1, dims1, NDUInt8, 0, nullptr);
+    ASSERT_EQ(a, b) << "the free array is reused";
+    EXPECT_EQ(memory, b->pData) << "with its memory";
+    EXPECT_EQ(0, b->uniqueId);
+    EXPECT_EQ(0.0, b->timeStamp);
+    EXPECT_EQ(0u, b->epicsTS.secPastEpoch);
+    EXPECT_EQ(1, b->ndims);
+    EXPECT_EQ(0u, b->dims[0].offset);
+    EXPECT_EQ(1, b->dims[0].binning);
+    EXPECT_EQ(0u, b->dims[1].size);
+    EXPECT_EQ(NDUInt8, b->dataType);
+    EXPECT_EQ(100u, b->dataSize);
+    EXPECT_EQ(0, b->pAttributeList->count());
+    EXPECT_EQ(1, b->getReferenceCount());
+    b->release();
+}
+
+TEST(NDArrayPoolTest, BestFitPicksTheSmallestFreeBlockThatHolds)
+{
+    NDArrayPool pool(nullptr, 0);
+    NDArray *big = pool.alloc(0, nullptr, NDUInt8, 4 * kMiB, nullptr);
+    NDArray *small = pool.alloc(0, nullptr, NDUInt8, 1 * kMiB, nullptr);
+    NDArray *middle = pool.alloc(0, nullptr, NDUInt8, 2 * kMiB, nullptr);
+    ASSERT_TRUE(big && small && middle);
+    big->release();
+    small->release();
+    middle->release();
+    EXPECT_EQ(middle, pool.alloc(0, nullptr, NDUInt8, 2 * kMiB - 10, nullptr));
+    EXPECT_EQ(big, pool.alloc(0, nullptr, NDUInt8, 3 * kMiB, nullptr));
+    EXPECT_EQ(small, pool.alloc(0, nullptr, NDUInt8, 10, nullptr));
+    EXPECT_EQ(3, pool.getNumBuffers());
+    EXPECT_EQ(7 * kMiB, pool.getMemorySize());
+}
+
+TEST(NDArrayPoolTest, CallerMemoryIsUsedAndNeverFreed)
+{
+    NDArrayPool pool(nullptr, 1024);
+    std::vector<unsigned char> mine(1 << 20);
+    size_t dims[1] = {mine.size()};
+    NDArray *a = pool.alloc(1, dims, NDUInt8, mine.size(), mine.data());
+    ASSERT_TRUE(a) << "caller memory does not count against the limit";
+    EXPECT_EQ(mine.data(), a->pData);
+    EXPECT_EQ(0u, pool.getMemorySize());
+    a->release();
+    EXPECT_EQ(0u, pool.getMemorySize());
+    NDArray *owned = pool.alloc(0, nullptr, NDUInt8, 512, nullptr);
+    ASSERT_TRUE(owned);
+    EXPECT_NE(mine.data(), owned->pData);
+    owned->release();
+}
+
+TEST(NDArrayPoolTest, ReleaseWithoutAReferenceIsRefused)
+{
+    NDArrayPool pool(nullptr, 0);
+    NDArray *a = pool.alloc(0, nullptr, NDUInt8, 64, nullptr);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(2, a->reserve());
+    EXPECT_EQ(1, a->release());
+    EXPECT_EQ(0, a->release());
+    EXPECT_EQ(-1, a->release()) << "no reference left to drop";
+    EXPECT_EQ(1, pool.getNumFree()) << "and the array is on the free list once";
+}
+
+TEST(NDArrayPoolTest, ProducersAndConsumersShareThePool)
+{
+    // A producer hands each frame to a consumer thread, which releases it; the
+    // pool sees alloc and release from different threads at once.
+    NDArrayPool pool(nullptr, 0);
+    constexpr int kFrames = 20000;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<NDArray *> inFlight;
+    bool done = false;
+    std::thread consumer([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return done || !inFlight.empty(); });
+            if (inFlight.empty())
+                return;
+            NDArray *a = inFlight.back();
+            inFlight.pop_back();
+            lock.unlock();
+            a->release();
+        }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+        NDArray *a = pool.alloc(0, nullptr, NDUInt8, 4096, nullptr);
+        ASSERT_TRUE(a);
+        a->uniqueId = i;
+        a->reserve(); // a second holder, dropped right here
+        a->release();
+        std::lock_guard<std::mutex> lock(m);
+        inFlight.push_back(a);
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_one();
+    }
+    consumer.join();
+    EXPECT_EQ(pool.getNumBuffers(), pool.getNumFree()) << "every frame came back";
+    EXPECT_EQ(static_cast<size_t>(pool.getNumBuffers()) * 4096, pool.getMemorySize());
+}
+
+TEST(NDArrayPoolTest, ReportShowsCountsAndMemory)
+{
+    NDArrayPool pool(nullptr, 8 * kMiB);
+    NDArray *a = pool.alloc(0, nullptr, NDUInt8, kMiB, nullptr);
+    NDArray *b = pool.alloc(0, nullptr, NDUInt8, kMiB, nullptr);
+    b->release();
+    FILE *f = tmpfile();
+    pool.report(f, 0);
+    rewind(f);
+    std::string text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f))
+        text += buf;
+    fclose(f);
+    EXPECT_NE(std::string::npos, text.find("arrays made: 2, free: 1")) << text;
+    EXPECT_NE(std::string::npos, text.find("memory in use: 1048576 bytes, free: 1048576 bytes")) << text;
+    EXPECT_NE(std::string::npos, text.find("limit: 8388608")) << text;
+    a->release();
 }
 
 } // namespace
