@@ -101,8 +101,8 @@ void reportError(const char *command, const char *format, ...) {
 
 // ---------------------------------------------------------------- comments
 
-bool isSeparator(char c) {
-    return c == ' ' || c == '\t' || c == '(' || c == ')' || c == ',';
+bool startsWord(const std::string &line, size_t i) {
+    return i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ',' || line[i - 1] == '(';
 }
 
 // Cuts the line at the first unquoted '#' that begins a word, before macros
@@ -120,7 +120,7 @@ void stripComment(std::string &line) {
             ++i;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '#' && (i == 0 || isSeparator(line[i - 1]))) {
+        } else if (c == '#' && startsWord(line, i)) {
             line.resize(i);
             return;
         }
@@ -247,44 +247,77 @@ char escaped(char c) {
     }
 }
 
-// Splits at blanks, and at '(' ')' ',' so that `cmd("a", 1)` and `cmd a 1`
-// give the same words. Double quotes allow backslash escapes, single quotes
-// take the text as it stands; an empty quoted text is an empty word.
-bool splitWords(const std::string &s, std::vector<Word> *words, std::string *error) {
-    size_t i = 0;
-    while (true) {
-        while (i < s.size() && isSeparator(s[i]))
-            ++i;
-        if (i >= s.size())
+// Reads one word from s[*i] on, up to a blank, a comma or (for the command
+// name) '('. Double quotes allow backslash escapes, single quotes take the
+// text as it stands; an empty quoted text is an empty word.
+bool readWord(const std::string &s, size_t *i, bool stopAtParen, Word *word, std::string *error) {
+    while (*i < s.size()) {
+        char c = s[*i];
+        if (c == ' ' || c == '\t' || c == ',' || (stopAtParen && c == '('))
             return true;
-        Word word;
-        while (i < s.size() && !isSeparator(s[i])) {
-            char c = s[i];
-            if (c == '"' || c == '\'') {
-                size_t start = i++;
-                while (i < s.size() && s[i] != c) {
-                    if (c == '"' && s[i] == '\\' && i + 1 < s.size()) {
-                        word.text += escaped(s[i + 1]);
-                        i += 2;
-                    } else {
-                        word.text += s[i++];
-                    }
+        if (c == '"' || c == '\'') {
+            size_t start = (*i)++;
+            while (*i < s.size() && s[*i] != c) {
+                if (c == '"' && s[*i] == '\\' && *i + 1 < s.size()) {
+                    word->text += escaped(s[*i + 1]);
+                    *i += 2;
+                } else {
+                    word->text += s[(*i)++];
                 }
-                if (i >= s.size()) {
-                    *error = "unbalanced quote at \"" + s.substr(start) + "\"";
-                    return false;
-                }
-                ++i;
-            } else if (c == '\\' && i + 1 < s.size()) {
-                word.text += escaped(s[i + 1]);
-                i += 2;
-            } else {
-                word.text += c;
-                ++i;
             }
+            if (*i >= s.size()) {
+                *error = "unbalanced quote at " + s.substr(start);
+                return false;
+            }
+            ++*i;
+        } else if (c == '\\' && *i + 1 < s.size()) {
+            word->text += escaped(s[*i + 1]);
+            *i += 2;
+        } else {
+            word->text += c;
+            ++*i;
         }
+    }
+    return true;
+}
+
+// Words are separated by blanks and commas. The arguments may also stand in
+// parentheses after the command name, `cmd("a", 1)` meaning `cmd a 1`; other
+// parentheses are part of their word, so an unexpanded "$(NAME)" stays whole.
+bool splitWords(const std::string &s, std::vector<Word> *words, std::string *error) {
+    auto skipSeparators = [](const std::string &text, size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ','))
+            ++i;
+        return i;
+    };
+    size_t i = skipSeparators(s, 0);
+    if (i >= s.size())
+        return true;
+    Word name;
+    if (!readWord(s, &i, true, &name, error))
+        return false;
+    words->push_back(std::move(name));
+
+    std::string rest;
+    i = s.find_first_not_of(" \t", i);
+    if (i != std::string::npos && s[i] == '(') {
+        size_t close = s.find_last_not_of(" \t");
+        if (close == i || s[close] != ')') {
+            *error = "missing ) at the end of the line";
+            return false;
+        }
+        rest = s.substr(i + 1, close - i - 1);
+    } else if (i != std::string::npos) {
+        rest = s.substr(i);
+    }
+    size_t j = 0;
+    while ((j = skipSeparators(rest, j)) < rest.size()) {
+        Word word;
+        if (!readWord(rest, &j, false, &word, error))
+            return false;
         words->push_back(std::move(word));
     }
+    return true;
 }
 
 const char *argTypeName(iocshArgType type) {

@@ -246,7 +246,7 @@ bool readValue(const char *command, asynParamClient *client, ScalarValue *value)
 const iocshArg paramArgPort = {"PORT", iocshArgString};
 const iocshArg paramArgName = {"NAME", iocshArgString};
 const iocshArg paramArgValue = {"VALUE", iocshArgString};
-const iocshArg paramArgTimeout = {"timeout", iocshArgString};
+const iocshArg paramArgTimeout = {"TIMEOUT", iocshArgString};
 
 const iocshArg *const paramGetArgs[] = {&paramArgPort, &paramArgName};
 const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs, "Prints NAME = VALUE of one parameter.\n"};
