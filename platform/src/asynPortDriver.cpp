@@ -106,8 +106,12 @@ asynPortDriver::~asynPortDriver()
     }
     {
         std::lock_guard<std::recursive_mutex> guard(mImpl->lock);
-        for (asynParamClient::Impl *client : mImpl->clients)
+        // Clients may outlive the port: their requests then fail and their traces
+        // go to the default target.
+        for (asynParamClient::Impl *client : mImpl->clients) {
             client->port = nullptr;
+            client->user.trace = nullptr;
+        }
     }
     free(portName);
 }
@@ -385,6 +389,11 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
     if (list != 0)
         return asynParamBadIndex;
     Impl &impl = *mImpl;
+    if (impl.numChanged == 0)
+        return asynSuccess;
+    asynParamValue nested{};
+    asynParamValue &update = impl.callbackDepth == 0 ? impl.update : nested;
+    ++impl.callbackDepth;
     // Marks are cleared before each value goes out, so a callback that sets a
     // parameter again and publishes does not see its own value twice.
     for (size_t i = 0; impl.numChanged > 0 && i < impl.params.size(); ++i) {
@@ -396,7 +405,6 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
         if (subs.empty())
             continue;
         const Param &p = impl.params[i];
-        asynParamValue &update = impl.update;
         update.type = p.type;
         update.status = asynSuccess;
         update.i32 = p.i32;
@@ -413,6 +421,7 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
                 client->onValue(update);
         }
     }
+    --impl.callbackDepth;
     return asynSuccess;
 }
 
@@ -424,18 +433,21 @@ asynStatus asynPortDriver::doCallbacksEnum(char *strings[], int values[], int se
     std::vector<asynParamClient::Impl *> &subs = mImpl->subscribers[reason];
     if (subs.empty())
         return asynSuccess;
-    std::vector<asynEnumChoice> &choices = mImpl->choices;
+    std::vector<asynEnumChoice> nested;
+    std::vector<asynEnumChoice> &choices = mImpl->callbackDepth == 0 ? mImpl->choices : nested;
     choices.resize(nElements);
     for (size_t i = 0; i < nElements; ++i) {
         choices[i].name = (strings && strings[i]) ? strings[i] : "";
         choices[i].value = values ? values[i] : static_cast<int>(i);
         choices[i].severity = severities ? severities[i] : 0;
     }
+    ++mImpl->callbackDepth;
     for (size_t k = 0; k < subs.size(); ++k) {
         asynParamClient::Impl *client = subs[k];
         if (client->onEnum)
             client->onEnum(choices);
     }
+    --mImpl->callbackDepth;
     return asynSuccess;
 }
 

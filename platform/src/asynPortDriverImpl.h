@@ -69,6 +69,9 @@ struct asynPortDriver::Impl {
     std::vector<std::vector<asynParamClient::Impl *>> subscribers; // by parameter index
     std::vector<asynParamClient::Impl *> clients;                  // every connected client
     epicsTimeStamp timeStamp = {0, 0};
-    asynParamValue update{};                // reused for each value callback
-    std::vector<asynEnumChoice> choices;   // reused for each enum callback
+    // Reused by the outermost publication so that publishing allocates nothing; a
+    // callback that publishes again gets fresh ones.
+    int callbackDepth = 0;
+    asynParamValue update{};
+    std::vector<asynEnumChoice> choices;
 };

@@ -111,4 +111,30 @@ TEST_F(ParamLibraryTest, CallbacksCarryOnlyChangedValuesOnce)
     EXPECT_EQ(2u, seen.size());
 }
 
+TEST_F(ParamLibraryTest, CallbackThatPublishesAgainDoesNotDisturbTheOthers)
+{
+    auto first = asynParamClient::connect("paramLibraryTest", "I32");
+    auto second = asynParamClient::connect("paramLibraryTest", "I32");
+    auto other = asynParamClient::connect("paramLibraryTest", "TEXT");
+    ASSERT_TRUE(first && second && other);
+    std::vector<std::string> order;
+    first->subscribeValue([&](const asynParamValue &v) {
+        order.push_back("first " + std::to_string(v.i32));
+        port.setStringParam(text, "set by a callback, long enough to need the heap");
+        port.callParamCallbacks();
+    });
+    second->subscribeValue([&](const asynParamValue &v) {
+        order.push_back("second " + std::to_string(v.i32) + " " + asynParamTypeName(v.type));
+    });
+    other->subscribeValue([&](const asynParamValue &v) { order.push_back("other " + v.octet); });
+
+    port.lock();
+    port.setIntegerParam(i32, 9);
+    port.callParamCallbacks();
+    port.unlock();
+    EXPECT_EQ((std::vector<std::string>{"first 9", "other set by a callback, long enough to need the heap",
+                                        "second 9 asynParamInt32"}),
+              order);
+}
+
 } // namespace

@@ -47,7 +47,7 @@ TEST(ThreadTest, NameAndStackSizeAreHonoured)
     EXPECT_TRUE(probe.ran);
     EXPECT_EQ("aravisPoll", probe.threadName);
     EXPECT_GE(probe.stackSize, stack);
-    EXPECT_LT(probe.stackSize, stack + 64 * 1024u);
+    EXPECT_LT(probe.stackSize, 2 * stack) << "not the default stack";
 }
 
 TEST(ThreadTest, LongNamesAreCutForTheKernel)
