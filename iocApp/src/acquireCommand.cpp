@@ -159,7 +159,7 @@ bool acquireRun(const char *portName, const char *countText, const char *timeout
             printf("\r\033[K");
         epicsInt32 n = frames.load();
         counter->readInt32(&n);
-        return fail(port + ": " + message + " after " + std::to_string(n) + " of " + std::to_string(count) +
+        return fail(port + ": " + message + " with " + std::to_string(n) + " of " + std::to_string(count) +
                     " frames; acquisition stopped");
     };
 

@@ -41,11 +41,17 @@ FrameSaveJobs &jobs()
 
 void atExit(void *) { frameSaveStopAll(exitGraceSeconds); }
 
+// Makes the directory when only its last level is missing, so that a script's
+// output directory needs no separate step; deeper paths are taken as typos.
 bool checkDirectory(const std::string &dir, std::string *error)
 {
     struct stat st;
+    if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        if (mkdir(dir.c_str(), 0777) == 0)
+            epicsStdoutPrintf("frameSave: created directory %s\n", dir.c_str());
+    }
     if (stat(dir.c_str(), &st) != 0) {
-        *error = "directory \"" + dir + "\" does not exist: " + std::strerror(errno);
+        *error = "directory \"" + dir + "\" does not exist and cannot be made: " + std::strerror(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {

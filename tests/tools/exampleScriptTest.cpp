@@ -1,0 +1,111 @@
+// The example IOC end to end: kxioc runs iocBoot/iocAravis/st.cmd with stop on
+// error against aravis's simulated camera, and the PNG and TIFF it leaves must
+// decode to the frame the camera made: same size and type, the same pixels in
+// both files, and those pixels one of the simulated camera's own images.
+#include <arv.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <tiff.h>
+
+#include "imageFiles.h"
+#include "tempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The files of `dir` whose names match `pattern`.
+std::vector<std::string> filesMatching(const std::string &dir, const std::regex &pattern)
+{
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        if (std::regex_match(entry.path().filename().string(), pattern))
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// Fills buffers from a standalone simulated camera with the same defaults as
+// the one the IOC opened, frame after frame, until one equals `pixels`. Its
+// image moves with the frame number, so the search covers a full cycle.
+bool isSimulatedCameraImage(const std::vector<uint8_t> &pixels)
+{
+    ArvFakeCamera *camera = arv_fake_camera_new("TOOLS");
+    const size_t payload = arv_fake_camera_get_payload(camera);
+    ArvBuffer *buffer = arv_buffer_new(payload, nullptr);
+    bool match = false;
+    for (int frame = 0; frame < 600 && !match; ++frame) {
+        guint32 packetSize = 0;
+        arv_fake_camera_fill_buffer(camera, buffer, &packetSize);
+        size_t size = 0;
+        const void *data = arv_buffer_get_data(buffer, &size);
+        match = size == pixels.size() && std::memcmp(data, pixels.data(), size) == 0;
+    }
+    g_object_unref(buffer);
+    g_object_unref(camera);
+    return match;
+}
+
+TEST(ExampleScript, SavesTheSimulatedCamerasFrameAsPngAndTiff)
+{
+    TempDir tmp;
+    const std::string out = tmp.path() + "/frames";
+    const std::string log = tmp.path() + "/ioc.log";
+    const std::string command = "cd '" KX_BOOT_DIR "' && CAMERA=Fake_1 OUT='" + out + "' '" KX_KXIOC "' -x st.cmd </dev/null >'" +
+                                log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string said = readFile(log);
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("acquire: ARV1: 5 frames in "), std::string::npos) << said;
+    EXPECT_NE(said.find("stream: 5 completed"), std::string::npos) << said;
+    EXPECT_NE(said.find("ARAVIS_COMPLETED = "), std::string::npos) << said;
+
+    const auto pngs = filesMatching(out, std::regex("ARV1_([0-9]{6})\\.png"));
+    const auto tifs = filesMatching(out, std::regex("ARV1_([0-9]{6})\\.tif"));
+    ASSERT_EQ(pngs.size(), 1u) << said;
+    ASSERT_EQ(tifs.size(), 1u) << said;
+    const std::string id = fs::path(pngs[0]).stem().string().substr(5);
+    EXPECT_EQ(fs::path(tifs[0]).stem().string().substr(5), id);
+    EXPECT_NE(said.find("wrote " + pngs[0]), std::string::npos) << said;
+
+    const DecodedImage png = readPng(pngs[0]);
+    const DecodedImage tif = readTiff(tifs[0]);
+    ASSERT_TRUE(png.ok) << png.error;
+    ASSERT_TRUE(tif.ok) << tif.error;
+    // The simulated camera's default: 512 x 512 Mono8.
+    for (const DecodedImage *img : {&png, &tif}) {
+        EXPECT_EQ(img->width, 512u);
+        EXPECT_EQ(img->height, 512u);
+        EXPECT_EQ(img->samples, 1);
+        EXPECT_EQ(img->bitsPerSample, 8);
+    }
+    EXPECT_EQ(tif.photometric, PHOTOMETRIC_MINISBLACK);
+    ASSERT_EQ(png.pixels.size(), 512u * 512u);
+    EXPECT_EQ(png.pixels, tif.pixels);
+    EXPECT_TRUE(isSimulatedCameraImage(tif.pixels));
+
+    for (const DecodedImage *img : {&png, &tif}) {
+        EXPECT_EQ(metadataValue(img->description, "uniqueId"), std::to_string(std::stoi(id)));
+        EXPECT_EQ(metadataValue(img->description, "ColorMode"), "0");
+        EXPECT_EQ(metadataValue(img->description, "BayerPattern"), "0");
+        EXPECT_NE(metadataValue(img->description, "epicsTime"), "<missing>");
+    }
+    EXPECT_EQ(tif.description, png.description);
+}
+
+} // namespace

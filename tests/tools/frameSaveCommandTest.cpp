@@ -1,0 +1,113 @@
+// The frameSave and frameSaveWait commands: argument errors as one line each,
+// jobs waited for by port, and the exit path that finishes queued frames.
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "frameSaveCommand.h"
+#include "imageFiles.h"
+#include "testArrayPort.h"
+#include "tempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FrameSaveCommandTest : public ::testing::Test {
+protected:
+    // Every job a test starts is gone before its port is.
+    void TearDown() override { frameSaveStopAll(5); }
+
+    TempDir dir;
+    TestArrayPort port{"SAVE"};
+};
+
+TEST_F(FrameSaveCommandTest, BadArgumentsGiveOneLine)
+{
+    asynPortDriver plain("NOARRAYS", 1, 0, 0, 0, 1, 0, 0);
+    const std::string d = dir.path();
+    const struct {
+        const char *port;
+        std::string fileTemplate;
+        const char *count;
+        const char *message;
+    } cases[] = {
+        {"NOSUCHPORT", d + "/a.png", nullptr, "unknown port \"NOSUCHPORT\""},
+        {"SAVE", d + "/a.bmp", nullptr, "unknown file extension"},
+        {"SAVE", d + "/a_{idx}.png", nullptr, "brace"},
+        {"SAVE", d + "/a_{id}.png", "0", "COUNT must be a positive integer, not \"0\""},
+        {"SAVE", d + "/a_{id}.png", "2x", "COUNT must be a positive integer"},
+        {"SAVE", d + "/a_{id}.png", "-1", "COUNT must be a positive integer"},
+        {"SAVE", d + "/a.png", "3", "has no {id}: 3 frames would overwrite one file"},
+        {"SAVE", d + "/no/such/a.png", nullptr, "does not exist and cannot be made"},
+        {"SAVE", "/dev/null/a.png", nullptr, "\"/dev/null\" is not a directory"},
+        {"NOARRAYS", d + "/a.png", nullptr, "publishes no arrays"},
+        {nullptr, d + "/a.png", nullptr, "usage: frameSave PORT TEMPLATE [COUNT]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.port ? c.port : "(null)") + " " + c.fileTemplate + " " +
+                     (c.count ? c.count : "(none)"));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(frameSaveStart(c.port, c.fileTemplate.c_str(), c.count));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("frameSave: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(frameSaveWait("SAVE", nullptr)); // none of the above started a job
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no frameSave job on port \"SAVE\""), std::string::npos);
+}
+
+// The example script's pattern: one frame in both formats, then a wait.
+TEST_F(FrameSaveCommandTest, BothFormatsOfOneFrameThenWait)
+{
+    const std::string out = dir.path() + "/out"; // made by frameSave
+    ASSERT_TRUE(frameSaveStart("SAVE", (out + "/c_{id}.png").c_str(), nullptr));
+    ASSERT_TRUE(frameSaveStart("SAVE", (out + "/c_{id}.tif").c_str(), nullptr));
+    port.publishFrame(NDUInt16, NDColorModeMono, 40, 30, 17);
+    port.publishFrame(NDUInt16, NDColorModeMono, 40, 30, 18);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(frameSaveWait("SAVE", "10"));
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("1 of 1 frame written, 0 failed, 0 dropped"), std::string::npos) << said;
+
+    const DecodedImage png = readPng(out + "/c_000017.png");
+    const DecodedImage tif = readTiff(out + "/c_000017.tif");
+    ASSERT_TRUE(png.ok) << png.error;
+    ASSERT_TRUE(tif.ok) << tif.error;
+    EXPECT_EQ(png.pixels, tif.pixels);
+    EXPECT_FALSE(fs::exists(out + "/c_000018.png"));
+    // The jobs were waited for and are gone.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(frameSaveWait("SAVE", "1"));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(FrameSaveCommandTest, WaitTimesOutWhenFramesNeverCome)
+{
+    ASSERT_TRUE(frameSaveStart("SAVE", (dir.path() + "/t_{id}.png").c_str(), "2"));
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(frameSaveWait("SAVE", "0.2"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("timed out after 0.2 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 of 2 frames written"), std::string::npos) << err;
+    // Still running: the second frame completes it.
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
+    EXPECT_TRUE(frameSaveWait("SAVE", "10"));
+}
+
+TEST_F(FrameSaveCommandTest, ExitFinishesQueuedFramesAndSaysWhatIsMissing)
+{
+    ASSERT_TRUE(frameSaveStart("SAVE", (dir.path() + "/e_{id}.tif").c_str(), "3"));
+    port.publishFrame(NDUInt8, NDColorModeRGB1, 64, 48, 5);
+    testing::internal::CaptureStdout();
+    frameSaveStopAll(5);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(dir.path() + "/e_000005.tif"));
+    EXPECT_NE(said.find("stopped at exit: 1 of 3 frames written"), std::string::npos) << said;
+}
+
+} // namespace

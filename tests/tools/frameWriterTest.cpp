@@ -1,0 +1,333 @@
+// The frame writer: file name templates, the TIFF and PNG encoders read back
+// through libtiff and libpng, and the writer's behaviour on a live port when the
+// disk fails or falls behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <tiff.h>
+
+#include "frameWriter.h"
+#include "imageFiles.h"
+#include "testArrayPort.h"
+#include "tempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- templates ----
+
+struct GoodTemplate {
+    const char *text;
+    FrameFileFormat format;
+    int id;
+    const char *path;
+    const char *directory;
+};
+
+TEST(FrameFileTemplate, ValidTemplates)
+{
+    const GoodTemplate cases[] = {
+        {"out/ARV1_{id}.png", FrameFileFormat::Png, 7, "out/ARV1_000007.png", "out"},
+        {"/tmp/a{id}_{id}.TIFF", FrameFileFormat::Tiff, 42, "/tmp/a000042_000042.TIFF", "/tmp"},
+        {"f_{id}.Tif", FrameFileFormat::Tiff, 1234567, "f_1234567.Tif", "."},
+        // printf conversions are plain text: the template is never a format.
+        {"d/%s%n%x_{id}.png", FrameFileFormat::Png, 3, "d/%s%n%x_000003.png", "d"},
+        {"/single.png", FrameFileFormat::Png, 5, "/single.png", "/"},
+    };
+    for (const GoodTemplate &c : cases) {
+        SCOPED_TRACE(c.text);
+        FrameFileTemplate t;
+        std::string error;
+        ASSERT_TRUE(FrameFileTemplate::parse(c.text, &t, &error)) << error;
+        EXPECT_EQ(t.format(), c.format);
+        EXPECT_EQ(t.pathFor(c.id), c.path);
+        EXPECT_EQ(t.directory(), c.directory);
+    }
+}
+
+TEST(FrameFileTemplate, RejectedTemplates)
+{
+    const struct {
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"", "empty"},
+        {"frame.jpg", "unknown file extension"},
+        {"frame_{id}.png.bak", "unknown file extension"},
+        {"frame_{ID}.png", "brace"},
+        {"frame_{id.png", "brace"},
+        {"frame_}.png", "brace"},
+        {"frame_{n}.tif", "brace"},
+        {"run{id}/frame.png", "directory part"},
+        {"out/.tiff", "no file name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        FrameFileTemplate t;
+        std::string error;
+        EXPECT_FALSE(FrameFileTemplate::parse(c.text, &t, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// ---- encoders ----
+
+class EncoderTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestArrayPort port{"ENCODE"};
+};
+
+struct Layout {
+    const char *name;
+    FrameFileFormat format;
+    NDDataType_t type;
+    NDColorMode_t colorMode;
+    int bits;
+    int samples;
+    int sampleFormat;
+};
+
+// Odd sizes so that rows are not word-aligned and the TIFF needs several strips.
+TEST_F(EncoderTest, EveryLayoutReadsBackExactly)
+{
+    const Layout cases[] = {
+        {"tiff mono8", FrameFileFormat::Tiff, NDUInt8, NDColorModeMono, 8, 1, SAMPLEFORMAT_UINT},
+        {"tiff mono16", FrameFileFormat::Tiff, NDUInt16, NDColorModeMono, 16, 1, SAMPLEFORMAT_UINT},
+        {"tiff bayer8", FrameFileFormat::Tiff, NDUInt8, NDColorModeBayer, 8, 1, SAMPLEFORMAT_UINT},
+        {"tiff bayer16", FrameFileFormat::Tiff, NDUInt16, NDColorModeBayer, 16, 1, SAMPLEFORMAT_UINT},
+        {"tiff rgb8", FrameFileFormat::Tiff, NDUInt8, NDColorModeRGB1, 8, 3, SAMPLEFORMAT_UINT},
+        {"tiff rgb16", FrameFileFormat::Tiff, NDUInt16, NDColorModeRGB1, 16, 3, SAMPLEFORMAT_UINT},
+        {"tiff int16", FrameFileFormat::Tiff, NDInt16, NDColorModeMono, 16, 1, SAMPLEFORMAT_INT},
+        {"tiff float32", FrameFileFormat::Tiff, NDFloat32, NDColorModeMono, 32, 1, SAMPLEFORMAT_IEEEFP},
+        {"png mono8", FrameFileFormat::Png, NDUInt8, NDColorModeMono, 8, 1, 1},
+        {"png mono16", FrameFileFormat::Png, NDUInt16, NDColorModeMono, 16, 1, 1},
+        {"png bayer8 as grey", FrameFileFormat::Png, NDUInt8, NDColorModeBayer, 8, 1, 1},
+        {"png rgb8", FrameFileFormat::Png, NDUInt8, NDColorModeRGB1, 8, 3, 1},
+        {"png rgb16", FrameFileFormat::Png, NDUInt16, NDColorModeRGB1, 16, 3, 1},
+    };
+    const size_t width = 301, height = 257;
+    int id = 0;
+    for (const Layout &c : cases) {
+        SCOPED_TRACE(c.name);
+        NDArray *array = port.makeFrame(c.type, c.colorMode, width, height, ++id, NDBayerGBRG);
+        ASSERT_NE(array, nullptr);
+        epicsInt32 gain = -3;
+        array->pAttributeList->add("GainRaw", "", NDAttrInt32, &gain);
+        array->pAttributeList->add("Note", "", NDAttrString, "two\nlines");
+        const bool tiff = c.format == FrameFileFormat::Tiff;
+        const std::string path = dir.path() + "/f" + std::to_string(id) + (tiff ? ".tif" : ".png");
+        std::string error;
+        ASSERT_TRUE(tiff ? writeTiffFile(*array, path, "ENCODE", &error) : writePngFile(*array, path, "ENCODE", &error))
+            << error;
+
+        const DecodedImage img = tiff ? readTiff(path) : readPng(path);
+        ASSERT_TRUE(img.ok) << img.error;
+        EXPECT_EQ(img.width, width);
+        EXPECT_EQ(img.height, height);
+        EXPECT_EQ(img.samples, c.samples);
+        EXPECT_EQ(img.bitsPerSample, c.bits);
+        EXPECT_EQ(img.sampleFormat, c.sampleFormat);
+        if (tiff) {
+            EXPECT_EQ(img.photometric, c.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        }
+        const size_t bytes = width * height * static_cast<size_t>(c.samples) * static_cast<size_t>(c.bits / 8);
+        ASSERT_EQ(img.pixels.size(), bytes);
+        EXPECT_EQ(std::memcmp(img.pixels.data(), array->pData, bytes), 0);
+
+        EXPECT_EQ(metadataValue(img.description, "uniqueId"), std::to_string(id));
+        char timeStamp[32];
+        snprintf(timeStamp, sizeof timeStamp, "%.9f", 1234.5 + id);
+        EXPECT_EQ(metadataValue(img.description, "timeStamp"), timeStamp);
+        EXPECT_EQ(metadataValue(img.description, "ColorMode"), std::to_string(c.colorMode));
+        EXPECT_EQ(metadataValue(img.description, "BayerPattern"), std::to_string(NDBayerGBRG));
+        EXPECT_EQ(metadataValue(img.description, "GainRaw"), "-3");
+        EXPECT_EQ(metadataValue(img.description, "Note"), "two\\nlines");
+        EXPECT_NE(metadataValue(img.description, "epicsTime"), "<missing>");
+        EXPECT_EQ(img.software, "KxAravis frameSave");
+        EXPECT_NE(img.documentName.find("ENCODE"), std::string::npos);
+        if (tiff) {
+            EXPECT_EQ(img.dateTime.size(), 19u) << img.dateTime;
+        }
+        // Writing must leave the published pixels as they were.
+        NDArray *fresh = port.makeFrame(c.type, c.colorMode, width, height, id, NDBayerGBRG);
+        EXPECT_EQ(std::memcmp(fresh->pData, array->pData, bytes), 0);
+        fresh->release();
+        array->release();
+    }
+}
+
+TEST_F(EncoderTest, FramesNoFileHoldsAreRefusedAndLeaveNothing)
+{
+    struct Case {
+        const char *name;
+        bool tiff;
+        NDDataType_t type;
+        NDColorMode_t colorMode;
+        void (*spoil)(NDArray *);
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"png int16", false, NDInt16, NDColorModeMono, nullptr, "unsigned 8- and 16-bit"},
+        {"png float32", false, NDFloat32, NDColorModeMono, nullptr, "unsigned 8- and 16-bit"},
+        {"yuv colour mode", true, NDUInt8, NDColorModeYUV422, nullptr, "colour mode 6"},
+        {"rgb1 with 4 samples", true, NDUInt8, NDColorModeRGB1, [](NDArray *a) { a->dims[0].size = 4; },
+         "first is 3"},
+        {"short data", true, NDUInt16, NDColorModeMono, [](NDArray *a) { a->dataSize -= 1; }, "need"},
+        {"one dimension", false, NDUInt8, NDColorModeMono, [](NDArray *a) { a->ndims = 1; }, "2 dimensions"},
+        {"empty frame", true, NDUInt8, NDColorModeMono, [](NDArray *a) { a->dims[1].size = 0; }, "0 pixels"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NDArray *array = port.makeFrame(c.type, c.colorMode, 16, 8, 1);
+        if (c.spoil)
+            c.spoil(array);
+        const std::string path = dir.path() + "/refused" + (c.tiff ? ".tif" : ".png");
+        std::string error;
+        EXPECT_FALSE(c.tiff ? writeTiffFile(*array, path, "P", &error) : writePngFile(*array, path, "P", &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(path));
+        array->release();
+    }
+}
+
+// /dev/full accepts the open and fails every write with ENOSPC: a full disk.
+TEST_F(EncoderTest, FullDiskGivesTheSystemReasonAndSparesTheDevice)
+{
+    NDArray *array = port.makeFrame(NDUInt16, NDColorModeMono, 640, 480, 1);
+    for (bool tiff : {true, false}) {
+        SCOPED_TRACE(tiff ? "tiff" : "png");
+        std::string error;
+        EXPECT_FALSE(tiff ? writeTiffFile(*array, "/dev/full", "P", &error)
+                          : writePngFile(*array, "/dev/full", "P", &error));
+        EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+        struct stat st;
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)); // a failed write removes regular files only
+    }
+    array->release();
+}
+
+// ---- the writer on a live port ----
+
+class FrameWriterTest : public ::testing::Test {
+protected:
+    std::unique_ptr<FrameWriter> start(const std::string &templateText, int count, unsigned depth = 8)
+    {
+        FrameFileTemplate t;
+        std::string error;
+        EXPECT_TRUE(FrameFileTemplate::parse(templateText, &t, &error)) << error;
+        auto writer = FrameWriter::create(port.portName, t, count, &error, depth);
+        EXPECT_NE(writer, nullptr) << error;
+        return writer;
+    }
+
+    TempDir dir;
+    TestArrayPort port{"WRITER"};
+};
+
+TEST_F(FrameWriterTest, TakesTheNextCountFramesAndReleasesThem)
+{
+    auto writer = start(dir.path() + "/w_{id}.tif", 3);
+    std::vector<NDArray *> frames;
+    for (int id = 1; id <= 5; ++id) {
+        frames.push_back(port.makeFrame(NDUInt8, NDColorModeMono, 32, 16, id));
+        port.publish(frames.back());
+    }
+    ASSERT_TRUE(writer->waitDone(10));
+    const FrameWriter::Counts c = writer->counts();
+    EXPECT_EQ(c.taken, 3);
+    EXPECT_EQ(c.written, 3);
+    EXPECT_EQ(c.failed + c.dropped, 0);
+    for (int id = 1; id <= 5; ++id)
+        EXPECT_EQ(fs::exists(dir.path() + "/w_00000" + std::to_string(id) + ".tif"), id <= 3) << id;
+    // The writer's reservations are gone: only the test's own reference is left.
+    for (NDArray *a : frames) {
+        EXPECT_EQ(a->getReferenceCount(), 1);
+        a->release();
+    }
+}
+
+// The directory disappears under a running job: that frame fails with a clear
+// line, the port is not held up, and frames after the directory is back are saved.
+TEST_F(FrameWriterTest, UnwritableDirectoryFailsThatFrameOnly)
+{
+    const std::string sub = dir.path() + "/gone";
+    fs::create_directory(sub);
+    auto writer = start(sub + "/f_{id}.png", 2);
+    fs::remove(sub);
+    testing::internal::CaptureStdout();
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
+    ASSERT_TRUE(writer->waitIdle(10));
+    fs::create_directory(sub);
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
+    ASSERT_TRUE(writer->waitDone(10));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const FrameWriter::Counts c = writer->counts();
+    EXPECT_EQ(c.failed, 1);
+    EXPECT_EQ(c.written, 1);
+    EXPECT_TRUE(fs::exists(sub + "/f_000002.png"));
+    EXPECT_NE(out.find("frame 1 not saved: cannot create " + sub + "/f_000001.png: " + std::strerror(ENOENT)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(writer->summary().find("1 of 2 frames written, 1 failed"), std::string::npos) << writer->summary();
+}
+
+// Fault model: the first frame's file is a FIFO that nobody reads, so the writer
+// thread blocks in open(), as it would on a hung network disk. The port keeps
+// publishing; the queue (depth 2) fills, later frames are dropped and counted, and
+// no publication waits. Reading the FIFO then lets the writer finish.
+TEST_F(FrameWriterTest, StalledDiskDropsFramesInsteadOfStallingThePort)
+{
+    const std::string fifo = dir.path() + "/s_000001.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto writer = start(dir.path() + "/s_{id}.png", 10, 2);
+    testing::internal::CaptureStdout();
+    for (int id = 1; id <= 10; ++id)
+        port.publishFrame(NDUInt8, NDColorModeMono, 64, 64, id);
+    FrameWriter::Counts c = writer->counts();
+    EXPECT_EQ(c.taken, 10);
+    // One frame is in the writer's hands (stuck) or still queued, two fit the queue.
+    EXPECT_GE(c.dropped, 7);
+    EXPECT_LE(c.dropped, 8);
+    EXPECT_EQ(c.written, 0);
+
+    std::thread reader([&] {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        char buf[4096];
+        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    ASSERT_TRUE(writer->waitDone(10));
+    reader.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    c = writer->counts();
+    EXPECT_EQ(c.written + c.dropped, 10);
+    EXPECT_EQ(c.failed, 0);
+    EXPECT_NE(out.find(std::to_string(c.dropped) + " frames dropped, the writer could not keep up"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(dir.path() + "/s_000002.png"));
+}
+
+TEST_F(FrameWriterTest, PortWithoutArraysIsRefused)
+{
+    asynPortDriver plain("PLAIN", 1, 0, 0, 0, 1, 0, 0);
+    FrameFileTemplate t;
+    std::string error;
+    ASSERT_TRUE(FrameFileTemplate::parse(dir.path() + "/x.png", &t, &error));
+    EXPECT_EQ(FrameWriter::create("PLAIN", t, 1, &error), nullptr);
+    EXPECT_NE(error.find("publishes no arrays"), std::string::npos) << error;
+}
+
+} // namespace
