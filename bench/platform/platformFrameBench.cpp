@@ -11,35 +11,16 @@
 // use (mallinfo2), and no new block or array in the pool.
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "KxDriver.h"
 #include "asynClient.h"
+#include "support/allocationCounter.h"
 
-namespace {
-
-std::atomic<long> gNews{0};
-
-} // namespace
-
-void *operator new(std::size_t size)
-{
-    gNews.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -146,13 +127,13 @@ int main()
     };
     for (int i = 0; i < kWarmup; ++i)
         frame(i);
-    long newsBefore = gNews.load();
+    long newsBefore = kxtest::allocationCount();
     struct mallinfo2 heapBefore = mallinfo2();
     long blocksBefore = d.arrayPool->getNumAllocations();
     int arraysBefore = d.arrayPool->getNumBuffers();
     results[4] = {"frame", nsPerFrame(d, frame)};
     struct mallinfo2 heapAfter = mallinfo2();
-    long news = gNews.load() - newsBefore;
+    long news = kxtest::allocationCount() - newsBefore;
     long blocks = d.arrayPool->getNumAllocations() - blocksBefore;
     int arrays = d.arrayPool->getNumBuffers() - arraysBefore;
     held->release();

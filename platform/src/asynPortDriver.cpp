@@ -199,13 +199,47 @@ asynStatus lookup(Impl &impl, int list, int index, asynParamType type, Param **o
     return asynSuccess;
 }
 
-template <typename Impl>
-void markChanged(Impl &impl, int index)
+bool sameValue(epicsInt32 a, epicsInt32 b) { return a == b; }
+bool sameValue(epicsInt64 a, epicsInt64 b) { return a == b; }
+// Bit for bit, so that a NaN stored again is not a change but -0.0 after 0.0 is.
+bool sameValue(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool sameValue(const std::string &a, const char *b) { return a == b; }
+bool sameValue(const std::string &a, const std::string &b) { return a == b; }
+
+// Stores `value` in `member` of the parameter and marks it changed when it
+// differs or had no value.
+template <typename Impl, typename Member, typename Value>
+asynStatus storeParam(Impl &impl, int list, int index, asynParamType type, Member Param::*member,
+                      const Value &value)
 {
-    if (!impl.changed[index]) {
-        impl.changed[index] = 1;
-        ++impl.numChanged;
+    Param *p;
+    asynStatus status = lookup(impl, list, index, type, &p);
+    if (status != asynSuccess)
+        return status;
+    if (!p->defined || !sameValue(p->*member, value)) {
+        p->*member = value;
+        p->defined = true;
+        if (!impl.changed[index]) {
+            impl.changed[index] = 1;
+            ++impl.numChanged;
+        }
     }
+    return asynSuccess;
+}
+
+// Copies `member` of the parameter to *value; *value is untouched on failure.
+template <typename Impl, typename Member>
+asynStatus loadParam(Impl &impl, int list, int index, asynParamType type, Member Param::*member,
+                     Member *value)
+{
+    Param *p;
+    asynStatus status = lookup(impl, list, index, type, &p);
+    if (status != asynSuccess)
+        return status;
+    if (!p->defined)
+        return asynParamUndefined;
+    *value = p->*member;
+    return asynSuccess;
 }
 
 } // namespace
@@ -214,16 +248,7 @@ asynStatus asynPortDriver::setIntegerParam(int index, int value) { return setInt
 
 asynStatus asynPortDriver::setIntegerParam(int list, int index, int value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamInt32, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined || p->i32 != value) {
-        p->i32 = value;
-        p->defined = true;
-        markChanged(*mImpl, index);
-    }
-    return asynSuccess;
+    return storeParam(*mImpl, list, index, asynParamInt32, &Param::i32, value);
 }
 
 asynStatus asynPortDriver::setInteger64Param(int index, epicsInt64 value)
@@ -233,52 +258,21 @@ asynStatus asynPortDriver::setInteger64Param(int index, epicsInt64 value)
 
 asynStatus asynPortDriver::setInteger64Param(int list, int index, epicsInt64 value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamInt64, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined || p->i64 != value) {
-        p->i64 = value;
-        p->defined = true;
-        markChanged(*mImpl, index);
-    }
-    return asynSuccess;
+    return storeParam(*mImpl, list, index, asynParamInt64, &Param::i64, value);
 }
 
 asynStatus asynPortDriver::setDoubleParam(int index, double value) { return setDoubleParam(0, index, value); }
 
 asynStatus asynPortDriver::setDoubleParam(int list, int index, double value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamFloat64, &p);
-    if (status != asynSuccess)
-        return status;
-    // Compared bit for bit, so that a NaN stored again is not a change but -0.0
-    // after 0.0 is.
-    if (!p->defined || memcmp(&p->f64, &value, sizeof value) != 0) {
-        p->f64 = value;
-        p->defined = true;
-        markChanged(*mImpl, index);
-    }
-    return asynSuccess;
+    return storeParam(*mImpl, list, index, asynParamFloat64, &Param::f64, value);
 }
 
 asynStatus asynPortDriver::setStringParam(int index, const char *value) { return setStringParam(0, index, value); }
 
 asynStatus asynPortDriver::setStringParam(int list, int index, const char *value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamOctet, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!value)
-        value = "";
-    if (!p->defined || p->octet != value) {
-        p->octet = value;
-        p->defined = true;
-        markChanged(*mImpl, index);
-    }
-    return asynSuccess;
+    return storeParam(*mImpl, list, index, asynParamOctet, &Param::octet, value ? value : "");
 }
 
 asynStatus asynPortDriver::setStringParam(int index, const std::string &value)
@@ -288,30 +282,14 @@ asynStatus asynPortDriver::setStringParam(int index, const std::string &value)
 
 asynStatus asynPortDriver::setStringParam(int list, int index, const std::string &value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamOctet, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined || p->octet != value) {
-        p->octet = value;
-        p->defined = true;
-        markChanged(*mImpl, index);
-    }
-    return asynSuccess;
+    return storeParam(*mImpl, list, index, asynParamOctet, &Param::octet, value);
 }
 
 asynStatus asynPortDriver::getIntegerParam(int index, int *value) { return getIntegerParam(0, index, value); }
 
 asynStatus asynPortDriver::getIntegerParam(int list, int index, int *value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamInt32, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined)
-        return asynParamUndefined;
-    *value = p->i32;
-    return asynSuccess;
+    return loadParam(*mImpl, list, index, asynParamInt32, &Param::i32, value);
 }
 
 asynStatus asynPortDriver::getInteger64Param(int index, epicsInt64 *value)
@@ -321,28 +299,14 @@ asynStatus asynPortDriver::getInteger64Param(int index, epicsInt64 *value)
 
 asynStatus asynPortDriver::getInteger64Param(int list, int index, epicsInt64 *value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamInt64, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined)
-        return asynParamUndefined;
-    *value = p->i64;
-    return asynSuccess;
+    return loadParam(*mImpl, list, index, asynParamInt64, &Param::i64, value);
 }
 
 asynStatus asynPortDriver::getDoubleParam(int index, double *value) { return getDoubleParam(0, index, value); }
 
 asynStatus asynPortDriver::getDoubleParam(int list, int index, double *value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamFloat64, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined)
-        return asynParamUndefined;
-    *value = p->f64;
-    return asynSuccess;
+    return loadParam(*mImpl, list, index, asynParamFloat64, &Param::f64, value);
 }
 
 asynStatus asynPortDriver::getStringParam(int index, int maxChars, char *value)
@@ -370,14 +334,7 @@ asynStatus asynPortDriver::getStringParam(int index, std::string &value) { retur
 
 asynStatus asynPortDriver::getStringParam(int list, int index, std::string &value)
 {
-    Param *p;
-    asynStatus status = lookup(*mImpl, list, index, asynParamOctet, &p);
-    if (status != asynSuccess)
-        return status;
-    if (!p->defined)
-        return asynParamUndefined;
-    value = p->octet;
-    return asynSuccess;
+    return loadParam(*mImpl, list, index, asynParamOctet, &Param::octet, &value);
 }
 
 // ---- callbacks ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "KxDriver.h"
 #include "asynClient.h"
+#include "support/fileText.h"
 
 namespace {
 
@@ -154,11 +155,7 @@ TEST(FrameworkTest, ReportShowsIdentityPoolAndParameters)
     d.unlock();
     FILE *f = tmpfile();
     d.report(f, 1);
-    rewind(f);
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f))
-        text += buf;
+    std::string text = kxtest::readAll(f);
     fclose(f);
     for (const char *needle : {"frameworkReport", "Aravis", "NDArrayPool", "memory in use", "ACQUIRE",
                                "undefined", "MODEL"})

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NDArray.h"
+#include "support/fileText.h"
 
 namespace {
 
@@ -240,11 +241,7 @@ TEST(NDArrayPoolTest, ReportShowsCountsAndMemory)
     b->release();
     FILE *f = tmpfile();
     pool.report(f, 0);
-    rewind(f);
-    std::string text;
-    char buf[256];
-    while (fgets(buf, sizeof buf, f))
-        text += buf;
+    std::string text = kxtest::readAll(f);
     fclose(f);
     EXPECT_NE(std::string::npos, text.find("arrays made: 2, free: 1")) << text;
     EXPECT_NE(std::string::npos, text.find("memory in use: 1048576 bytes, free: 1048576 bytes")) << text;

@@ -13,6 +13,7 @@
 
 #include "asynClient.h"
 #include "asynPortDriver.h"
+#include "support/fileText.h"
 
 namespace {
 
@@ -31,16 +32,10 @@ protected:
     }
     std::vector<std::string> lines()
     {
-        fflush(file);
-        rewind(file);
+        std::istringstream text(kxtest::readAll(file));
         std::vector<std::string> out;
-        char buf[4096];
-        while (fgets(buf, sizeof buf, file)) {
-            std::string line(buf);
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
+        for (std::string line; std::getline(text, line);)
             out.push_back(line);
-        }
         return out;
     }
     asynPortDriver port;
