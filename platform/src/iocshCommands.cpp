@@ -127,7 +127,7 @@ asynParamClient *shellClient(const char *command, const char *port, const char *
     std::string error;
     std::unique_ptr<asynParamClient> client = asynParamClient::connect(port, name, &error);
     if (!client) {
-        iocshCommandError(command, "port %s: cannot connect to parameter \"%s\": %s", port, name,
+        iocshCommandError(command, "cannot connect to parameter \"%s\" of port %s: %s", name, port,
                           error.c_str());
         return nullptr;
     }

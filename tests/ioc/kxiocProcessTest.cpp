@@ -1,0 +1,376 @@
+// kxioc as a child process: scripts drive a test port through the param
+// commands, and the exit status, standard output and standard error are what
+// a test harness or an operator would see. kxiocTest is kxioc with the test
+// port's commands (testPort.cpp) linked in.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A child that hangs is ended by this alarm (it survives exec), so a broken
+// shell fails its test instead of stalling the suite.
+constexpr unsigned kChildAlarmSeconds = 60;
+
+struct Result {
+    int status; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int statusOf(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
+}
+
+[[noreturn]] void execChild(const std::vector<std::string> &argv)
+{
+    alarm(kChildAlarmSeconds);
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+size_t lineCount(const std::string &text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+// Each of `lines` appears in `text` as a whole line, in this order.
+::testing::AssertionResult hasLinesInOrder(const std::string &text, const std::vector<std::string> &lines)
+{
+    size_t from = 0;
+    const std::string padded = "\n" + text;
+    for (const std::string &line : lines) {
+        size_t at = padded.find("\n" + line + "\n", from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "no line \"" << line << "\" (in order) in:\n" << text;
+        from = at + line.size() + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class KxiocTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kxiocProcessTest.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string &file : mFiles)
+            unlink(file.c_str());
+        rmdir(mDir.c_str());
+    }
+
+    std::string file(const std::string &name, const std::string &text)
+    {
+        std::string path = mDir + "/" + name;
+        std::ofstream(path) << text;
+        mFiles.push_back(path);
+        return path;
+    }
+
+    // Runs the executable with `args`, standard input read from `input`.
+    Result run(const char *exe, const std::vector<std::string> &args, const std::string &input = "")
+    {
+        const std::string in = file("stdin", input);
+        const std::string out = mDir + "/stdout", err = mDir + "/stderr";
+        mFiles.push_back(out);
+        mFiles.push_back(err);
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fdIn = open(in.c_str(), O_RDONLY);
+            int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fdIn < 0 || fdOut < 0 || fdErr < 0 || dup2(fdIn, 0) < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0)
+                _exit(126);
+            execChild(argv);
+        }
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        return Result{statusOf(waitStatus), readFile(out), readFile(err)};
+    }
+    Result runScript(const std::string &text, const std::vector<std::string> &options = {"-x", "-q"})
+    {
+        std::vector<std::string> args = options;
+        args.push_back(file("st.cmd", text));
+        return run(KXIOC_TEST_EXE, args);
+    }
+
+    std::string mDir;
+    std::vector<std::string> mFiles;
+};
+
+TEST_F(KxiocTest, ScriptDrivesTheTestPortThroughTheParamCommands)
+{
+    Result result = run(KXIOC_TEST_EXE, {"-x", "-q", KX_SHELL_TEST_DATA "/params.cmd"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(hasLinesInOrder(result.out, {
+                                                "COUNT = 0",
+                                                "COUNT = 42",
+                                                "BIG = -9007199254740993",
+                                                "BIG = -1",
+                                                "GAIN = 0.1",
+                                                "GAIN = 1e-07",
+                                                "GAIN = 0.30000000000000004",
+                                                "LABEL = two words",
+                                                "LABEL = ",
+                                                "0 = Off",
+                                                "1 = On",
+                                                "5 = Auto mode",
+                                                "COUNT = 7",
+                                                // One connection per parameter used, this one included:
+                                                // the shell keeps its clients as records do.
+                                                "CONNECTS = 6",
+                                            }));
+    // paramList: every parameter with index, name, type and value.
+    for (const char *pattern : {"COUNT", "asynParamInt32", "UNSET", "undefined", "\"\"", "BLOB"})
+        EXPECT_NE(result.out.find(pattern), std::string::npos) << pattern << " in\n" << result.out;
+}
+
+TEST_F(KxiocTest, FailingCommandsPrintOneErrorLineAndStopTheScript)
+{
+    struct Case {
+        const char *line;
+        const char *error; // part of the one line on stderr
+    };
+    const Case cases[] = {
+        {"nosuch 1", "st.cmd:2: unknown command \"nosuch\""},
+        {"paramGet NOPE COUNT", "st.cmd:2: paramGet: unknown port \"NOPE\""},
+        {"paramGet T NOSUCH", "paramGet: cannot connect to parameter \"NOSUCH\""},
+        {"paramGet T", "paramGet: needs a port and a parameter name"},
+        {"paramGet T UNSET", "paramGet: UNSET is undefined"},
+        {"paramGet T BLOB", "paramGet: BLOB is of type asynParamGenericPointer"},
+        {"paramSet T BLOB 1", "paramSet: BLOB is of type asynParamGenericPointer"},
+        {"paramSet T COUNT", "paramSet: no value given for COUNT"},
+        {"paramSet T COUNT abc", "paramSet: \"abc\" is not a valid asynParamInt32 value for COUNT"},
+        {"paramSet T COUNT 1.0", "\"1.0\" is not a valid asynParamInt32 value"},
+        {"paramSet T COUNT 0x100000000", "is not a valid asynParamInt32 value"},
+        {"paramSet T BIG 9223372036854775808", "is not a valid asynParamInt64 value"},
+        {"paramSet T GAIN 1e999", "is not a valid asynParamFloat64 value"},
+        {"paramSet T GAIN 0.5x", "is not a valid asynParamFloat64 value"},
+        {"paramSet T COUNT -1", "paramSet: writing COUNT failed: asynError: negative counts are refused"},
+        {"paramChoices T COUNT", "paramChoices: reading the choices of COUNT failed: asynError"},
+        {"paramWait T COUNT 5 0.1", "paramWait: COUNT did not become 5 within 0.1 s (last value: 0)"},
+        {"paramWait T UNSET 1.5 0", "UNSET did not become 1.5 within 0 s (last value: undefined)"},
+        {"paramWait T COUNT 5", "paramWait: needs a timeout in seconds"},
+        {"paramWait T COUNT 5 -1", "paramWait: needs a timeout in seconds, not \"-1\""},
+        {"paramList NOPE", "paramList: unknown port \"NOPE\""},
+        {"paramList", "paramList: no port given"},
+        {"asynReport 1 NOPE", "asynReport: unknown port \"NOPE\""},
+        {"asynSetTraceMask NOPE 0 1", "asynSetTraceMask: unknown port \"NOPE\""},
+        {"asynSetTraceMask T 0 all", "asynSetTraceMask: argument 3 (MASK) is not an integer"},
+        {"iocInit\niocInit", "iocInit: the IOC was already initialised"},
+        {"testFail \"refused by the command\"", "refused by the command"},
+        {"< missing.cmd", "cannot open \"missing.cmd\""},
+        {"paramGet T COUNT extra", "paramGet: too many arguments"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Result result = runScript(std::string("testPortCreate T\n") + c.line + "\nparamGet T CONNECTS\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("CONNECTS ="), std::string::npos) << "ran on after the failure";
+    }
+}
+
+TEST_F(KxiocTest, ExitStatusTellsWhetherEveryCommandSucceeded)
+{
+    const std::string failing = "testPortCreate T\nnosuch\nparamGet T COUNT\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string script;
+        int status;
+        bool ranOn; // "COUNT = 0" printed after the failing line
+    };
+    const Case cases[] = {
+        {"clean script", {"-x"}, "testPortCreate T\nparamGet T COUNT\n", 0, true},
+        {"failure without -x", {}, failing, 1, true},
+        {"failure with -x", {"-x"}, failing, 1, false},
+        {"exit before the failure", {"-x"}, "testPortCreate T\nparamGet T COUNT\nexit\nnosuch\n", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = runScript(c.script, c.options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out.find("COUNT = 0") != std::string::npos, c.ranOn) << result.out;
+    }
+
+    Result missing = run(KXIOC_TEST_EXE, {"-x", mDir + "/missing.cmd"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+}
+
+TEST_F(KxiocTest, ScriptLinesAreEchoedUnlessQuiet)
+{
+    const std::string script = "epicsEnvSet(WHO, \"world\")\n#- not shown\nepicsEnvShow WHO\n";
+    EXPECT_EQ(runScript(script, {}).out, "epicsEnvSet(WHO, \"world\")\nepicsEnvShow WHO\nWHO=world\n");
+    EXPECT_EQ(runScript(script, {"-q"}).out, "WHO=world\n");
+}
+
+TEST_F(KxiocTest, ExitHandlersRunOnceInReverseOrder)
+{
+    // Through `exit`, and through the end of the script with standard input not a terminal.
+    for (const char *end : {"exit\nnosuch\n", ""}) {
+        SCOPED_TRACE(end);
+        Result result = runScript(std::string("testAtExit first\ntestAtExit second\n") + end);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "second\nfirst\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(KxiocTest, WithoutScriptReadsStandardInputToItsEnd)
+{
+    Result clean = run(KXIOC_TEST_EXE, {}, "testAtExit bye\ntestPortCreate T\nparamGet(T, COUNT)\n");
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(clean.out, "testAtExit bye\ntestPortCreate T\nparamGet(T, COUNT)\nCOUNT = 0\nbye\n");
+
+    Result failed = run(KXIOC_TEST_EXE, {"-q"}, "nosuch\ntestAtExit bye\n");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "bye\n");
+    EXPECT_EQ(failed.err, "stdin:1: unknown command \"nosuch\" (\"help\" lists the commands)\n");
+
+    // With a script, piped input is not read.
+    Result scripted = run(KXIOC_TEST_EXE, {"-q", file("st.cmd", "testAtExit done\n")}, "nosuch\n");
+    EXPECT_EQ(scripted.status, 0);
+    EXPECT_EQ(scripted.out, "done\n");
+}
+
+TEST_F(KxiocTest, CommandLine)
+{
+    Result help = run(KXIOC_TEST_EXE, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-x"), std::string::npos);
+    EXPECT_NE(help.out.find("-q"), std::string::npos);
+
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{"-z"}, {"a.cmd", "b.cmd"}}) {
+        Result result = run(KXIOC_TEST_EXE, bad);
+        EXPECT_EQ(result.status, 2) << bad[0];
+        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+    }
+}
+
+TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
+{
+    Result help = run(KXIOC_EXE, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: kxioc"), std::string::npos);
+
+    Result listed = run(KXIOC_EXE, {"-q"}, "help\n");
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("    paramWait\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("testPortCreate"), std::string::npos) << listed.out;
+}
+
+TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
+{
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execChild({KXIOC_TEST_EXE, "-q"});
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    const std::string input = "testAtExit bye\nepicsEnvSet READY yes\nepicsEnvShow READY\n";
+    ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+
+    // Standard input stays open: the shell is waiting for its next line when the signal comes.
+    std::string out;
+    char buffer[256];
+    bool signalled = false;
+    for (;;) {
+        ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, n);
+        if (!signalled && out.find("READY=yes\n") != std::string::npos) {
+            kill(pid, SIGTERM);
+            signalled = true;
+        }
+    }
+    close(toChild[1]);
+    close(fromChild[0]);
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(out, "READY=yes\nbye\n");
+    EXPECT_EQ(statusOf(waitStatus), 128 + SIGTERM);
+}
+
+TEST_F(KxiocTest, AtATerminalTheScriptIsFollowedByAPrompt)
+{
+    const std::string script = file("st.cmd", "testPortCreate T\n");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        execChild({KXIOC_TEST_EXE, "-q", script});
+
+    // Commands are typed only once the prompt is there, as a person would.
+    std::string screen;
+    char buffer[256];
+    bool typed = false;
+    for (;;) {
+        struct pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 30000) <= 0)
+            break;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // the child has closed the terminal
+        screen.append(buffer, n);
+        if (!typed && screen.find("epics> ") != std::string::npos) {
+            const char typing[] = "paramGet T COUNT\nexit\n";
+            ASSERT_EQ(write(master, typing, sizeof typing - 1), static_cast<ssize_t>(sizeof typing - 1));
+            typed = true;
+        }
+    }
+    close(master);
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    EXPECT_EQ(statusOf(waitStatus), 0);
+    EXPECT_NE(screen.find("COUNT = 0"), std::string::npos) << screen;
+}
+
+} // namespace
