@@ -1,0 +1,404 @@
+// The driver against aravis's in-process simulated camera "Fake_1": construction,
+// report, parameter gating, standard and dynamic bindings, acquisition in the
+// three image modes, counters and frame contents.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "aravisTestSupport.h"
+#include "epicsThread.h"
+
+using namespace kxtest;
+
+namespace {
+
+const char *kPort = "ARV1";
+
+// One driver on "Fake_1" for the whole program, as an IOC would have it.
+KxAravis &driver()
+{
+    static KxAravis *d = makeDriver(kPort, "Fake_1");
+    return *d;
+}
+
+class FakeCamera : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(&driver(), nullptr);
+        ASSERT_EQ(driver().connectionValid, 1);
+        fake = fakeCameraOf(driver());
+        ASSERT_NE(fake, nullptr);
+        arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+        // 200 frames/s keeps acquisitions short.
+        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "ARRAY_CALLBACKS", 1), asynSuccess);
+    }
+    void TearDown() override
+    {
+        putInt(kPort, "ACQUIRE", 0);
+        if (fake)
+            arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+    }
+    // Runs one acquisition of the given mode and waits for Acquire to drop.
+    void acquire(int imageMode, int numImages, double timeout = 5.0)
+    {
+        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", imageMode), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "NUM_IMAGES", numImages), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+        ASSERT_TRUE(waitInt(kPort, "ACQUIRE", 0, timeout)) << "acquisition did not end";
+    }
+    ArvFakeCamera *fake = nullptr;
+};
+
+TEST_F(FakeCamera, ConstructionValues)
+{
+    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), "2.2.1");
+    EXPECT_EQ(getString(kPort, "SDK_VERSION"), "0.8.26");
+    EXPECT_EQ(getInt(kPort, "REVERSE_X"), 0);
+    EXPECT_EQ(getInt(kPort, "REVERSE_Y"), 0);
+    struct Row {
+        const char *name;
+        double value;
+    } rows[] = {{"ARAVIS_COMPLETED", -1}, {"ARAVIS_FAILURES", -1},     {"ARAVIS_UNDERRUNS", -1},
+                {"ARAVIS_FRAME_RETENTION", 100000}, {"ARAVIS_PKT_RESEND", 1}, {"ARAVIS_PKT_TIMEOUT", 20000},
+                {"ARAVIS_CONVERT_PIXEL_FORMAT", 0}, {"ARAVIS_SHIFT_DIR", 0}, {"ARAVIS_SHIFT_BITS", 4},
+                {"ARAVIS_RESET", 0}};
+    for (const Row &row : rows) {
+        auto c = client(kPort, row.name);
+        ASSERT_TRUE(c) << row.name;
+        if (c->type() == asynParamFloat64) {
+            epicsFloat64 v = -2;
+            EXPECT_EQ(c->readFloat64(&v), asynSuccess) << row.name;
+            EXPECT_GE(v, 0.0) << row.name; // statistics: 0 or what earlier streams counted
+        } else {
+            epicsInt32 v = -2;
+            EXPECT_EQ(c->readInt32(&v), asynSuccess) << row.name;
+            EXPECT_EQ(v, row.value) << row.name;
+        }
+    }
+    // The connection probe never holds a value.
+    auto probe = client(kPort, "ARAVIS_CONNECTION");
+    epicsInt32 v = 0;
+    EXPECT_NE(probe->readInt32(&v), asynSuccess);
+
+    // Parameter order is the index order the integer write relies on.
+    const char *order[] = {"ARAVIS_COMPLETED",   "ARAVIS_FAILURES",   "ARAVIS_UNDERRUNS",
+                           "ARAVIS_FRAME_RETENTION", "ARAVIS_MISSING_PKTS", "ARAVIS_RESENT_PKTS",
+                           "ARAVIS_PKT_RESEND",  "ARAVIS_PKT_TIMEOUT", "ARAVIS_CONVERT_PIXEL_FORMAT",
+                           "ARAVIS_SHIFT_DIR",   "ARAVIS_SHIFT_BITS", "ARAVIS_CONNECTION",
+                           "ARAVIS_RESET"};
+    int first = -1;
+    ASSERT_EQ(driver().findParam(order[0], &first), asynSuccess);
+    for (int i = 0; i < 13; i++) {
+        int index = -1;
+        ASSERT_EQ(driver().findParam(order[i], &index), asynSuccess) << order[i];
+        EXPECT_EQ(index, first + i) << order[i];
+    }
+}
+
+TEST_F(FakeCamera, Report)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *fp = open_memstream(&text, &size);
+    driver().report(fp, 0);
+    fclose(fp);
+    std::string brief(text, size);
+    free(text);
+    EXPECT_EQ(brief.rfind("Aravis GigE detector ARV1\n", 0), 0u) << brief;
+    EXPECT_EQ(brief.find("NX, NY"), std::string::npos) << brief;
+
+    fp = open_memstream(&text, &size);
+    driver().report(fp, 1);
+    fclose(fp);
+    std::string detailed(text, size);
+    free(text);
+    EXPECT_NE(detailed.find("Aravis GigE detector ARV1\n  NX, NY:            512  512\n"
+                            "  Data type:         1\n"),
+              std::string::npos)
+        << detailed;
+}
+
+// Integer writes to the driver's own parameters, connected.
+TEST_F(FakeCamera, DriverParameterWrites)
+{
+    TraceCapture trace(kPort, ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
+    struct Row {
+        const char *name;
+        int value;
+        asynStatus status;
+        const char *head; // message up to the function number; "" for no message at all
+        const char *tail; // message after the function number
+    } rows[] = {
+        {"ARAVIS_CONNECTION", 1, asynSuccess, "", ""},
+        {"ARAVIS_MISSING_PKTS", 5, asynError, "KxAravis:writeInt32 error, status=3 function=", " ARAVIS_MISSING_PKTS, value=5\n"},
+        {"ARAVIS_RESENT_PKTS", 6, asynError, "KxAravis:writeInt32 error, status=3 function=", " ARAVIS_RESENT_PKTS, value=6\n"},
+        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, "KxAravis:writeInt32: function=", " ARAVIS_SHIFT_BITS, value=4\n"},
+        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess, "KxAravis:writeInt32: function=", " ARAVIS_PKT_TIMEOUT, value=20000\n"},
+    };
+    for (const Row &row : rows) {
+        size_t mark = trace.mark();
+        auto c = client(kPort, row.name);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->writeInt32(row.value), row.status) << row.name;
+        std::string out = trace.since(mark);
+        if (!*row.head) {
+            EXPECT_EQ(out, "") << row.name;
+            continue;
+        }
+        std::string expected = row.head + std::to_string(c->reason()) + row.tail;
+        EXPECT_NE(out.find(expected), std::string::npos) << row.name << ": " << out;
+    }
+    EXPECT_EQ(getInt(kPort, "ARAVIS_MISSING_PKTS"), 0);
+}
+
+// A reset reconnects: the features made so far follow the new device, the
+// written value is never stored.
+TEST_F(FakeCamera, ResetRebindsFeatures)
+{
+    auto width = client(kPort, "GC_I_Width");
+    ASSERT_TRUE(width);
+    size_t before = KxAravisTestPeer::featureCount(driver());
+    ASSERT_GT(before, 0u);
+    ArvDevice *oldDevice = KxAravisTestPeer::device(driver());
+    EXPECT_EQ(putInt(kPort, "ARAVIS_RESET", 7), asynSuccess);
+    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(getInt(kPort, "ARAVIS_RESET"), 0);
+    EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
+    ArvDevice *newDevice = KxAravisTestPeer::device(driver());
+    EXPECT_NE(newDevice, oldDevice);
+    EXPECT_EQ(KxAravisTestPeer::featureCount(driver()), before);
+    for (size_t i = 0; i < before; i++) {
+        arvFeature *f = KxAravisTestPeer::feature(driver(), i);
+        if (f->getFeatureName() == "Width") {
+            EXPECT_TRUE(f->isImplemented());
+        }
+    }
+    // The rebound feature reaches the new camera.
+    fake = fakeCameraOf(driver());
+    ASSERT_EQ(width->writeInt64(320), asynSuccess);
+    guint32 reg = 0;
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, &reg);
+    EXPECT_EQ(reg, 320u);
+    ASSERT_EQ(width->writeInt64(512), asynSuccess);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+}
+
+// Feature state and values through dynamic "GC_" parameters on the camera's nodes.
+TEST_F(FakeCamera, DynamicFeatureParameters)
+{
+    auto width = client(kPort, "GC_I_Width");
+    ASSERT_TRUE(width);
+    epicsInt64 w = 0;
+    EXPECT_EQ(width->readInt64(&w), asynSuccess);
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(getString(kPort, "GC_S_DeviceVendorName"), "Aravis");
+    // Exposure is microseconds on the camera, seconds in the parameter.
+    EXPECT_DOUBLE_EQ(getDouble(kPort, "GC_D_ExposureTimeAbs"), 0.01);
+    std::vector<asynEnumChoice> choices;
+    auto pixelFormat = client(kPort, "GC_E_PixelFormat");
+    ASSERT_TRUE(pixelFormat);
+    ASSERT_EQ(pixelFormat->readEnum(&choices), asynSuccess);
+    ASSERT_EQ(choices.size(), 7u);
+    bool mono8 = false;
+    for (const asynEnumChoice &choice : choices)
+        mono8 |= choice.name == "Mono8" && choice.value == 0x01080001;
+    EXPECT_TRUE(mono8);
+
+    auto missing = client(kPort, "GC_I_NoSuchNode");
+    ASSERT_TRUE(missing);
+    bool found = false;
+    for (size_t i = 0; i < KxAravisTestPeer::featureCount(driver()); i++) {
+        arvFeature *f = KxAravisTestPeer::feature(driver(), i);
+        if (f->getFeatureName() == "NoSuchNode") {
+            found = true;
+            EXPECT_FALSE(f->isImplemented());
+            EXPECT_FALSE(f->isAvailable());
+            EXPECT_FALSE(f->isWritable());
+        }
+        if (f->getFeatureName() == "Width") {
+            EXPECT_EQ(f->readIncrement(), 1);
+            EXPECT_TRUE(f->isWritable());
+            EXPECT_TRUE(f->isAvailable());
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// The standard parameters that the simulated camera implements, in parameter
+// units on our side and camera units on the camera's.
+TEST_F(FakeCamera, StandardBindings)
+{
+    ASSERT_EQ(putDouble(kPort, "ACQ_TIME", 0.02), asynSuccess);
+    guint32 reg = 0;
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US, &reg);
+    EXPECT_EQ(reg, 20000u);
+    EXPECT_DOUBLE_EQ(getDouble(kPort, "ACQ_TIME"), 0.02);
+
+    ASSERT_EQ(putDouble(kPort, "GAIN", 3.7), asynSuccess);
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_GAIN_RAW, &reg);
+    EXPECT_EQ(reg, 3u);
+
+    ASSERT_EQ(putDouble(kPort, "ACQ_PERIOD", 0.1), asynSuccess);
+    EXPECT_NEAR(getDouble(kPort, "GC_FRAMERATE"), 10.0, 1e-6);
+
+    // Image mode travels as the camera's own AcquisitionMode entry values.
+    struct Row {
+        int imageMode;
+        const char *entry;
+    } rows[] = {{0, "SingleFrame"}, {1, "MultiFrame"}, {2, "Continuous"}};
+    for (const Row &row : rows) {
+        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", row.imageMode), asynSuccess);
+        const char *entry = arv_device_get_string_feature_value(KxAravisTestPeer::device(driver()),
+                                                                "AcquisitionMode", nullptr);
+        EXPECT_STREQ(entry, row.entry) << "image mode " << row.imageMode;
+    }
+
+    auto pixelFormat = client(kPort, "GC_PIXEL_FORMAT");
+    std::vector<asynEnumChoice> choices;
+    ASSERT_EQ(pixelFormat->readEnum(&choices), asynSuccess);
+    EXPECT_EQ(choices.size(), 7u);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+}
+
+TEST_F(FakeCamera, SingleImage)
+{
+    FrameCollector frames(kPort);
+    TraceCapture trace(kPort, ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
+    int counter = getInt(kPort, "ARRAY_COUNTER");
+    acquire(KxImageSingle, 1);
+    // Frames still queued when acquisition ended are dropped unconverted.
+    epicsThreadSleep(0.05);
+    EXPECT_EQ(frames.count(), 1u);
+    EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 1);
+    EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 1);
+    EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
+    EXPECT_NE(trace.text().find("KxAravis:run: acquisition completed\n"), std::string::npos) << trace.text();
+}
+
+TEST_F(FakeCamera, MultipleImagesCountDownTimeRemaining)
+{
+    FrameCollector frames(kPort);
+    ASSERT_EQ(putDouble(kPort, "ACQ_PERIOD", 0.01), asynSuccess);
+    std::vector<double> remaining;
+    std::mutex mutex;
+    auto timeRemaining = client(kPort, "TIME_REMAINING");
+    timeRemaining->subscribeValue([&](const asynParamValue &v) {
+        std::lock_guard<std::mutex> guard(mutex);
+        remaining.push_back(v.f64);
+    });
+    acquire(KxImageMultiple, 5);
+    epicsThreadSleep(0.05);
+    EXPECT_EQ(frames.count(), 5u);
+    EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 5);
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<double> expected = {0.04, 0.03, 0.02, 0.01, 0.0};
+    ASSERT_GE(remaining.size(), expected.size());
+    std::vector<double> last(remaining.end() - 5, remaining.end());
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_NEAR(last[i], expected[i], 1e-9) << "frame " << i + 1;
+    timeRemaining->unsubscribeAll();
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+}
+
+// Continuous capture runs until stopped; every frame reaches the consumer with
+// consecutive ids, in the memory the camera wrote it into.
+TEST_F(FakeCamera, ContinuousZeroCopyFrames)
+{
+    static std::mutex mutex;
+    static std::set<const void *> filled;
+    static FillBytes pattern({0x11, 0x22, 0x33, 0x44, 0x55});
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        filled.clear();
+    }
+    pattern.onFill = [](const void *memory) {
+        std::lock_guard<std::mutex> guard(mutex);
+        filled.insert(memory);
+    };
+    arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &pattern);
+    ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
+    FrameCollector frames(kPort);
+    ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+    EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusAcquire);
+    ASSERT_TRUE(frames.waitFrames(30, 5.0));
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+    EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
+    size_t count = frames.count();
+    epicsThreadSleep(0.1);
+    EXPECT_EQ(frames.count(), count) << "frames after the stop";
+
+    std::vector<Frame> all = frames.frames();
+    std::lock_guard<std::mutex> guard(mutex);
+    for (size_t i = 0; i < all.size(); i++) {
+        const Frame &f = all[i];
+        SCOPED_TRACE("frame " + std::to_string(i));
+        if (i > 0) {
+            EXPECT_EQ(f.uniqueId, all[i - 1].uniqueId + 1);
+        }
+        ASSERT_EQ(f.ndims, 2);
+        EXPECT_EQ(f.dims[0], 64u);
+        EXPECT_EQ(f.dims[1], 32u);
+        EXPECT_EQ(f.dataType, NDUInt8);
+        EXPECT_EQ(f.bayerPattern, 0);
+        EXPECT_EQ(f.colorMode, NDColorModeMono);
+        EXPECT_TRUE(filled.count(f.pData)) << "published memory is not a camera buffer";
+        for (size_t b = 0; b < f.bytes.size(); b++)
+            ASSERT_EQ(f.bytes[b], pattern.bytes[b % 5]) << "byte " << b;
+    }
+    EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"), 64 * 32);
+    EXPECT_EQ(getInt(kPort, "ARRAY_SIZE_X"), 64);
+    EXPECT_GT(getDouble(kPort, "ARAVIS_COMPLETED"), 0.0);
+    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+    ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
+}
+
+// With ArrayCallbacks 0 frames are converted and counted, never handed out.
+TEST_F(FakeCamera, ArrayCallbacksOff)
+{
+    FrameCollector frames(kPort);
+    ASSERT_EQ(putInt(kPort, "ARRAY_CALLBACKS", 0), asynSuccess);
+    int counter = getInt(kPort, "ARRAY_COUNTER");
+    acquire(KxImageMultiple, 3);
+    EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 3);
+    EXPECT_EQ(frames.count(), 0u);
+}
+
+// A 16-bit format end to end: the pixel format parameter reaches the camera, the
+// frame arrives as 16-bit pixels, shifted in place.
+TEST_F(FakeCamera, Mono16ShiftedFrames)
+{
+    static FillBytes pattern({0xCD, 0xAB}); // 0xABCD, little endian
+    arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &pattern);
+    ASSERT_EQ(putInt(kPort, "SIZE_X", 16), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_Y", 8), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_DIR", AravisShiftLeft), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_BITS", 8), asynSuccess);
+    FrameCollector frames(kPort);
+    acquire(KxImageMultiple, 2);
+    std::vector<Frame> all = frames.frames();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].dataType, NDUInt16);
+    EXPECT_EQ(getInt(kPort, "DATA_TYPE"), NDUInt16);
+    EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"), 16 * 8 * 2);
+    epicsUInt16 first;
+    memcpy(&first, all[1].bytes.data(), 2);
+    EXPECT_EQ(first, 0xCD00);
+    putInt(kPort, "ARAVIS_SHIFT_DIR", AravisShiftNone);
+    putInt(kPort, "ARAVIS_SHIFT_BITS", 4);
+    putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001);
+    putInt(kPort, "SIZE_X", 512);
+    putInt(kPort, "SIZE_Y", 512);
+}
+
+} // namespace

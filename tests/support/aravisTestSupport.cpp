@@ -1,0 +1,417 @@
+#include "aravisTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "asynPortDriver.h"
+#include "epicsThread.h"
+#include "initHooks.h"
+
+namespace kxtest {
+
+KxAravis *makeDriver(const char *port, const char *camera, size_t maxMemory)
+{
+    KxAravisConfig(port, camera, 1, maxMemory, 0, 0);
+    // Drivers of a test come and go after start-up; each one sees the IOC reach
+    // its running state, as drivers configured before iocInit do.
+    initHookAnnounce(initHookAfterIocRunning);
+    return driverOf(port);
+}
+
+KxAravis *driverOf(const char *port) { return dynamic_cast<KxAravis *>(findAsynPortDriver(port)); }
+
+TraceCapture::TraceCapture(const char *port, int mask) : mPort(port), mFile(tmpfile())
+{
+    asynSetTraceFile(port, 0, mFile);
+    asynSetTraceMask(port, 0, mask);
+}
+
+TraceCapture::~TraceCapture()
+{
+    asynSetTraceMask(mPort.c_str(), 0, ASYN_TRACE_ERROR);
+    asynSetTraceFile(mPort.c_str(), 0, stderr);
+    fclose(mFile);
+}
+
+std::string TraceCapture::text()
+{
+    fflush(mFile);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fileno(mFile), buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+std::string TraceCapture::since(size_t mark)
+{
+    std::string all = text();
+    return mark < all.size() ? all.substr(mark) : std::string();
+}
+
+bool TraceCapture::waitFor(const std::string &needle, double timeout, size_t mark)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    do {
+        if (since(mark).find(needle) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+std::unique_ptr<asynParamClient> client(const char *port, const char *param)
+{
+    std::string error;
+    auto c = asynParamClient::connect(port, param, &error);
+    if (!c)
+        ADD_FAILURE() << "cannot bind " << port << " " << param << ": " << error;
+    return c;
+}
+
+int getInt(const char *port, const char *param)
+{
+    auto c = client(port, param);
+    epicsInt32 value = -12345;
+    if (c && c->readInt32(&value) != asynSuccess)
+        ADD_FAILURE() << "read of " << param << " failed";
+    return value;
+}
+
+double getDouble(const char *port, const char *param)
+{
+    auto c = client(port, param);
+    epicsFloat64 value = -12345.0;
+    if (c && c->readFloat64(&value) != asynSuccess)
+        ADD_FAILURE() << "read of " << param << " failed";
+    return value;
+}
+
+std::string getString(const char *port, const char *param)
+{
+    auto c = client(port, param);
+    std::string value;
+    if (c && c->readOctet(&value) != asynSuccess)
+        ADD_FAILURE() << "read of " << param << " failed";
+    return value;
+}
+
+asynStatus putInt(const char *port, const char *param, int value)
+{
+    auto c = client(port, param);
+    return c ? c->writeInt32(value) : asynError;
+}
+
+asynStatus putDouble(const char *port, const char *param, double value)
+{
+    auto c = client(port, param);
+    return c ? c->writeFloat64(value) : asynError;
+}
+
+bool waitInt(const char *port, const char *param, int value, double timeout)
+{
+    auto c = client(port, param);
+    if (!c)
+        return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    do {
+        epicsInt32 now = 0;
+        if (c->readInt32(&now) == asynSuccess && now == value)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+static int attributeInt(NDArray *array, const char *name)
+{
+    NDAttribute *attribute = array->pAttributeList->find(name);
+    int value = -1;
+    if (attribute)
+        attribute->getValue(NDAttrInt32, &value);
+    return value;
+}
+
+FrameCollector::FrameCollector(const char *port, size_t keepBytes)
+    : mClient(client(port, "NDARRAY_DATA")), mKeep(keepBytes)
+{
+    if (!mClient)
+        return;
+    mClient->subscribeGenericPointer([this](void *pointer) {
+        NDArray *array = static_cast<NDArray *>(pointer);
+        Frame f;
+        f.uniqueId = array->uniqueId;
+        f.ndims = array->ndims;
+        for (int i = 0; i < array->ndims && i < 3; i++) {
+            f.dims[i] = array->dims[i].size;
+            f.offsets[i] = array->dims[i].offset;
+            f.binning[i] = array->dims[i].binning;
+        }
+        f.dataType = array->dataType;
+        f.pData = array->pData;
+        f.timeStamp = array->timeStamp;
+        f.bayerPattern = attributeInt(array, "BayerPattern");
+        f.colorMode = attributeInt(array, "ColorMode");
+        size_t total = array->getTotalBytes();
+        const uint8_t *bytes = static_cast<const uint8_t *>(array->pData);
+        f.bytes.assign(bytes, bytes + std::min(total, mKeep));
+        uint64_t sum = 0;
+        for (size_t i = 0; i < total; i++)
+            sum += bytes[i];
+        std::lock_guard<std::mutex> guard(mMutex);
+        mChecksum += sum;
+        mFrames.push_back(std::move(f));
+        mCond.notify_all();
+    });
+}
+
+bool FrameCollector::waitFrames(size_t count, double timeout)
+{
+    std::unique_lock<std::mutex> guard(mMutex);
+    return mCond.wait_for(guard, std::chrono::duration<double>(timeout),
+                          [&] { return mFrames.size() >= count; });
+}
+
+std::vector<Frame> FrameCollector::frames()
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mFrames;
+}
+
+size_t FrameCollector::count()
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mFrames.size();
+}
+
+FillBytes::~FillBytes()
+{
+    if (mPrimer)
+        g_object_unref(mPrimer);
+}
+
+void FillBytes::fill(ArvBuffer *buffer, void *data, guint32, guint32, ArvPixelFormat)
+{
+    FillBytes *self = static_cast<FillBytes *>(data);
+    if (arv_buffer_get_payload_type(buffer) != ARV_BUFFER_PAYLOAD_TYPE_IMAGE)
+        return;
+    if (!self->mPrimer)
+        self->mPrimer = arv_fake_camera_new("FILL");
+    arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_WIDTH,
+                                   static_cast<guint32>(arv_buffer_get_image_width(buffer)));
+    arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_HEIGHT,
+                                   static_cast<guint32>(arv_buffer_get_image_height(buffer)));
+    arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
+                                   static_cast<guint32>(arv_buffer_get_image_pixel_format(buffer)));
+    guint32 packetSize = 0;
+    arv_fake_camera_fill_buffer(self->mPrimer, buffer, &packetSize);
+    if (self->onFill)
+        self->onFill(arv_buffer_get_data(buffer, nullptr));
+    size_t size = 0;
+    uint8_t *out = static_cast<uint8_t *>(const_cast<void *>(arv_buffer_get_data(buffer, &size)));
+    // The buffer's received size is that of the image the camera computed.
+    gint width = arv_buffer_get_image_width(buffer), height = arv_buffer_get_image_height(buffer);
+    size_t bits = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(arv_buffer_get_image_pixel_format(buffer));
+    size_t n = static_cast<size_t>(width) * static_cast<size_t>(height) * bits / 8;
+    if (n > size)
+        n = size;
+    if (self->bytes.empty())
+        return;
+    for (size_t i = 0; i < n; i++)
+        out[i] = self->bytes[i % self->bytes.size()];
+}
+
+ArvFakeCamera *fakeCameraOf(KxAravis &driver)
+{
+    ArvDevice *device = KxAravisTestPeer::device(driver);
+    if (!device || !ARV_IS_FAKE_DEVICE(device))
+        return nullptr;
+    return arv_fake_device_get_fake_camera(ARV_FAKE_DEVICE(device));
+}
+
+bool onlyLoopback(std::string *interfaces)
+{
+    DIR *dir = opendir("/sys/class/net");
+    if (!dir)
+        return false;
+    bool onlyLo = true;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        *interfaces += " ";
+        *interfaces += entry->d_name;
+        if (strcmp(entry->d_name, "lo") != 0)
+            onlyLo = false;
+    }
+    closedir(dir);
+    return onlyLo;
+}
+
+std::string builtinXml()
+{
+    ArvFakeCamera *camera = arv_fake_camera_new("XML");
+    size_t size = 0;
+    const char *xml = arv_fake_camera_get_genicam_xml(camera, &size);
+    std::string out(xml ? xml : "", xml ? size : 0);
+    g_object_unref(camera);
+    // Some descriptions carry a terminating NUL in their size.
+    while (!out.empty() && out.back() == '\0')
+        out.pop_back();
+    return out;
+}
+
+std::string editXml(std::string xml, const std::vector<std::pair<std::string, std::string>> &edits)
+{
+    for (const auto &edit : edits) {
+        size_t at = xml.find(edit.first);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "camera description has no \"" << edit.first << "\"";
+            continue;
+        }
+        xml.replace(at, edit.first.size(), edit.second);
+    }
+    return xml;
+}
+
+std::string writeTempFile(const std::string &content, const char *suffix)
+{
+    std::string path = std::string("/tmp/kxaravis-test-XXXXXX") + suffix;
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    int fd = mkstemps(name.data(), static_cast<int>(strlen(suffix)));
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot create " << path;
+        return "";
+    }
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        ADD_FAILURE() << "cannot write " << name.data();
+    close(fd);
+    return name.data();
+}
+
+GvCamera::GvCamera(const char *serial, const std::string &xmlPath)
+    : mCamera(arv_gv_fake_camera_new_full("127.0.0.1", serial, xmlPath.empty() ? nullptr : xmlPath.c_str()))
+{
+}
+
+GvCamera::~GvCamera()
+{
+    if (mCamera)
+        g_object_unref(mCamera);
+}
+
+ArvFakeCamera *GvCamera::fake() const { return mCamera ? arv_gv_fake_camera_get_fake_camera(mCamera) : nullptr; }
+
+bool GvCamera::running() const { return mCamera && arv_gv_fake_camera_is_running(mCamera); }
+
+bool GvCameraProcess::start(const char *serial, const std::string &xmlPath)
+{
+    kill();
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (xmlPath.empty())
+            execl(KX_FAKE_GV_CAMERA, KX_FAKE_GV_CAMERA, serial, static_cast<char *>(nullptr));
+        else
+            execl(KX_FAKE_GV_CAMERA, KX_FAKE_GV_CAMERA, serial, xmlPath.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return false;
+    }
+    mPid = pid;
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(fds[0]);
+    if (line != "ready") {
+        ADD_FAILURE() << "simulated camera did not start: \"" << line << "\"";
+        kill();
+        return false;
+    }
+    return true;
+}
+
+void GvCameraProcess::kill()
+{
+    if (mPid <= 0)
+        return;
+    ::kill(mPid, SIGKILL);
+    int status;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+}
+
+static void destroyArray(gpointer data)
+{
+    if (data)
+        static_cast<NDArray *>(data)->release();
+}
+
+ArvBuffer *makeBuffer(KxAravis &driver, int width, int height, ArvPixelFormat format,
+                      size_t receivedSize, const std::vector<uint8_t> &bytes)
+{
+    size_t imageBytes = static_cast<size_t>(width) * static_cast<size_t>(height) *
+                        ARV_PIXEL_FORMAT_BIT_PER_PIXEL(format) / 8;
+    size_t capacity = std::max(receivedSize, imageBytes);
+    size_t dims[2] = {1, 1};
+    NDArray *array = driver.arrayPool->alloc(2, dims, NDInt8, capacity, nullptr);
+    if (!array) {
+        ADD_FAILURE() << "pool has no array of " << capacity << " bytes";
+        return nullptr;
+    }
+    ArvBuffer *buffer = arv_buffer_new_full(capacity, array->pData, array, destroyArray);
+    ArvFakeCamera *camera = arv_fake_camera_new("BUF");
+    guint32 packetSize = 0;
+    // First the built-in ramp of a receivedSize x 1 Mono8 image, which sets the
+    // received size; then the real geometry with bytes that a fill pattern copies
+    // (a fill pattern leaves the received size as it was).
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_WIDTH, static_cast<guint32>(receivedSize));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, 1);
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
+    arv_fake_camera_fill_buffer(camera, buffer, &packetSize);
+    FillBytes fill(bytes);
+    arv_fake_camera_set_fill_pattern(
+        camera,
+        [](ArvBuffer *b, void *data, guint32, guint32, ArvPixelFormat) {
+            // Every received byte, which may be more or fewer than the image needs.
+            const FillBytes *self = static_cast<const FillBytes *>(data);
+            size_t size = 0;
+            uint8_t *out = static_cast<uint8_t *>(const_cast<void *>(arv_buffer_get_data(b, &size)));
+            for (size_t i = 0; i < size && !self->bytes.empty(); i++)
+                out[i] = self->bytes[i % self->bytes.size()];
+        },
+        &fill);
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_WIDTH, static_cast<guint32>(width));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, static_cast<guint32>(height));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, static_cast<guint32>(format));
+    arv_fake_camera_fill_buffer(camera, buffer, &packetSize);
+    g_object_unref(camera);
+    arv_buffer_set_frame_id(buffer, 7);
+    arv_buffer_set_timestamp(buffer, 1234567890123ull);
+    return buffer;
+}
+
+} // namespace kxtest

@@ -1,0 +1,174 @@
+// Fixtures for tests of the aravis backend against aravis's simulated cameras:
+// trace capture, parameter clients, a frame collector, camera descriptions of a
+// test's own, the GigE Vision simulated camera in process or in a child process,
+// and access to the driver's internals.
+#pragma once
+#include <arv.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KxAravis.h"
+#include "NDArray.h"
+#include "asynClient.h"
+
+// Reaches the driver's private operations and state.
+struct KxAravisTestPeer {
+    static ArvDevice *device(KxAravis &d) { return d.device; }
+    static ArvStream *stream(KxAravis &d) { return d.stream.get(); }
+    static int payload(KxAravis &d) { return d.payload; }
+    static size_t featureCount(KxAravis &d) { return d.featureList.size(); }
+    static arvFeature *feature(KxAravis &d, size_t i) { return d.featureList.at(i).get(); }
+    static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer) { return d.processBuffer(buffer); }
+    static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
+};
+
+namespace kxtest {
+
+// Creates a driver through the exported entry point and returns it.
+KxAravis *makeDriver(const char *port, const char *camera, size_t maxMemory = 0);
+KxAravis *driverOf(const char *port);
+
+// Trace of one port, written to a temporary file for the life of the object.
+class TraceCapture {
+public:
+    TraceCapture(const char *port, int mask);
+    ~TraceCapture();
+    std::string text();
+    size_t mark() { return text().size(); }
+    std::string since(size_t mark);
+    // Waits until the trace written since mark holds needle.
+    bool waitFor(const std::string &needle, double timeout, size_t mark = 0);
+
+private:
+    std::string mPort;
+    FILE *mFile;
+};
+
+// A client of one parameter; fails the test when the name cannot be bound.
+std::unique_ptr<asynParamClient> client(const char *port, const char *param);
+int getInt(const char *port, const char *param);
+double getDouble(const char *port, const char *param);
+std::string getString(const char *port, const char *param);
+asynStatus putInt(const char *port, const char *param, int value);
+asynStatus putDouble(const char *port, const char *param, double value);
+// Polls a parameter every 5 ms until it holds value.
+bool waitInt(const char *port, const char *param, int value, double timeout);
+
+// What a consumer saw of one published array, taken during the callback.
+struct Frame {
+    int uniqueId = 0;
+    int ndims = 0;
+    size_t dims[3] = {0, 0, 0};
+    size_t offsets[3] = {0, 0, 0};
+    int binning[3] = {0, 0, 0};
+    NDDataType_t dataType = NDInt8;
+    const void *pData = nullptr;
+    double timeStamp = 0.0;
+    int bayerPattern = -1;
+    int colorMode = -1;
+    std::vector<uint8_t> bytes; // the first keepBytes bytes
+};
+
+// Subscribes to "NDARRAY_DATA" of a port and keeps a record of every array.
+class FrameCollector {
+public:
+    FrameCollector(const char *port, size_t keepBytes = 64);
+    bool waitFrames(size_t count, double timeout);
+    std::vector<Frame> frames();
+    size_t count();
+    // Reads every byte of every array (a consumer that looks at all pixels).
+    uint64_t checksumOfAll() const { return mChecksum; }
+
+private:
+    std::unique_ptr<asynParamClient> mClient;
+    size_t mKeep;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::vector<Frame> mFrames;
+    uint64_t mChecksum = 0;
+};
+
+// Fill pattern for ArvFakeCamera: every frame gets the same bytes, repeated to the
+// frame's size. Pass the object as the pattern data.
+//
+// The in-process camera leaves a buffer's received size alone when a fill pattern
+// is set (only its built-in image sets it), so each buffer is first filled by a
+// private camera of the same geometry without a pattern, then overwritten.
+struct FillBytes {
+    FillBytes() = default;
+    explicit FillBytes(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+    ~FillBytes();
+    FillBytes(const FillBytes &) = delete;
+    FillBytes &operator=(const FillBytes &) = delete;
+    std::vector<uint8_t> bytes;
+    // Called for every buffer filled, with its memory (on the camera's thread).
+    void (*onFill)(const void *memory) = nullptr;
+    static void fill(ArvBuffer *buffer, void *data, guint32 exposureUs, guint32 gain,
+                     ArvPixelFormat format);
+
+private:
+    ArvFakeCamera *mPrimer = nullptr;
+};
+// The simulated camera behind a "Fake_1" driver.
+ArvFakeCamera *fakeCameraOf(KxAravis &driver);
+
+// True when this process sees no network interface but loopback.
+bool onlyLoopback(std::string *interfaces);
+
+// The simulated camera's built-in description, and exact-match edits of it (each
+// `from` must occur; a missing one fails the test).
+std::string builtinXml();
+std::string editXml(std::string xml, const std::vector<std::pair<std::string, std::string>> &edits);
+std::string writeTempFile(const std::string &content, const char *suffix);
+
+// The GigE Vision simulated camera on 127.0.0.1 in this process.
+class GvCamera {
+public:
+    explicit GvCamera(const char *serial = "GV01", const std::string &xmlPath = "");
+    ~GvCamera();
+    ArvFakeCamera *fake() const;
+    ArvGvFakeCamera *gv() const { return mCamera; }
+    bool running() const;
+
+private:
+    ArvGvFakeCamera *mCamera;
+};
+
+// The GigE Vision simulated camera in a child process (tests/support's
+// kx-fake-gv-camera), so that a test can pull its plug.
+class GvCameraProcess {
+public:
+    ~GvCameraProcess() { kill(); }
+    // Starts the helper and waits for its ready line.
+    bool start(const char *serial = "GV01", const std::string &xmlPath = "");
+    void kill();
+    bool running() const { return mPid > 0; }
+
+private:
+    pid_t mPid = -1;
+};
+
+// A buffer of exactly `receivedSize` received bytes holding `bytes` (repeated),
+// with the image geometry and pixel format given, attached to a pool array as
+// the driver's own buffers are. Made with a standalone simulated camera.
+ArvBuffer *makeBuffer(KxAravis &driver, int width, int height, ArvPixelFormat format,
+                      size_t receivedSize, const std::vector<uint8_t> &bytes);
+
+} // namespace kxtest
+
+#define KX_REQUIRE_PRIVATE_NETWORK()                                                            \
+    do {                                                                                        \
+        std::string kxInterfaces;                                                               \
+        if (!kxtest::onlyLoopback(&kxInterfaces))                                               \
+            GTEST_SKIP() << "not in a private network namespace (interfaces:" << kxInterfaces   \
+                         << "); run through scripts/netns.sh";                                  \
+    } while (0)
