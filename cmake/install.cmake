@@ -1,0 +1,63 @@
+# Installation: the libraries, their public headers, kxioc, the example IOC
+# scripts and a CMake package, so that another project can
+#   find_package(KxAravis)  and link  KxAravis::kxaravis
+# Layout under the prefix:
+#   lib/                      libkxplatform.a libkxgenicam.a libkxaravis.a libkxioctools.a
+#   include/kxaravis/         every public header, flat
+#   bin/kxioc
+#   share/kxaravis/iocBoot/   the example scripts
+#   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file and the targets
+include(CMakePackageConfigHelpers)
+
+set(KX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kxaravis)
+set(KX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KxAravis)
+
+set(kx_installed_libraries "")
+foreach(lib kxplatform kxgenicam kxaravis kxioctools)
+  if(TARGET ${lib})
+    # Consumers find every header in one directory, whatever the build tree's
+    # include paths were.
+    target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${KX_INSTALL_INCLUDEDIR}>)
+    list(APPEND kx_installed_libraries ${lib})
+  endif()
+endforeach()
+
+if(kx_installed_libraries)
+  install(TARGETS ${kx_installed_libraries}
+    EXPORT KxAravisTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET kxioc)
+  install(TARGETS kxioc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+set(kx_public_headers "")
+foreach(pattern platform/include/*.h GenICamApp/src/*.h aravisApp/src/*.h iocApp/src/*.h)
+  file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
+  list(APPEND kx_public_headers ${found})
+endforeach()
+# Implementation details of a layer stay out of the installed interface.
+list(FILTER kx_public_headers EXCLUDE REGEX "(Private|Internal)\\.h$")
+install(FILES ${kx_public_headers} DESTINATION ${KX_INSTALL_INCLUDEDIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/iocBoot/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kxaravis/iocBoot
+  FILES_MATCHING PATTERN "*.cmd"
+  PATTERN "out" EXCLUDE)
+
+if(kx_installed_libraries)
+  install(EXPORT KxAravisTargets
+    NAMESPACE KxAravis::
+    DESTINATION ${KX_INSTALL_CMAKEDIR})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KxAravisConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/KxAravisConfig.cmake
+    INSTALL_DESTINATION ${KX_INSTALL_CMAKEDIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/KxAravisConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMinorVersion)
+  install(FILES
+    ${PROJECT_BINARY_DIR}/KxAravisConfig.cmake
+    ${PROJECT_BINARY_DIR}/KxAravisConfigVersion.cmake
+    DESTINATION ${KX_INSTALL_CMAKEDIR})
+endif()

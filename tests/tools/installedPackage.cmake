@@ -1,0 +1,52 @@
+# Run by ctest: installs BUILD_DIR into a scratch prefix, checks the layout, then
+# configures, builds and runs the consumer project against it.
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} not given")
+  endif()
+endforeach()
+if(NOT BUILD_TYPE)
+  set(BUILD_TYPE RelWithDebInfo)
+endif()
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " line "${ARGN}")
+    message(FATAL_ERROR "${line} failed (${rc}):\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(file
+    bin/kxioc
+    lib/libkxplatform.a lib/libkxgenicam.a lib/libkxaravis.a lib/libkxioctools.a
+    include/kxaravis/asynPortDriver.h include/kxaravis/KxGenICam.h include/kxaravis/KxAravis.h
+    include/kxaravis/frameWriter.h
+    share/kxaravis/iocBoot/iocAravis/st.cmd share/kxaravis/iocBoot/iocAravis/st-gige.cmd
+    lib/cmake/KxAravis/KxAravisConfig.cmake lib/cmake/KxAravis/KxAravisConfigVersion.cmake
+    lib/cmake/KxAravis/KxAravisTargets.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(GLOB private_headers ${prefix}/include/kxaravis/*Private.h ${prefix}/include/kxaravis/*Internal.h)
+if(private_headers)
+  message(FATAL_ERROR "implementation headers installed: ${private_headers}")
+endif()
+
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer
+  -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+  -DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}
+  -DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run(${WORK_DIR}/consumer/consumer)
+if(NOT run_output MATCHES "consumer: port CONSUMER is up")
+  message(FATAL_ERROR "consumer said:\n${run_output}")
+endif()
+message(STATUS "installed package works: ${prefix}")
