@@ -52,7 +52,8 @@ if(kx_installed_libraries)
     DESTINATION ${KX_INSTALL_CMAKEDIR})
   configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KxAravisConfig.cmake.in
     ${PROJECT_BINARY_DIR}/KxAravisConfig.cmake
-    INSTALL_DESTINATION ${KX_INSTALL_CMAKEDIR})
+    INSTALL_DESTINATION ${KX_INSTALL_CMAKEDIR}
+    PATH_VARS KX_INSTALL_INCLUDEDIR)
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/KxAravisConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
     COMPATIBILITY SameMinorVersion)
