@@ -25,7 +25,8 @@ const char kUsage[] =
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     iocshOptions options;
     const char *script = nullptr;
     bool optionsDone = false;

@@ -64,7 +64,8 @@ private:
     std::map<std::string, Command> mCommands;
 };
 
-Registry &registry() {
+Registry &registry()
+{
     static Registry instance;
     return instance;
 }
@@ -81,7 +82,8 @@ thread_local int tIncludeDepth = 0;
 thread_local bool tExitRequested = false;
 thread_local iocshOptions tCurrentOptions;
 
-void vreportError(const char *command, const char *format, va_list args) {
+void vreportError(const char *command, const char *format, va_list args)
+{
     if (tCurrentPosition && tCurrentPosition->source)
         std::fprintf(stderr, "%s:%d: ", tCurrentPosition->source, tCurrentPosition->line);
     if (command)
@@ -92,7 +94,8 @@ void vreportError(const char *command, const char *format, va_list args) {
 }
 
 void reportError(const char *command, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void reportError(const char *command, const char *format, ...) {
+void reportError(const char *command, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     vreportError(command, format, args);
@@ -101,13 +104,15 @@ void reportError(const char *command, const char *format, ...) {
 
 // ---------------------------------------------------------------- comments
 
-bool startsWord(const std::string &line, size_t i) {
+bool startsWord(const std::string &line, size_t i)
+{
     return i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == ',' || line[i - 1] == '(';
 }
 
 // Cuts the line at the first unquoted '#' that begins a word, before macros
 // are expanded, so that a comment never warns about its own macros.
-void stripComment(std::string &line) {
+void stripComment(std::string &line)
+{
     char quote = 0;
     for (size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
@@ -239,7 +244,8 @@ struct Word {
     std::string text;
 };
 
-char escaped(char c) {
+char escaped(char c)
+{
     switch (c) {
     case 'n': return '\n';
     case 't': return '\t';
@@ -250,7 +256,8 @@ char escaped(char c) {
 // Reads one word from s[*i] on, up to a blank, a comma or (for the command
 // name) '('. Double quotes allow backslash escapes, single quotes take the
 // text as it stands; an empty quoted text is an empty word.
-bool readWord(const std::string &s, size_t *i, bool stopAtParen, Word *word, std::string *error) {
+bool readWord(const std::string &s, size_t *i, bool stopAtParen, Word *word, std::string *error)
+{
     while (*i < s.size()) {
         char c = s[*i];
         if (c == ' ' || c == '\t' || c == ',' || (stopAtParen && c == '('))
@@ -284,7 +291,8 @@ bool readWord(const std::string &s, size_t *i, bool stopAtParen, Word *word, std
 // Words are separated by blanks and commas. The arguments may also stand in
 // parentheses after the command name, `cmd("a", 1)` meaning `cmd a 1`; other
 // parentheses are part of their word, so an unexpanded "$(NAME)" stays whole.
-bool splitWords(const std::string &s, std::vector<Word> *words, std::string *error) {
+bool splitWords(const std::string &s, std::vector<Word> *words, std::string *error)
+{
     auto skipSeparators = [](const std::string &text, size_t i) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ','))
             ++i;
@@ -320,7 +328,8 @@ bool splitWords(const std::string &s, std::vector<Word> *words, std::string *err
     return true;
 }
 
-const char *argTypeName(iocshArgType type) {
+const char *argTypeName(iocshArgType type)
+{
     switch (type) {
     case iocshArgInt: return "integer";
     case iocshArgDouble: return "number";
@@ -333,7 +342,8 @@ const char *argTypeName(iocshArgType type) {
 
 int runInclude(const char *pathname);
 
-void runCommand(const Command &command, const std::vector<Word> &words) {
+void runCommand(const Command &command, const std::vector<Word> &words)
+{
     const iocshFuncDef *def = command.def;
     const size_t given = words.size() - 1;
     if (given > static_cast<size_t>(def->nargs)) {
@@ -385,7 +395,8 @@ void runCommand(const Command &command, const std::vector<Word> &words) {
 }
 
 // Runs one line; returns non-zero when it failed.
-int runLine(const char *rawLine) {
+int runLine(const char *rawLine)
+{
     std::string line(rawLine);
     stripComment(line);
     size_t first = line.find_first_not_of(" \t\r\n");
@@ -430,7 +441,8 @@ int runLine(const char *rawLine) {
     return failed;
 }
 
-int runStream(FILE *fp, const char *source, const iocshOptions &options) {
+int runStream(FILE *fp, const char *source, const iocshOptions &options)
+{
     const iocshOptions savedOptions = tCurrentOptions;
     const Position *savedPosition = tCurrentPosition;
     tCurrentOptions = options;
@@ -475,7 +487,8 @@ int runStream(FILE *fp, const char *source, const iocshOptions &options) {
     return failures == 0 ? 0 : 1;
 }
 
-int runFile(const char *pathname, const iocshOptions &options) {
+int runFile(const char *pathname, const iocshOptions &options)
+{
     FILE *fp = std::fopen(pathname, "r");
     if (fp == nullptr) {
         int err = errno;
@@ -489,7 +502,8 @@ int runFile(const char *pathname, const iocshOptions &options) {
     return status;
 }
 
-int runInclude(const char *pathname) {
+int runInclude(const char *pathname)
+{
     if (tIncludeDepth >= kMaxIncludeDepth) {
         reportError("<", "scripts nested more than %d deep at \"%s\"", kMaxIncludeDepth, pathname);
         return 1;
@@ -501,14 +515,16 @@ int runInclude(const char *pathname) {
 
 // ---------------------------------------------------------------- shell commands
 
-const char *argSynopsisName(const iocshArg *arg, std::string *buffer) {
+const char *argSynopsisName(const iocshArg *arg, std::string *buffer)
+{
     if (std::strpbrk(arg->name, " \t") == nullptr)
         return arg->name;
     *buffer = "'" + std::string(arg->name) + "'";
     return buffer->c_str();
 }
 
-void showCommand(const iocshFuncDef *def) {
+void showCommand(const iocshFuncDef *def)
+{
     std::string line = def->name;
     for (int k = 0; k < def->nargs; ++k) {
         std::string quoted;
@@ -529,7 +545,8 @@ const iocshArg *const helpArgs[] = {&helpArg0};
 const iocshFuncDef helpDef = {"help", 1, helpArgs,
                               "Lists the commands, or shows the arguments of one (patterns such as "
                               "param* allowed).\n"};
-void helpCall(const iocshArgBuf *args) {
+void helpCall(const iocshArgBuf *args)
+{
     const char *pattern = args[0].sval;
     std::vector<Command> commands = registry().all();
     if (pattern == nullptr) {
@@ -550,11 +567,13 @@ void helpCall(const iocshArgBuf *args) {
 }
 
 const iocshFuncDef exitDef = {"exit", 0, nullptr, "Ends the shell; exit handlers run.\n"};
-void exitCall(const iocshArgBuf *) {
+void exitCall(const iocshArgBuf *)
+{
     tExitRequested = true;
 }
 
-Registry::Registry() {
+Registry::Registry()
+{
     mCommands["help"] = Command{&helpDef, helpCall};
     mCommands["exit"] = Command{&exitDef, exitCall};
     for (const iocshBuiltin &builtin : iocshBuiltinCommands())
@@ -563,7 +582,8 @@ Registry::Registry() {
 
 } // namespace
 
-void iocshCommandError(const char *command, const char *format, ...) {
+void iocshCommandError(const char *command, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     vreportError(command, format, args);
@@ -571,7 +591,8 @@ void iocshCommandError(const char *command, const char *format, ...) {
     tCommandError = 1;
 }
 
-bool iocshParseInteger(const char *text, int bits, epicsInt64 *value) {
+bool iocshParseInteger(const char *text, int bits, epicsInt64 *value)
+{
     if (text == nullptr)
         return false;
     const char *p = text;
@@ -612,7 +633,8 @@ bool iocshParseInteger(const char *text, int bits, epicsInt64 *value) {
     return true;
 }
 
-bool iocshParseDouble(const char *text, double *value) {
+bool iocshParseDouble(const char *text, double *value)
+{
     if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text)))
         return false;
     errno = 0;
@@ -627,7 +649,8 @@ bool iocshParseDouble(const char *text, double *value) {
     return true;
 }
 
-void iocshRegister(const iocshFuncDef *piocshFuncDef, iocshCallFunc func) {
+void iocshRegister(const iocshFuncDef *piocshFuncDef, iocshCallFunc func)
+{
     if (piocshFuncDef == nullptr || piocshFuncDef->name == nullptr || func == nullptr)
         return;
     bool argsValid = piocshFuncDef->nargs >= 0 && (piocshFuncDef->nargs == 0 || piocshFuncDef->arg);
@@ -641,19 +664,23 @@ void iocshRegister(const iocshFuncDef *piocshFuncDef, iocshCallFunc func) {
     registry().add(piocshFuncDef, func);
 }
 
-void iocshSetError(int err) {
+void iocshSetError(int err)
+{
     tCommandError = err;
 }
 
-int iocshGetError(void) {
+int iocshGetError(void)
+{
     return tCommandError;
 }
 
-int iocshExitRequested(void) {
+int iocshExitRequested(void)
+{
     return tExitRequested ? 1 : 0;
 }
 
-int iocshRun(const char *pathname, const iocshOptions &options) {
+int iocshRun(const char *pathname, const iocshOptions &options)
+{
     if (tIncludeDepth == 0)
         tExitRequested = false;
     if (pathname == nullptr) {
@@ -665,7 +692,8 @@ int iocshRun(const char *pathname, const iocshOptions &options) {
     return runFile(pathname, options);
 }
 
-int iocshCmd(const char *cmd) {
+int iocshCmd(const char *cmd)
+{
     if (cmd == nullptr)
         return 0;
     return runLine(cmd);

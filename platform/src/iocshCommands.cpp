@@ -29,7 +29,8 @@ const iocshArg envSetArg1 = {"VALUE", iocshArgString};
 const iocshArg *const envSetArgs[] = {&envSetArg0, &envSetArg1};
 const iocshFuncDef envSetDef = {"epicsEnvSet", 2, envSetArgs,
                                 "Sets an environment variable, which $(name) then expands to.\n"};
-void envSetCall(const iocshArgBuf *args) {
+void envSetCall(const iocshArgBuf *args)
+{
     const char *name = args[0].sval;
     const char *value = args[1].sval;
     if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) {
@@ -48,7 +49,8 @@ const iocshArg envShowArg0 = {"NAME", iocshArgString};
 const iocshArg *const envShowArgs[] = {&envShowArg0};
 const iocshFuncDef envShowDef = {"epicsEnvShow", 1, envShowArgs,
                                  "Shows one environment variable, or all of them.\n"};
-void envShowCall(const iocshArgBuf *args) {
+void envShowCall(const iocshArgBuf *args)
+{
     const char *name = args[0].sval;
     if (name == nullptr) {
         for (char **entry = environ; *entry; ++entry)
@@ -66,7 +68,8 @@ void envShowCall(const iocshArgBuf *args) {
 
 const iocshFuncDef iocInitDef = {"iocInit", 0, nullptr,
                                  "Announces the IOC initialisation states to the init hooks, once.\n"};
-void iocInitCall(const iocshArgBuf *) {
+void iocInitCall(const iocshArgBuf *)
+{
     if (iocInit() != 0)
         iocshCommandError("iocInit", "the IOC was already initialised");
 }
@@ -76,7 +79,8 @@ const iocshArg reportArg1 = {"PORT", iocshArgString};
 const iocshArg *const reportArgs[] = {&reportArg0, &reportArg1};
 const iocshFuncDef reportDef = {"asynReport", 2, reportArgs,
                                 "Prints the report of one port, or of every port.\n"};
-void reportCall(const iocshArgBuf *args) {
+void reportCall(const iocshArgBuf *args)
+{
     const char *port = args[1].sval;
     if (port && findAsynPortDriver(port) == nullptr) {
         iocshCommandError("asynReport", "unknown port \"%s\"", port);
@@ -92,7 +96,8 @@ const iocshArg *const traceArgs[] = {&traceArg0, &traceArg1, &traceArg2};
 const iocshFuncDef traceDef = {"asynSetTraceMask", 3, traceArgs,
                                "Sets which trace messages a port prints (0x1 error, 0x2 device, "
                                "0x8 driver I/O, 0x10 flow, 0x20 warning).\n"};
-void traceCall(const iocshArgBuf *args) {
+void traceCall(const iocshArgBuf *args)
+{
     const char *port = args[0].sval;
     if (port == nullptr) {
         iocshCommandError("asynSetTraceMask", "no port given");
@@ -108,7 +113,8 @@ void traceCall(const iocshArgBuf *args) {
 // connects, and kept for the life of the process as a record's would be. The
 // map is never freed: ports are never deleted either, and its clients must not
 // be destroyed after the ports' own static state at exit.
-asynParamClient *shellClient(const char *command, const char *port, const char *name) {
+asynParamClient *shellClient(const char *command, const char *port, const char *name)
+{
     static std::mutex *mutex = new std::mutex;
     static auto *clients = new std::map<std::pair<std::string, std::string>, std::unique_ptr<asynParamClient>>;
     if (port == nullptr || name == nullptr) {
@@ -136,12 +142,14 @@ asynParamClient *shellClient(const char *command, const char *port, const char *
     return raw;
 }
 
-bool isScalar(asynParamType type) {
+bool isScalar(asynParamType type)
+{
     return type == asynParamInt32 || type == asynParamInt64 || type == asynParamFloat64 ||
            type == asynParamOctet;
 }
 
-bool checkScalar(const char *command, asynParamClient *client) {
+bool checkScalar(const char *command, asynParamClient *client)
+{
     if (isScalar(client->type()))
         return true;
     iocshCommandError(command, "%s is of type %s, which the shell does not handle",
@@ -176,7 +184,8 @@ struct ScalarValue {
     }
 };
 
-ScalarValue fromUpdate(const asynParamValue &update) {
+ScalarValue fromUpdate(const asynParamValue &update)
+{
     ScalarValue value;
     value.type = update.type;
     switch (update.type) {
@@ -188,7 +197,8 @@ ScalarValue fromUpdate(const asynParamValue &update) {
     return value;
 }
 
-bool parseValue(const char *command, asynParamClient *client, const char *text, ScalarValue *value) {
+bool parseValue(const char *command, asynParamClient *client, const char *text, ScalarValue *value)
+{
     if (text == nullptr) {
         iocshCommandError(command, "no value given for %s", client->paramName().c_str());
         return false;
@@ -207,14 +217,16 @@ bool parseValue(const char *command, asynParamClient *client, const char *text, 
     return ok;
 }
 
-void statusError(const char *command, asynParamClient *client, const char *what, asynStatus status) {
+void statusError(const char *command, asynParamClient *client, const char *what, asynStatus status)
+{
     std::string detail = client->errorMessage();
     iocshCommandError(command, "%s %s failed: %s%s%s", what, client->paramName().c_str(),
                       asynStatusName(status), detail.empty() ? "" : ": ", detail.c_str());
 }
 
 // Reads through the client's entry point.
-asynStatus readScalar(asynParamClient *client, ScalarValue *value) {
+asynStatus readScalar(asynParamClient *client, ScalarValue *value)
+{
     value->type = client->type();
     switch (value->type) {
     case asynParamInt32: {
@@ -230,7 +242,8 @@ asynStatus readScalar(asynParamClient *client, ScalarValue *value) {
 }
 
 // As readScalar, reporting an undefined value or a failure status as an error.
-bool readValue(const char *command, asynParamClient *client, ScalarValue *value) {
+bool readValue(const char *command, asynParamClient *client, ScalarValue *value)
+{
     asynStatus status = readScalar(client, value);
     if (status == asynParamUndefined) {
         iocshCommandError(command, "%s is undefined", client->paramName().c_str());
@@ -250,7 +263,8 @@ const iocshArg paramArgTimeout = {"TIMEOUT", iocshArgString};
 
 const iocshArg *const paramGetArgs[] = {&paramArgPort, &paramArgName};
 const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs, "Prints NAME = VALUE of one parameter.\n"};
-void paramGetCall(const iocshArgBuf *args) {
+void paramGetCall(const iocshArgBuf *args)
+{
     asynParamClient *client = shellClient("paramGet", args[0].sval, args[1].sval);
     ScalarValue value;
     if (client && checkScalar("paramGet", client) && readValue("paramGet", client, &value))
@@ -260,7 +274,8 @@ void paramGetCall(const iocshArgBuf *args) {
 const iocshArg *const paramSetArgs[] = {&paramArgPort, &paramArgName, &paramArgValue};
 const iocshFuncDef paramSetDef = {"paramSet", 3, paramSetArgs,
                                   "Writes a parameter through the driver, as a record would.\n"};
-void paramSetCall(const iocshArgBuf *args) {
+void paramSetCall(const iocshArgBuf *args)
+{
     asynParamClient *client = shellClient("paramSet", args[0].sval, args[1].sval);
     ScalarValue value;
     if (!client || !checkScalar("paramSet", client) || !parseValue("paramSet", client, args[2].sval, &value))
@@ -279,7 +294,8 @@ void paramSetCall(const iocshArgBuf *args) {
 const iocshArg *const paramChoicesArgs[] = {&paramArgPort, &paramArgName};
 const iocshFuncDef paramChoicesDef = {"paramChoices", 2, paramChoicesArgs,
                                       "Prints the choices the driver offers, one VALUE = STRING a line.\n"};
-void paramChoicesCall(const iocshArgBuf *args) {
+void paramChoicesCall(const iocshArgBuf *args)
+{
     asynParamClient *client = shellClient("paramChoices", args[0].sval, args[1].sval);
     if (!client)
         return;
@@ -296,7 +312,8 @@ void paramChoicesCall(const iocshArgBuf *args) {
 const iocshArg *const paramWaitArgs[] = {&paramArgPort, &paramArgName, &paramArgValue, &paramArgTimeout};
 const iocshFuncDef paramWaitDef = {"paramWait", 4, paramWaitArgs,
                                    "Waits until a parameter equals VALUE; fails after TIMEOUT seconds.\n"};
-void paramWaitCall(const iocshArgBuf *args) {
+void paramWaitCall(const iocshArgBuf *args)
+{
     asynParamClient *client = shellClient("paramWait", args[0].sval, args[1].sval);
     ScalarValue target;
     if (!client || !checkScalar("paramWait", client) || !parseValue("paramWait", client, args[2].sval, &target))
@@ -367,7 +384,8 @@ void paramWaitCall(const iocshArgBuf *args) {
 const iocshArg *const paramListArgs[] = {&paramArgPort};
 const iocshFuncDef paramListDef = {"paramList", 1, paramListArgs,
                                    "Lists the parameters of a port: index, name, type and value.\n"};
-void paramListCall(const iocshArgBuf *args) {
+void paramListCall(const iocshArgBuf *args)
+{
     const char *portName = args[0].sval;
     if (portName == nullptr) {
         iocshCommandError("paramList", "no port given");
@@ -383,7 +401,8 @@ void paramListCall(const iocshArgBuf *args) {
 
 } // namespace
 
-const std::vector<iocshBuiltin> &iocshBuiltinCommands() {
+const std::vector<iocshBuiltin> &iocshBuiltinCommands()
+{
     static const std::vector<iocshBuiltin> commands = {
         {&envSetDef, envSetCall},         {&envShowDef, envShowCall},   {&iocInitDef, iocInitCall},
         {&reportDef, reportCall},         {&traceDef, traceCall},       {&paramGetDef, paramGetCall},
