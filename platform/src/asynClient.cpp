@@ -65,7 +65,13 @@ std::unique_ptr<asynParamClient> asynParamClient::connect(const char *portName, 
         return nullptr;
     }
     impl->reason = impl->user.reason;
-    port->getParamType(impl->reason, &impl->type);
+    if (port->getParamType(impl->reason, &impl->type) != asynSuccess) {
+        // A driver that accepted the name but bound no parameter to it.
+        if (error)
+            *error = std::string("port ") + portName + " bound " + impl->paramName + " to no parameter";
+        port->unlock();
+        return nullptr;
+    }
     impl->port = port;
     port->mImpl->clients.push_back(impl.get());
     port->unlock();

@@ -1,7 +1,6 @@
 // Status and type names, the trace, and the number formatting the reports share.
 #include "asynDriver.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -92,9 +91,11 @@ int asynTracePrint(asynUser *pasynUser, int mask, const char *file, int line, co
     struct tm tmNow;
     localtime_r(&tv.tv_sec, &tmNow);
     char stackBuf[1024];
-    int head = snprintf(stackBuf, sizeof stackBuf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld %s ",
+    // A user of no port has no name to show.
+    const char *separator = target.portName.empty() ? "" : " ";
+    int head = snprintf(stackBuf, sizeof stackBuf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld%s%s ",
                         tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour,
-                        tmNow.tm_min, tmNow.tm_sec, static_cast<long>(tv.tv_usec),
+                        tmNow.tm_min, tmNow.tm_sec, static_cast<long>(tv.tv_usec), separator,
                         target.portName.c_str());
     if (head < 0)
         return 0;

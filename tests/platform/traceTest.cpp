@@ -136,4 +136,16 @@ TEST_F(TraceTest, PrintingNeedsNoPortLock)
     EXPECT_TRUE(finished);
 }
 
+TEST(TraceDefaultTest, UserOfNoPortPrintsErrorsToStandardError)
+{
+    asynUser loose{};
+    ::testing::internal::CaptureStderr();
+    asynPrint(&loose, ASYN_TRACE_FLOW, "not shown\n");
+    asynPrint(&loose, ASYN_TRACE_ERROR, "shown %d\n", 1);
+    asynPrint(nullptr, ASYN_TRACE_ERROR, "no user\n");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::regex format(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} shown 1\n\S+ \S+ no user\n$)");
+    EXPECT_TRUE(std::regex_match(err, format)) << err;
+}
+
 } // namespace
