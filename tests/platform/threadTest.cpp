@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "epicsThread.h"
 
@@ -71,6 +74,33 @@ TEST(ThreadTest, EveryPriorityStarts)
         EXPECT_TRUE(probe.ran) << "priority " << priority;
         EXPECT_TRUE(probe.policy == SCHED_FIFO || probe.policy == SCHED_OTHER) << "priority " << priority;
     }
+}
+
+// In a child that has given up every privilege (root becomes nobody) and may not
+// use real-time priorities at all, a high-priority thread still starts, at normal
+// priority.
+TEST(ThreadTest, WithoutPrivilegeThreadsRunAtNormalPriority)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &none) != 0)
+            _exit(11);
+        Probe probe;
+        {
+            epicsThread thread(probe, "unprivileged", 0, epicsThreadPriorityMax);
+            thread.start();
+        }
+        if (!probe.ran)
+            _exit(12);
+        _exit(probe.policy == SCHED_OTHER ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10/11: could not drop privilege, 12: did not run, 13: not normal";
 }
 
 TEST(ThreadTest, StackClassesGrowAndAnUnstartedThreadIsHarmless)
