@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iocsh.h"
+#include "shellTestSupport.h"
 
 namespace {
 
@@ -55,13 +56,7 @@ struct Output {
     std::string err;
 };
 
-size_t lineCount(const std::string &text)
-{
-    size_t n = 0;
-    for (char c : text)
-        n += c == '\n';
-    return n;
-}
+using shelltest::lineCount;
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -81,26 +76,10 @@ protected:
     void SetUp() override
     {
         gCalls.clear();
-        char pattern[] = "/tmp/iocshParserTest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        setenv("KX_T_DIR", mDir.c_str(), 1);
+        setenv("KX_T_DIR", mDir.path().c_str(), 1);
     }
 
-    void TearDown() override
-    {
-        for (const std::string &file : mFiles)
-            unlink(file.c_str());
-        rmdir(mDir.c_str());
-    }
-
-    std::string writeScript(const std::string &name, const std::string &text)
-    {
-        std::string path = mDir + "/" + name;
-        std::ofstream(path) << text;
-        mFiles.push_back(path);
-        return path;
-    }
+    std::string writeScript(const std::string &name, const std::string &text) { return mDir.write(name, text); }
 
     template <typename Run> static Output capture(Run run)
     {
@@ -122,8 +101,7 @@ protected:
         return capture([&] { return iocshRun(path.c_str(), options); });
     }
 
-    std::string mDir;
-    std::vector<std::string> mFiles;
+    shelltest::ScratchDir mDir{"iocshParserTest"};
 };
 
 TEST_F(ShellTest, LinesBecomeTheseArguments)
@@ -305,7 +283,7 @@ TEST_F(ShellTest, IncludeRunsTheFileInPlaceAndNamesItsPosition)
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(gCalls, (std::vector<std::string>{"'before' 0 0 null", "'inside' 0 0 null", "'after' 0 0 null"}));
     EXPECT_EQ(lineCount(result.err), 1u) << result.err;
-    EXPECT_NE(result.err.find(mDir + "/inc.cmd:2: unknown command \"nosuch\""), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(mDir.path() + "/inc.cmd:2: unknown command \"nosuch\""), std::string::npos) << result.err;
 
     gCalls.clear();
     result = script(main, true);
@@ -348,7 +326,7 @@ TEST_F(ShellTest, EchoShowsTheScriptLinesAsWritten)
 
 TEST_F(ShellTest, UnreadableScriptIsOneErrorLine)
 {
-    Output result = script(mDir + "/missing.cmd", false);
+    Output result = script(mDir.path() + "/missing.cmd", false);
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(lineCount(result.err), 1u) << result.err;
     EXPECT_NE(result.err.find("cannot open"), std::string::npos) << result.err;

@@ -16,7 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "shellTestSupport.h"
+
 namespace {
+
+using shelltest::lineCount;
 
 // A child that hangs is ended by this alarm (it survives exec), so a broken
 // shell fails its test instead of stalling the suite.
@@ -54,14 +58,6 @@ int statusOf(int waitStatus)
     _exit(127);
 }
 
-size_t lineCount(const std::string &text)
-{
-    size_t n = 0;
-    for (char c : text)
-        n += c == '\n';
-    return n;
-}
-
 // Each of `lines` appears in `text` as a whole line, in this order.
 ::testing::AssertionResult hasLinesInOrder(const std::string &text, const std::vector<std::string> &lines)
 {
@@ -78,34 +74,13 @@ size_t lineCount(const std::string &text)
 
 class KxiocTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kxiocProcessTest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string &file : mFiles)
-            unlink(file.c_str());
-        rmdir(mDir.c_str());
-    }
-
-    std::string file(const std::string &name, const std::string &text)
-    {
-        std::string path = mDir + "/" + name;
-        std::ofstream(path) << text;
-        mFiles.push_back(path);
-        return path;
-    }
+    std::string file(const std::string &name, const std::string &text) { return mDir.write(name, text); }
 
     // Runs the executable with `args`, standard input read from `input`.
     Result run(const char *exe, const std::vector<std::string> &args, const std::string &input = "")
     {
         const std::string in = file("stdin", input);
-        const std::string out = mDir + "/stdout", err = mDir + "/stderr";
-        mFiles.push_back(out);
-        mFiles.push_back(err);
+        const std::string out = mDir.track("stdout"), err = mDir.track("stderr");
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = fork();
@@ -128,8 +103,7 @@ protected:
         return run(KXIOC_TEST_EXE, args);
     }
 
-    std::string mDir;
-    std::vector<std::string> mFiles;
+    shelltest::ScratchDir mDir{"kxiocProcessTest"};
 };
 
 TEST_F(KxiocTest, ScriptDrivesTheTestPortThroughTheParamCommands)
@@ -230,7 +204,7 @@ TEST_F(KxiocTest, ExitStatusTellsWhetherEveryCommandSucceeded)
         EXPECT_EQ(result.out.find("COUNT = 0") != std::string::npos, c.ranOn) << result.out;
     }
 
-    Result missing = run(KXIOC_TEST_EXE, {"-x", mDir + "/missing.cmd"});
+    Result missing = run(KXIOC_TEST_EXE, {"-x", mDir.path() + "/missing.cmd"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
