@@ -85,11 +85,12 @@ asynParamClient::~asynParamClient()
     asynPortDriver *port = mImpl->port;
     if (!port)
         return;
-    std::lock_guard<std::recursive_mutex> guard(port->mImpl->lock);
+    port->lock();
     mImpl->unsubscribe();
     auto &clients = port->mImpl->clients;
     clients.erase(std::remove(clients.begin(), clients.end(), mImpl.get()), clients.end());
     port->drvUserDestroy(&mImpl->user);
+    port->unlock();
 }
 
 asynPortDriver *asynParamClient::port() const { return mImpl->port; }

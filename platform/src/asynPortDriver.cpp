@@ -589,7 +589,7 @@ void asynPortDriver::reportParams(FILE *fp, int details)
 {
     if (!fp)
         fp = stdout;
-    std::lock_guard<std::recursive_mutex> guard(mImpl->lock);
+    lock();
     for (size_t i = 0; i < mImpl->params.size(); ++i) {
         const Param &p = mImpl->params[i];
         std::string value;
@@ -607,4 +607,5 @@ void asynPortDriver::reportParams(FILE *fp, int details)
         fprintf(fp, "  %4zu %-32s %-24s %s\n", i, p.name.c_str(), asynParamTypeName(p.type),
                 value.c_str());
     }
+    unlock();
 }
