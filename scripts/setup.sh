@@ -2,7 +2,8 @@
 # Installs the Debian packages the project builds, tests and runs with.
 set -eu
 PACKAGES="cmake g++ make pkg-config libglib2.0-dev libaravis-dev libusb-1.0-0-dev \
-libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libpng-dev iproute2 util-linux"
+libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libpng-dev iproute2 util-linux \
+aravis-tools"
 
 missing=""
 for p in $PACKAGES; do

@@ -9,6 +9,10 @@ epicsEnvSet("OUT", "$(OUT=out)")
 aravisConfig("ARV1", "$(CAMERA)", 1, 0, 0, 0)
 iocInit
 
+# Which camera this is. The first parameter a client names also binds the
+# standard parameters to the camera's features, so the report shows them.
+paramGet ARV1 MANUFACTURER
+paramGet ARV1 MODEL
 asynReport 1 ARV1
 
 # The first frame of the acquisition, once in each format; {id} is its unique id.
