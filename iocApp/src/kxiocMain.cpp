@@ -37,13 +37,18 @@ int main(int argc, char *argv[])
             return 0;
         } else if (!optionsDone && std::strcmp(arg, "--") == 0) {
             optionsDone = true;
-        } else if (!optionsDone && std::strcmp(arg, "-x") == 0) {
-            options.stopOnError = true;
-        } else if (!optionsDone && std::strcmp(arg, "-q") == 0) {
-            options.echo = false;
         } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
-            std::fprintf(stderr, "kxioc: unknown option %s (kxioc --help)\n", arg);
-            return 2;
+            // Single-letter options, also run together as in -xq.
+            for (const char *letter = arg + 1; *letter; ++letter) {
+                if (*letter == 'x') {
+                    options.stopOnError = true;
+                } else if (*letter == 'q') {
+                    options.echo = false;
+                } else {
+                    std::fprintf(stderr, "kxioc: unknown option %s (kxioc --help)\n", arg);
+                    return 2;
+                }
+            }
         } else if (script == nullptr) {
             script = arg;
         } else {

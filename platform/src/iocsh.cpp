@@ -64,10 +64,11 @@ private:
     std::map<std::string, Command> mCommands;
 };
 
+// Never destroyed: a thread may still run a command while the process ends.
 Registry &registry()
 {
-    static Registry instance;
-    return instance;
+    static Registry *instance = new Registry;
+    return *instance;
 }
 
 // State of the shell running on this thread. Commands run on the thread that

@@ -195,6 +195,7 @@ TEST_F(KxiocTest, ExitStatusTellsWhetherEveryCommandSucceeded)
         {"clean script", {"-x"}, "testPortCreate T\nparamGet T COUNT\n", 0, true},
         {"failure without -x", {}, failing, 1, true},
         {"failure with -x", {"-x"}, failing, 1, false},
+        {"failure with -qx", {"-qx"}, failing, 1, false},
         {"exit before the failure", {"-x"}, "testPortCreate T\nparamGet T COUNT\nexit\nnosuch\n", 0, true},
     };
     for (const Case &c : cases) {
@@ -253,7 +254,7 @@ TEST_F(KxiocTest, CommandLine)
     EXPECT_NE(help.out.find("-x"), std::string::npos);
     EXPECT_NE(help.out.find("-q"), std::string::npos);
 
-    for (const std::vector<std::string> &bad : {std::vector<std::string>{"-z"}, {"a.cmd", "b.cmd"}}) {
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{"-z"}, {"-xz"}, {"--x"}, {"a.cmd", "b.cmd"}}) {
         Result result = run(KXIOC_TEST_EXE, bad);
         EXPECT_EQ(result.status, 2) << bad[0];
         EXPECT_EQ(lineCount(result.err), 1u) << result.err;
