@@ -58,8 +58,9 @@ public:
     }
 
 private:
-    // Registration may come from any thread (a registrar, a command); the map
-    // is copied out of the lock before a command runs so commands may register.
+    // Registration may come from any thread (a registrar, a command). Lookups
+    // copy the entry out, so no lock is held while a command runs and a
+    // command may register others.
     std::mutex mMutex;
     std::map<std::string, Command> mCommands;
 };
@@ -289,16 +290,31 @@ bool readWord(const std::string &s, size_t *i, bool stopAtParen, Word *word, std
     return true;
 }
 
-// Words are separated by blanks and commas. The arguments may also stand in
-// parentheses after the command name, `cmd("a", 1)` meaning `cmd a 1`; other
-// parentheses are part of their word, so an unexpanded "$(NAME)" stays whole.
-bool splitWords(const std::string &s, std::vector<Word> *words, std::string *error)
+size_t skipSeparators(const std::string &text, size_t i)
 {
-    auto skipSeparators = [](const std::string &text, size_t i) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ','))
-            ++i;
-        return i;
-    };
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ','))
+        ++i;
+    return i;
+}
+
+// Words separated by blanks and commas; parentheses are part of their word.
+bool splitPlainWords(const std::string &s, std::vector<Word> *words, std::string *error)
+{
+    size_t i = 0;
+    while ((i = skipSeparators(s, i)) < s.size()) {
+        Word word;
+        if (!readWord(s, &i, false, &word, error))
+            return false;
+        words->push_back(std::move(word));
+    }
+    return true;
+}
+
+// A command name and its arguments. The arguments may also stand in
+// parentheses after the name, `cmd("a", 1)` meaning `cmd a 1`; other
+// parentheses are part of their word, so an unexpanded "$(NAME)" stays whole.
+bool splitCommandWords(const std::string &s, std::vector<Word> *words, std::string *error)
+{
     size_t i = skipSeparators(s, 0);
     if (i >= s.size())
         return true;
@@ -307,26 +323,17 @@ bool splitWords(const std::string &s, std::vector<Word> *words, std::string *err
         return false;
     words->push_back(std::move(name));
 
-    std::string rest;
     i = s.find_first_not_of(" \t", i);
-    if (i != std::string::npos && s[i] == '(') {
-        size_t close = s.find_last_not_of(" \t");
-        if (close == i || s[close] != ')') {
-            *error = "missing ) at the end of the line";
-            return false;
-        }
-        rest = s.substr(i + 1, close - i - 1);
-    } else if (i != std::string::npos) {
-        rest = s.substr(i);
+    if (i == std::string::npos)
+        return true;
+    if (s[i] != '(')
+        return splitPlainWords(s.substr(i), words, error);
+    size_t close = s.find_last_not_of(" \t");
+    if (close == i || s[close] != ')') {
+        *error = "missing ) at the end of the line";
+        return false;
     }
-    size_t j = 0;
-    while ((j = skipSeparators(rest, j)) < rest.size()) {
-        Word word;
-        if (!readWord(rest, &j, false, &word, error))
-            return false;
-        words->push_back(std::move(word));
-    }
-    return true;
+    return splitPlainWords(s.substr(i + 1, close - i - 1), words, error);
 }
 
 const char *argTypeName(iocshArgType type)
@@ -412,8 +419,9 @@ int runLine(const char *rawLine)
     }
     std::vector<Word> words;
     std::string error;
-    bool include = !expanded.empty() && expanded[0] == '<';
-    if (!splitWords(include ? expanded.substr(1) : expanded, &words, &error)) {
+    const bool include = !expanded.empty() && expanded[0] == '<';
+    if (!(include ? splitPlainWords(expanded.substr(1), &words, &error)
+                  : splitCommandWords(expanded, &words, &error))) {
         reportError(nullptr, "%s", error.c_str());
         return 1;
     }

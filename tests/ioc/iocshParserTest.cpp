@@ -276,14 +276,14 @@ TEST_F(ShellTest, StopOnErrorEndsTheScriptAtTheFirstFailure)
 
 TEST_F(ShellTest, IncludeRunsTheFileInPlaceAndNamesItsPosition)
 {
-    writeScript("inc.cmd", "cap inside\nnosuch\n");
-    std::string main = writeScript("main.cmd", "cap before\n< $(KX_T_DIR)/inc.cmd\ncap after\n");
+    writeScript("inc(1).cmd", "cap inside\nnosuch\n");
+    std::string main = writeScript("main.cmd", "cap before\n<$(KX_T_DIR)/inc(1).cmd\ncap after\n");
 
     Output result = script(main, false);
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(gCalls, (std::vector<std::string>{"'before' 0 0 null", "'inside' 0 0 null", "'after' 0 0 null"}));
     EXPECT_EQ(lineCount(result.err), 1u) << result.err;
-    EXPECT_NE(result.err.find(mDir.path() + "/inc.cmd:2: unknown command \"nosuch\""), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(mDir.path() + "/inc(1).cmd:2: unknown command \"nosuch\""), std::string::npos) << result.err;
 
     gCalls.clear();
     result = script(main, true);
