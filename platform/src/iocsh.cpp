@@ -469,10 +469,17 @@ int runStream(FILE *fp, const char *source, const iocshOptions &options)
             std::fputs(prompt, stdout);
             std::fflush(stdout);
         }
+        errno = 0;
         ssize_t length = getline(&buffer, &capacity, fp);
         if (length < 0) {
-            if (options.prompt)
+            // A directory opens as a file but cannot be read.
+            if (std::ferror(fp)) {
+                int err = errno;
+                reportError(nullptr, "cannot read \"%s\": %s", source ? source : "stdin", std::strerror(err));
+                ++failures;
+            } else if (options.prompt) {
                 std::fputc('\n', stdout);
+            }
             break;
         }
         while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r'))

@@ -198,6 +198,7 @@ TEST_F(ShellTest, BadLinesFailWithOneErrorLineAndRunNothing)
         {"cap $(KX_T_A", "unterminated macro reference"},
         {"cap $(KX_T_SELF)", "macro KX_T_SELF refers to itself"},
         {"< /nonexistent/dir/st.cmd", "cannot open \"/nonexistent/dir/st.cmd\""},
+        {"< /", "cannot read \"/\": Is a directory"},
         {"<", "<: takes exactly one file name"},
         {"< a b", "<: takes exactly one file name"},
         {"throw", "throw: failed: boom"},
