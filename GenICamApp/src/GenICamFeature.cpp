@@ -44,82 +44,87 @@ GenICamFeature::GenICamFeature(GenICamFeatureSet *set, const std::string &asynNa
 // target's limits (NaN gives 0); getters leave the output untouched unless the
 // platform call succeeded.
 
-int GenICamFeature::getParam(epicsInt64 &value)
+namespace {
+
+// One conversion per (target, source) pair of the three number types.
+void convertNumber(int32_t &out, int32_t v) { out = v; }
+void convertNumber(int32_t &out, epicsInt64 v)
 {
-    asynPortDriver *pd = mSet->getPortDriver();
-    asynStatus status;
-    switch (mAsynType) {
-    case asynParamInt32: {
-        int v = 0;
-        status = pd->getIntegerParam(mAsynIndex, &v);
-        if (status == asynSuccess)
-            value = v;
-        return status;
-    }
+    out = static_cast<int32_t>(static_cast<uint32_t>(v)); // low 32 bits
+}
+void convertNumber(int32_t &out, double v) { out = GCTruncateSaturate<int32_t>(v); }
+void convertNumber(epicsInt64 &out, int32_t v) { out = v; }
+void convertNumber(epicsInt64 &out, epicsInt64 v) { out = v; }
+void convertNumber(epicsInt64 &out, double v) { out = GCTruncateSaturate<epicsInt64>(v); }
+void convertNumber(double &out, int32_t v) { out = v; }
+void convertNumber(double &out, epicsInt64 v) { out = static_cast<double>(v); }
+void convertNumber(double &out, double v) { out = v; }
+
+template <typename Native, typename T>
+asynStatus getAs(asynStatus (asynPortDriver::*get)(int, Native *), asynPortDriver *pd, int index,
+                 T &value)
+{
+    Native v{};
+    asynStatus status = (pd->*get)(index, &v);
+    if (status == asynSuccess)
+        convertNumber(value, v);
+    return status;
+}
+
+template <typename T>
+int getNumber(asynPortDriver *pd, asynParamType type, int index, T &value)
+{
+    switch (type) {
+    case asynParamInt32:
+        return getAs<int>(&asynPortDriver::getIntegerParam, pd, index, value);
     case asynParamInt64:
-        return pd->getInteger64Param(mAsynIndex, &value);
+        return getAs<epicsInt64>(&asynPortDriver::getInteger64Param, pd, index, value);
+    case asynParamFloat64:
+        return getAs<double>(&asynPortDriver::getDoubleParam, pd, index, value);
+    default:
+        return asynError;
+    }
+}
+
+template <typename T>
+int setNumber(asynPortDriver *pd, asynParamType type, int index, T value)
+{
+    switch (type) {
+    case asynParamInt32: {
+        int32_t v;
+        convertNumber(v, value);
+        return pd->setIntegerParam(index, v);
+    }
+    case asynParamInt64: {
+        epicsInt64 v;
+        convertNumber(v, value);
+        return pd->setInteger64Param(index, v);
+    }
     case asynParamFloat64: {
-        double v = 0;
-        status = pd->getDoubleParam(mAsynIndex, &v);
-        if (status == asynSuccess)
-            value = GCTruncateSaturate<epicsInt64>(v);
-        return status;
+        double v;
+        convertNumber(v, value);
+        return pd->setDoubleParam(index, v);
     }
     default:
         return asynError;
     }
+}
+
+} // namespace
+
+int GenICamFeature::getParam(epicsInt64 &value)
+{
+    return getNumber(mSet->getPortDriver(), mAsynType, mAsynIndex, value);
 }
 
 int GenICamFeature::getParam(int &value)
 {
-    asynPortDriver *pd = mSet->getPortDriver();
-    asynStatus status;
-    switch (mAsynType) {
-    case asynParamInt32:
-        return pd->getIntegerParam(mAsynIndex, &value);
-    case asynParamInt64: {
-        epicsInt64 v = 0;
-        status = pd->getInteger64Param(mAsynIndex, &v);
-        if (status == asynSuccess)
-            value = static_cast<int32_t>(static_cast<uint32_t>(v));
-        return status;
-    }
-    case asynParamFloat64: {
-        double v = 0;
-        status = pd->getDoubleParam(mAsynIndex, &v);
-        if (status == asynSuccess)
-            value = GCTruncateSaturate<int32_t>(v);
-        return status;
-    }
-    default:
-        return asynError;
-    }
+    return getNumber(mSet->getPortDriver(), mAsynType, mAsynIndex, value);
 }
 
 int GenICamFeature::getParam(double &value)
 {
-    asynPortDriver *pd = mSet->getPortDriver();
-    asynStatus status;
-    switch (mAsynType) {
-    case asynParamInt32: {
-        int v = 0;
-        status = pd->getIntegerParam(mAsynIndex, &v);
-        if (status == asynSuccess)
-            value = v;
-        return status;
-    }
-    case asynParamInt64: {
-        epicsInt64 v = 0;
-        status = pd->getInteger64Param(mAsynIndex, &v);
-        if (status == asynSuccess)
-            value = static_cast<double>(v);
-        return status;
-    }
-    case asynParamFloat64:
-        return pd->getDoubleParam(mAsynIndex, &value);
-    default:
-        return asynError;
-    }
+    return getNumber(mSet->getPortDriver(), mAsynType, mAsynIndex, value);
 }
 
 int GenICamFeature::getParam(std::string &value)
@@ -129,47 +134,17 @@ int GenICamFeature::getParam(std::string &value)
 
 int GenICamFeature::setParam(epicsInt64 value)
 {
-    asynPortDriver *pd = mSet->getPortDriver();
-    switch (mAsynType) {
-    case asynParamInt32:
-        return pd->setIntegerParam(mAsynIndex, static_cast<int32_t>(static_cast<uint32_t>(value)));
-    case asynParamInt64:
-        return pd->setInteger64Param(mAsynIndex, value);
-    case asynParamFloat64:
-        return pd->setDoubleParam(mAsynIndex, static_cast<double>(value));
-    default:
-        return asynError;
-    }
+    return setNumber(mSet->getPortDriver(), mAsynType, mAsynIndex, value);
 }
 
 int GenICamFeature::setParam(epicsInt32 value)
 {
-    asynPortDriver *pd = mSet->getPortDriver();
-    switch (mAsynType) {
-    case asynParamInt32:
-        return pd->setIntegerParam(mAsynIndex, value);
-    case asynParamInt64:
-        return pd->setInteger64Param(mAsynIndex, value);
-    case asynParamFloat64:
-        return pd->setDoubleParam(mAsynIndex, value);
-    default:
-        return asynError;
-    }
+    return setNumber(mSet->getPortDriver(), mAsynType, mAsynIndex, value);
 }
 
 int GenICamFeature::setParam(double value)
 {
-    asynPortDriver *pd = mSet->getPortDriver();
-    switch (mAsynType) {
-    case asynParamInt32:
-        return pd->setIntegerParam(mAsynIndex, GCTruncateSaturate<int32_t>(value));
-    case asynParamInt64:
-        return pd->setInteger64Param(mAsynIndex, GCTruncateSaturate<epicsInt64>(value));
-    case asynParamFloat64:
-        return pd->setDoubleParam(mAsynIndex, value);
-    default:
-        return asynError;
-    }
+    return setNumber(mSet->getPortDriver(), mAsynType, mAsynIndex, value);
 }
 
 int GenICamFeature::setParam(const std::string &value)
