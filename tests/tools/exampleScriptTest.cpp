@@ -1,7 +1,8 @@
-// The example IOC end to end: kxioc runs iocBoot/iocAravis/st.cmd with stop on
+// The example IOCs end to end. kxioc runs iocBoot/iocAravis/st.cmd with stop on
 // error against aravis's simulated camera, and the PNG and TIFF it leaves must
 // decode to the frame the camera made: same size and type, the same pixels in
-// both files, and those pixels one of the simulated camera's own images.
+// both files, and those pixels one of the simulated camera's own images. The
+// GigE Vision script runs against the GigE Vision simulated camera.
 #include <arv.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <tiff.h>
 
+#include "aravisTestSupport.h"
 #include "imageFiles.h"
 #include "tempDir.h"
 
@@ -61,16 +63,24 @@ bool isSimulatedCameraImage(const std::vector<uint8_t> &pixels)
     return match;
 }
 
+// Runs one script of iocBoot/iocAravis in kxioc with stop on error, no terminal
+// and its frame files in `out`; returns the exit status and the output.
+int runScript(const std::string &script, const std::string &camera, const std::string &out, std::string *said)
+{
+    const std::string log = out + ".log";
+    const std::string command = "cd '" KX_BOOT_DIR "' && CAMERA='" + camera + "' OUT='" + out + "' '" KX_KXIOC
+                                "' -x " + script + " </dev/null >'" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    *said = readFile(log);
+    return status;
+}
+
 TEST(ExampleScript, SavesTheSimulatedCamerasFrameAsPngAndTiff)
 {
     TempDir tmp;
     const std::string out = tmp.path() + "/frames";
-    const std::string log = tmp.path() + "/ioc.log";
-    const std::string command = "cd '" KX_BOOT_DIR "' && CAMERA=Fake_1 OUT='" + out + "' '" KX_KXIOC "' -x st.cmd </dev/null >'" +
-                                log + "' 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string said = readFile(log);
-    ASSERT_EQ(status, 0) << said;
+    std::string said;
+    ASSERT_EQ(runScript("st.cmd", "Fake_1", out, &said), 0) << said;
     EXPECT_NE(said.find("acquire: ARV1: 5 frames in "), std::string::npos) << said;
     EXPECT_NE(said.find("stream: 5 completed"), std::string::npos) << said;
     EXPECT_NE(said.find("ARAVIS_COMPLETED = "), std::string::npos) << said;
@@ -106,6 +116,30 @@ TEST(ExampleScript, SavesTheSimulatedCamerasFrameAsPngAndTiff)
         EXPECT_NE(metadataValue(img->description, "epicsTime"), "<missing>");
     }
     EXPECT_EQ(tif.description, png.description);
+}
+
+TEST(ExampleScript, GigEVisionScriptAgainstTheSimulatedGigEVisionCamera)
+{
+    KX_REQUIRE_PRIVATE_NETWORK();
+    kxtest::GvCameraProcess camera;
+    ASSERT_TRUE(camera.start("GV01"));
+    TempDir tmp;
+    const std::string out = tmp.path() + "/frames";
+    std::string said;
+    ASSERT_EQ(runScript("st-gige.cmd", "Aravis-Fake-GV01", out, &said), 0) << said;
+    EXPECT_NE(said.find("GC_S_DeviceVendorName = Aravis"), std::string::npos) << said;
+    EXPECT_NE(said.find("GC_I_SensorWidth = 2048"), std::string::npos) << said;
+    EXPECT_NE(said.find("= Mono8"), std::string::npos) << said; // a choice of GC_E_PixelFormat
+    EXPECT_NE(said.find("acquire: GIGE: 10 frames in "), std::string::npos) << said;
+    EXPECT_NE(said.find("ARAVIS_MISSING_PKTS = 0"), std::string::npos) << said;
+
+    const auto pngs = filesMatching(out, std::regex("GIGE_[0-9]{6}\\.png"));
+    ASSERT_EQ(pngs.size(), 1u) << said;
+    const DecodedImage png = readPng(pngs[0]);
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.width, 640u); // the region the script sets
+    EXPECT_EQ(png.height, 480u);
+    EXPECT_EQ(png.bitsPerSample, 8);
 }
 
 } // namespace
