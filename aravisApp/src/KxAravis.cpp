@@ -113,11 +113,17 @@ void KxAravis::bindFeatures(ArvDevice *newDevice)
         feature->initialize(newDevice);
 }
 
-// The features hold borrowed pointers into the camera's device, so they are
-// unbound before the camera object goes: a failed reconnection must not leave
-// them pointing into a released device.
+// The stream goes first: it holds the camera's device, and with a GigE Vision
+// camera the device's control channel, so a new camera object could not take
+// control while it lived. The features hold borrowed pointers into the device,
+// so they are unbound before the camera object goes: a failed reconnection must
+// not leave them pointing into a released device.
 void KxAravis::releaseCamera()
 {
+    if (stream) {
+        arv_stream_set_emit_signals(stream.get(), FALSE);
+        stream.reset();
+    }
     bindFeatures(nullptr);
     device = nullptr;
     genicam = nullptr;

@@ -1,6 +1,6 @@
 #include "aravisTestSupport.h"
 
-#include <dirent.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 
 namespace kxtest {
 
-KxAravis *makeDriver(const char *port, const char *camera, size_t maxMemory)
+KxAravis *makeDriver(const char *port, const char *camera, size_t maxMemory, int enableCaching)
 {
-    KxAravisConfig(port, camera, 1, maxMemory, 0, 0);
+    KxAravisConfig(port, camera, enableCaching, maxMemory, 0, 0);
     // Drivers of a test come and go after start-up; each one sees the IOC reach
     // its running state, as drivers configured before iocInit do.
     initHookAnnounce(initHookAfterIocRunning);
@@ -206,30 +206,31 @@ FillBytes::~FillBytes()
 void FillBytes::fill(ArvBuffer *buffer, void *data, guint32, guint32, ArvPixelFormat)
 {
     FillBytes *self = static_cast<FillBytes *>(data);
-    if (arv_buffer_get_payload_type(buffer) != ARV_BUFFER_PAYLOAD_TYPE_IMAGE)
+    if (arv_buffer_get_payload_type(buffer) != ARV_BUFFER_PAYLOAD_TYPE_IMAGE || self->bytes.empty())
         return;
-    if (!self->mPrimer)
-        self->mPrimer = arv_fake_camera_new("FILL");
-    arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_WIDTH,
-                                   static_cast<guint32>(arv_buffer_get_image_width(buffer)));
-    arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_HEIGHT,
-                                   static_cast<guint32>(arv_buffer_get_image_height(buffer)));
-    arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
-                                   static_cast<guint32>(arv_buffer_get_image_pixel_format(buffer)));
-    guint32 packetSize = 0;
-    arv_fake_camera_fill_buffer(self->mPrimer, buffer, &packetSize);
-    if (self->onFill)
-        self->onFill(arv_buffer_get_data(buffer, nullptr));
-    size_t size = 0;
-    uint8_t *out = static_cast<uint8_t *>(const_cast<void *>(arv_buffer_get_data(buffer, &size)));
-    // The buffer's received size is that of the image the camera computed.
     gint width = arv_buffer_get_image_width(buffer), height = arv_buffer_get_image_height(buffer);
-    size_t bits = ARV_PIXEL_FORMAT_BIT_PER_PIXEL(arv_buffer_get_image_pixel_format(buffer));
-    size_t n = static_cast<size_t>(width) * static_cast<size_t>(height) * bits / 8;
-    if (n > size)
-        n = size;
-    if (self->bytes.empty())
-        return;
+    ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
+    // Only formats of the built-in image set the received size; the others
+    // (packed ones) travel through the GigE Vision camera, whose packets carry
+    // the image size.
+    if (format == ARV_PIXEL_FORMAT_MONO_8 || format == ARV_PIXEL_FORMAT_MONO_16 ||
+        format == ARV_PIXEL_FORMAT_RGB_8_PACKED || format == ARV_PIXEL_FORMAT_BAYER_BG_8 ||
+        format == ARV_PIXEL_FORMAT_BAYER_GB_8 || format == ARV_PIXEL_FORMAT_BAYER_GR_8 ||
+        format == ARV_PIXEL_FORMAT_BAYER_RG_8) {
+        if (!self->mPrimer)
+            self->mPrimer = arv_fake_camera_new("FILL");
+        arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_WIDTH, static_cast<guint32>(width));
+        arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_HEIGHT, static_cast<guint32>(height));
+        arv_fake_camera_write_register(self->mPrimer, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
+                                       static_cast<guint32>(format));
+        guint32 packetSize = 0;
+        arv_fake_camera_fill_buffer(self->mPrimer, buffer, &packetSize);
+    }
+    uint8_t *out = static_cast<uint8_t *>(const_cast<void *>(arv_buffer_get_data(buffer, nullptr)));
+    if (self->onFill)
+        self->onFill(out);
+    // The buffer holds the payload the camera computed from the same registers.
+    size_t n = static_cast<size_t>(width) * static_cast<size_t>(height) * ARV_PIXEL_FORMAT_BIT_PER_PIXEL(format) / 8;
     for (size_t i = 0; i < n; i++)
         out[i] = self->bytes[i % self->bytes.size()];
 }
@@ -244,19 +245,19 @@ ArvFakeCamera *fakeCameraOf(KxAravis &driver)
 
 bool onlyLoopback(std::string *interfaces)
 {
-    DIR *dir = opendir("/sys/class/net");
-    if (!dir)
+    // Asked of the kernel through the current namespace (sysfs would show the
+    // namespace it was mounted in).
+    struct if_nameindex *list = if_nameindex();
+    if (!list)
         return false;
     bool onlyLo = true;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
+    for (struct if_nameindex *i = list; i->if_index != 0; i++) {
         *interfaces += " ";
-        *interfaces += entry->d_name;
-        if (strcmp(entry->d_name, "lo") != 0)
+        *interfaces += i->if_name;
+        if (strcmp(i->if_name, "lo") != 0)
             onlyLo = false;
     }
-    closedir(dir);
+    if_freenameindex(list);
     return onlyLo;
 }
 

@@ -34,7 +34,7 @@ struct KxAravisTestPeer {
 namespace kxtest {
 
 // Creates a driver through the exported entry point and returns it.
-KxAravis *makeDriver(const char *port, const char *camera, size_t maxMemory = 0);
+KxAravis *makeDriver(const char *port, const char *camera, size_t maxMemory = 0, int enableCaching = 1);
 KxAravis *driverOf(const char *port);
 
 // Trace of one port, written to a temporary file for the life of the object.

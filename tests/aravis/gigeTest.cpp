@@ -1,0 +1,332 @@
+// The driver against aravis's GigE Vision simulated camera over loopback:
+// connection output, packet-size negotiation, stream properties, frame contents,
+// packet loss, and camera descriptions of our own for what the stock camera
+// cannot show. Runs only in a private network namespace; each test starts its
+// own camera on 127.0.0.1:3956 and a driver on a port of its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "aravisTestSupport.h"
+#include "epicsThread.h"
+
+using namespace kxtest;
+
+namespace {
+
+const char *kCamera = "Aravis-Fake-GV01";
+
+// IntReg over a free register (0x2000 and above) of the simulated camera.
+std::string intReg(const char *name, const char *address)
+{
+    return std::string("\t<IntReg Name=\"") + name + "\" NameSpace=\"Custom\">\n\t\t<Address>" + address +
+           "</Address>\n\t\t<Length>4</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n"
+           "\t\t<Sign>Unsigned</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n";
+}
+
+class GigE : public testing::Test {
+protected:
+    void SetUp() override { KX_REQUIRE_PRIVATE_NETWORK(); }
+    // Starts the camera (with xml, when given) and a driver on it. The register
+    // cache is off, so that the driver sees what a test writes to registers.
+    void start(const char *port, const std::string &xml = "")
+    {
+        std::string path = xml.empty() ? "" : writeTempFile(xml, ".xml");
+        camera = std::make_unique<GvCamera>("GV01", path);
+        ASSERT_TRUE(camera->running());
+        testing::internal::CaptureStdout();
+        d = makeDriver(port, kCamera, 0, 0);
+        console = testing::internal::GetCapturedStdout();
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->connectionValid, 1) << console;
+        this->port = port;
+        arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    }
+    void acquire(int imageMode, int numImages)
+    {
+        ASSERT_EQ(putInt(port, "IMAGE_MODE", imageMode), asynSuccess);
+        ASSERT_EQ(putInt(port, "NUM_IMAGES", numImages), asynSuccess);
+        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+        ASSERT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0)) << "acquisition did not end";
+    }
+    guint32 reg(guint32 address)
+    {
+        guint32 value = 0;
+        arv_fake_camera_read_register(camera->fake(), address, &value);
+        return value;
+    }
+    arvFeature *feature(const char *name)
+    {
+        for (size_t i = 0; i < KxAravisTestPeer::featureCount(*d); i++)
+            if (KxAravisTestPeer::feature(*d, i)->getFeatureName() == name)
+                return KxAravisTestPeer::feature(*d, i);
+        return nullptr;
+    }
+    std::unique_ptr<GvCamera> camera;
+    KxAravis *d = nullptr;
+    const char *port = nullptr;
+    std::string console;
+};
+
+// The stream channel's packet-size nodes that aravis negotiates with. The
+// simulated camera fires no test packets, so the negotiation keeps the size it
+// finds; it shows in the fire-test-packet bit it leaves set.
+std::string packetSizeXml()
+{
+    auto reg = [](const char *name, const char *bits) {
+        return std::string("\t<MaskedIntReg Name=\"") + name +
+               "\" NameSpace=\"Custom\">\n\t\t<Address>0xd04</Address>\n\t\t<Length>4</Length>\n"
+               "\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t\t" + bits +
+               "\n\t\t<Endianess>BigEndian</Endianess>\n\t</MaskedIntReg>\n";
+    };
+    std::string nodes =
+        "\t<Integer Name=\"GevSCPSPacketSize\" NameSpace=\"Standard\">\n\t\t<pValue>PacketSizeReg</pValue>\n"
+        "\t\t<Min>576</Min>\n\t\t<Max>9000</Max>\n\t</Integer>\n" +
+        reg("PacketSizeReg", "<LSB>31</LSB><MSB>16</MSB><Sign>Unsigned</Sign>") +
+        "\t<Boolean Name=\"GevSCPSFireTestPacket\" NameSpace=\"Standard\">\n\t\t<pValue>FireTestPacketReg</pValue>\n"
+        "\t\t<OnValue>1</OnValue>\n\t\t<OffValue>0</OffValue>\n\t</Boolean>\n" +
+        reg("FireTestPacketReg", "<Bit>0</Bit>") +
+        "\t<Boolean Name=\"GevSCPSDoNotFragment\" NameSpace=\"Standard\">\n\t\t<pValue>DoNotFragmentReg</pValue>\n"
+        "\t\t<OnValue>1</OnValue>\n\t\t<OffValue>0</OffValue>\n\t</Boolean>\n" +
+        reg("DoNotFragmentReg", "<Bit>1</Bit>");
+    return editXml(builtinXml(), {{"</RegisterDescription>", nodes + "</RegisterDescription>"}});
+}
+
+TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
+{
+    start("GV_STREAM", packetSizeXml());
+    EXPECT_NE(console.find("KxAravis: Looking for camera 'Aravis-Fake-GV01'... \n"
+                           "KxAravis: Your tick frequency is 1000000000\n"
+                           "So your timestamp resolution is 1.000000 ns\n"),
+              std::string::npos)
+        << console;
+
+    // Each connection negotiates the packet size.
+    const guint32 kPacketSizeRegister = 0xd04, kFireTestPacket = 0x80000000u;
+    EXPECT_TRUE(reg(kPacketSizeRegister) & kFireTestPacket);
+    arv_fake_camera_write_register(camera->fake(), kPacketSizeRegister, 1400);
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    ASSERT_EQ(d->connectionValid, 1);
+    EXPECT_TRUE(reg(kPacketSizeRegister) & kFireTestPacket);
+    EXPECT_EQ(reg(kPacketSizeRegister) & 0xffff, 1400u);
+
+    auto streamProperties = [&] {
+        ArvStream *stream = KxAravisTestPeer::stream(*d);
+        EXPECT_TRUE(ARV_IS_GV_STREAM(stream));
+        int resend = -1;
+        guint timeout = 0, retention = 0;
+        g_object_get(stream, "packet-resend", &resend, "packet-timeout", &timeout, "frame-retention",
+                     &retention, nullptr);
+        return std::vector<guint>{static_cast<guint>(resend), timeout, retention};
+    };
+    EXPECT_EQ(streamProperties(), (std::vector<guint>{1, 20000, 100000}));
+    // New values wait for the next stream, which a stop of capture makes.
+    ASSERT_EQ(putInt(port, "ARAVIS_PKT_RESEND", 0), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_PKT_TIMEOUT", 30000), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_FRAME_RETENTION", 50000), asynSuccess);
+    EXPECT_EQ(streamProperties(), (std::vector<guint>{1, 20000, 100000}));
+
+    FillBytes pattern({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+    arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
+    ASSERT_EQ(putInt(port, "SIZE_X", 100), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 30), asynSuccess);
+    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess); // Mono16
+    FrameCollector frames(port, 100 * 30 * 2);
+    acquire(KxImageMultiple, 3);
+    EXPECT_EQ(streamProperties(), (std::vector<guint>{0, 30000, 50000}));
+
+    std::vector<Frame> all = frames.frames();
+    ASSERT_EQ(all.size(), 3u);
+    for (const Frame &f : all) {
+        ASSERT_EQ(f.ndims, 2);
+        EXPECT_EQ(f.dims[0], 100u);
+        EXPECT_EQ(f.dims[1], 30u);
+        EXPECT_EQ(f.dataType, NDUInt16);
+        ASSERT_EQ(f.bytes.size(), 6000u);
+        for (size_t i = 0; i < f.bytes.size(); i++)
+            ASSERT_EQ(f.bytes[i], pattern.bytes[i % 7]) << "byte " << i;
+        EXPECT_GT(f.timeStamp, 0.0);
+    }
+    EXPECT_GE(getDouble(port, "ARAVIS_COMPLETED"), 3.0);
+    EXPECT_EQ(getDouble(port, "ARAVIS_FAILURES"), 0.0);
+    EXPECT_EQ(getInt(port, "ARAVIS_MISSING_PKTS"), 0);
+    arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
+}
+
+// Lost packets fail frames: rate-limited messages on the stream thread, and the
+// packet statistics of the stream published with the next good frame.
+TEST_F(GigE, PacketLoss)
+{
+    start("GV_LOSS");
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_PKT_RESEND", 0), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess); // the setting takes effect with a new stream
+    ASSERT_EQ(putInt(port, "SIZE_X", 512), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 2000);
+    g_object_set(camera->gv(), "gvsp-lost-ratio", 0.05, nullptr);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    EXPECT_TRUE(trace.waitFor("KxAravis::newBufferCallback bad frame status: Missing Pkts\n", 5.0)) << trace.text();
+    EXPECT_TRUE(frames.waitFrames(5, 5.0));
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    g_object_set(camera->gv(), "gvsp-lost-ratio", 0.0, nullptr);
+    EXPECT_GT(getInt(port, "ARAVIS_MISSING_PKTS"), 0);
+    EXPECT_GT(getDouble(port, "ARAVIS_FAILURES"), 0.0);
+    EXPECT_EQ(trace.text().find("status: Success"), std::string::npos);
+}
+
+// A description with every variation the stock camera lacks: "ExposureTime" for
+// "ExposureTimeAbs", other AcquisitionMode values, an AcquisitionFrameCount
+// node, a lock on GainRaw and an availability switch on Width, two packed
+// pixel formats, and a pixel format entry that comes and goes.
+std::string variantXml()
+{
+    std::string registers = intReg("FrameCountRegister", "0x2000") + intReg("GainLockRegister", "0x2004") +
+                            intReg("WidthAvailableRegister", "0x2008") + intReg("RGB8AvailableRegister", "0x200C");
+    return editXml(
+        builtinXml(),
+        {
+            {"<pFeature>ExposureTimeAbs</pFeature>", "<pFeature>ExposureTime</pFeature>"},
+            {"<Float Name=\"ExposureTimeAbs\"", "<Float Name=\"ExposureTime\""},
+            {"<Value>1</Value>\n\t\t</EnumEntry>\n\t\t<EnumEntry Name=\"SingleFrame\" NameSpace=\"Standard\">\n\t\t\t<Value>2</Value>\n\t\t</EnumEntry>\n\t\t<EnumEntry Name=\"MultiFrame\" NameSpace=\"Standard\">\n\t\t\t<Value>3</Value>",
+             "<Value>1</Value>\n\t\t</EnumEntry>\n\t\t<EnumEntry Name=\"SingleFrame\" NameSpace=\"Standard\">\n\t\t\t<Value>7</Value>\n\t\t</EnumEntry>\n\t\t<EnumEntry Name=\"MultiFrame\" NameSpace=\"Standard\">\n\t\t\t<Value>9</Value>"},
+            {"<pValue>GainRawRegister</pValue>", "<pIsLocked>GainLockRegister</pIsLocked>\n\t\t<pValue>GainRawRegister</pValue>"},
+            {"<pValue>WidthRegister</pValue>", "<pIsAvailable>WidthAvailableRegister</pIsAvailable>\n\t\t<pValue>WidthRegister</pValue>"},
+            {"<EnumEntry Name=\"RGB8\" NameSpace=\"Standard\">",
+             "<EnumEntry Name=\"Mono12p\" NameSpace=\"Standard\">\n\t\t\t<Value>17563719</Value>\n\t\t</EnumEntry>\n"
+             "\t\t<EnumEntry Name=\"Mono12Packed\" NameSpace=\"Standard\">\n\t\t\t<Value>17563654</Value>\n\t\t</EnumEntry>\n"
+             "\t\t<EnumEntry Name=\"RGB8\" NameSpace=\"Standard\">\n\t\t\t<pIsAvailable>RGB8AvailableRegister</pIsAvailable>"},
+            {"</RegisterDescription>",
+             "\t<Integer Name=\"AcquisitionFrameCount\" NameSpace=\"Standard\">\n\t\t<pValue>FrameCountRegister</pValue>\n"
+             "\t\t<Min>1</Min>\n\t\t<Max>1000</Max>\n\t</Integer>\n" + registers + "</RegisterDescription>"},
+        });
+}
+
+TEST_F(GigE, VariantDescription)
+{
+    std::string xml = variantXml();
+    ASSERT_FALSE(HasFailure());
+    start("GV_VARIANT", xml);
+    // The added registers start at 0: make Width and RGB8 available.
+    arv_fake_camera_write_register(camera->fake(), 0x2008, 1);
+    arv_fake_camera_write_register(camera->fake(), 0x200C, 1);
+
+    // "ExposureTime" serves the exposure, in microseconds on the camera.
+    ASSERT_EQ(putDouble(port, "ACQ_TIME", 0.02), asynSuccess);
+    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US), 20000u);
+    ASSERT_NE(feature("ExposureTime"), nullptr);
+    EXPECT_TRUE(feature("ExposureTime")->isImplemented());
+
+    // The image mode goes to the camera as this camera's entry values.
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageSingle), asynSuccess);
+    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 7u);
+
+    // Multiple mode writes the frame count to the camera's own node.
+    acquire(KxImageMultiple, 4);
+    EXPECT_EQ(reg(0x2000), 4u);
+    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 9u);
+
+    // Lock and availability are asked of the camera at each call.
+    arvFeature *gain = feature("GainRaw");
+    arvFeature *width = feature("Width");
+    ASSERT_NE(gain, nullptr);
+    ASSERT_NE(width, nullptr);
+    struct Row {
+        guint32 locked, available;
+        bool gainWritable, widthAvailable;
+    } rows[] = {{0, 1, true, true}, {1, 1, false, true}, {0, 0, true, false}, {1, 0, false, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("locked " + std::to_string(row.locked) + " available " + std::to_string(row.available));
+        arv_fake_camera_write_register(camera->fake(), 0x2004, row.locked);
+        arv_fake_camera_write_register(camera->fake(), 0x2008, row.available);
+        d->lock();
+        EXPECT_EQ(gain->isWritable(), row.gainWritable);
+        EXPECT_TRUE(gain->isReadable());
+        EXPECT_EQ(width->isAvailable(), row.widthAvailable);
+        EXPECT_TRUE(width->isImplemented());
+        EXPECT_TRUE(width->isReadable());
+        d->unlock();
+    }
+    // A locked node refuses the record's value.
+    arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_GAIN_RAW, 2);
+    ASSERT_EQ(putDouble(port, "GAIN", 5.0), asynSuccess);
+    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_GAIN_RAW), 2u);
+    arv_fake_camera_write_register(camera->fake(), 0x2004, 0);
+    arv_fake_camera_write_register(camera->fake(), 0x2008, 1);
+
+    // An entry that comes and goes.
+    auto pixelFormat = client(port, "GC_E_PixelFormat");
+    auto names = [&] {
+        std::vector<asynEnumChoice> choices;
+        EXPECT_EQ(pixelFormat->readEnum(&choices), asynSuccess);
+        std::string out;
+        for (const auto &c : choices)
+            out += c.name + " ";
+        return out;
+    };
+    EXPECT_NE(names().find("RGB8"), std::string::npos);
+    arv_fake_camera_write_register(camera->fake(), 0x200C, 0);
+    ASSERT_EQ(putInt(port, "READ_STATUS", 1), asynSuccess);
+    std::string without = names();
+    EXPECT_EQ(without.find("RGB8"), std::string::npos) << without;
+    EXPECT_NE(without.find("Mono12p"), std::string::npos) << without;
+    arv_fake_camera_write_register(camera->fake(), 0x200C, 1);
+    ASSERT_EQ(putInt(port, "READ_STATUS", 1), asynSuccess);
+    EXPECT_NE(names().find("RGB8"), std::string::npos);
+
+    // Both packed formats stream and unpack: AB CD EF repeated.
+    FillBytes pattern({0xAB, 0xCD, 0xEF});
+    arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
+    ASSERT_EQ(putInt(port, "SIZE_X", 32), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 8), asynSuccess);
+    struct Format {
+        int code;
+        int convert;
+        epicsUInt16 first, second;
+    } formats[] = {{17563719, 0, 0xDAB, 0xEFC}, {17563654, 0, 0xABD, 0xEFC}, {17563719, 1, 0xDAB0, 0xEFC0}};
+    for (const Format &f : formats) {
+        SCOPED_TRACE("format " + std::to_string(f.code) + " convert " + std::to_string(f.convert));
+        ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", f.code), asynSuccess);
+        ASSERT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT), static_cast<guint32>(f.code));
+        ASSERT_EQ(putInt(port, "ARAVIS_CONVERT_PIXEL_FORMAT", f.convert), asynSuccess);
+        FrameCollector frames(port, 32 * 8 * 2);
+        acquire(KxImageMultiple, 2);
+        std::vector<Frame> all = frames.frames();
+        ASSERT_EQ(all.size(), 2u);
+        const Frame &last = all.back();
+        EXPECT_EQ(last.dataType, NDUInt16);
+        EXPECT_EQ(last.dims[0], 32u);
+        EXPECT_EQ(last.dims[1], 8u);
+        ASSERT_EQ(last.bytes.size(), 512u);
+        std::vector<epicsUInt16> px(256);
+        memcpy(px.data(), last.bytes.data(), 512);
+        for (size_t i = 0; i < px.size(); i++)
+            ASSERT_EQ(px[i], i % 2 ? f.second : f.first) << "pixel " << i;
+        EXPECT_EQ(getInt(port, "ARRAY_SIZE"), 512);
+    }
+    arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
+}
+
+// Without "MultiFrame", multiple mode still takes its count of frames: the
+// camera streams and the driver stops after NumImages.
+TEST_F(GigE, AcquisitionModeWithoutMultiFrame)
+{
+    std::string xml = editXml(builtinXml(), {{"\t\t<EnumEntry Name=\"MultiFrame\" NameSpace=\"Standard\">\n\t\t\t<Value>3</Value>\n\t\t</EnumEntry>\n", ""}});
+    ASSERT_FALSE(HasFailure());
+    start("GV_NOMULTI", xml);
+    auto mode = client(port, "GC_E_AcquisitionMode");
+    std::vector<asynEnumChoice> choices;
+    ASSERT_EQ(mode->readEnum(&choices), asynSuccess);
+    EXPECT_EQ(choices.size(), 2u);
+    FrameCollector frames(port);
+    acquire(KxImageMultiple, 3);
+    epicsThreadSleep(0.05);
+    EXPECT_EQ(frames.count(), 3u);
+    EXPECT_EQ(getInt(port, "NUM_IMAGES_COUNTER"), 3);
+}
+
+} // namespace
