@@ -412,9 +412,11 @@ int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetPara
 
 int GenICamFeature::read(void *pValue, bool bSetParam)
 {
-    if (!isImplemented())
-        return 1;
     try {
+        // Inside the try although backends promise isImplemented never
+        // throws: readAll runs inside record writes, where nothing may escape.
+        if (!isImplemented())
+            return 1;
         return readValue(pValue, bSetParam);
     } catch (const std::exception &e) {
         asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",

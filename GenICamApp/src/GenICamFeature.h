@@ -103,7 +103,7 @@ public:
     int write(void *pValue, void *pReadbackValue, bool bSetParam);
     // Camera -> parameter (pValue null) or -> *pValue. 0 done, 1 refused/failed.
     int read(void *pValue, bool bSetParam);
-    // Current value in camera units, "" when unreadable.
+    // Current value in camera units, "Not available" when unreadable.
     std::string getValueAsString();
     void report(FILE *fp, int details);
 

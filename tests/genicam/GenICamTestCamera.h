@@ -118,6 +118,9 @@ public:
     {
         log("isImplemented");
         FakeNode *n = mCamera.find(mNode);
+        // Backends promise this one never throws; the fault tests a broken promise.
+        if (n && n->throwOn == "isImplemented")
+            throw std::runtime_error("injected");
         return n && n->implemented;
     }
     bool isAvailable() override { return node("isAvailable").available; }

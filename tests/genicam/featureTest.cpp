@@ -857,6 +857,8 @@ TEST_F(FeatureTest, ReadRefusals)
          "Param[GC_I_Width] GenICamFeature::read: node Width is not readable\n\n"},
         {"exception", [](FakeNode &n) { n.throwOn = "readInteger"; },
          "Param[GC_I_Width] GenICamFeature::read: feature Width exception injected\n\n"},
+        {"isImplemented throws", [](FakeNode &n) { n.throwOn = "isImplemented"; },
+         "Param[GC_I_Width] GenICamFeature::read: feature Width exception injected\n\n"},
     };
     for (const Case &c : cases) {
         camera.at("Width") = FakeNode();
