@@ -1,0 +1,137 @@
+// Connection life of a driver on a GigE Vision camera in a child process: absent
+// at start-up, appearing later, lost while streaming (the child is killed, as a
+// pulled plug), and back again. Runs only in a private network namespace.
+#include <gtest/gtest.h>
+
+#include "aravisTestSupport.h"
+#include "epicsThread.h"
+
+using namespace kxtest;
+
+namespace {
+
+const char *kCamera = "Aravis-Fake-GV01";
+
+class Connection : public testing::Test {
+protected:
+    void SetUp() override { KX_REQUIRE_PRIVATE_NETWORK(); }
+};
+
+TEST_F(Connection, AbsentCameraThenReset)
+{
+    const char *port = "CONN_ABSENT";
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr) << "the port exists without a camera";
+    EXPECT_EQ(d->connectionValid, 0);
+    EXPECT_EQ(d->camera.get(), nullptr);
+
+    // Features made while disconnected are bound later.
+    auto width = client(port, "GC_I_Width");
+    ASSERT_TRUE(width);
+    ASSERT_GT(KxAravisTestPeer::featureCount(*d), 0u);
+    for (size_t i = 0; i < KxAravisTestPeer::featureCount(*d); i++)
+        EXPECT_FALSE(KxAravisTestPeer::feature(*d, i)->isImplemented());
+
+    TraceCapture trace(port, ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
+    struct Row {
+        const char *name;
+        int value;
+        int status; // Status afterwards
+        bool message;
+    } rows[] = {
+        {"ARAVIS_SHIFT_BITS", 4, KxStatusIdle, true},          // unchanged value: Status stays
+        {"ARAVIS_CONNECTION", 1, KxStatusDisconnected, false}, // holds no value: counts as a change
+        {"ARAVIS_SHIFT_BITS", 5, KxStatusDisconnected, true},
+    };
+    ASSERT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.value));
+        auto c = client(port, row.name);
+        size_t mark = trace.mark();
+        EXPECT_EQ(c->writeInt32(row.value), asynError);
+        std::string expected = "KxAravis:writeInt32 error, status=3 function=" + std::to_string(c->reason()) +
+                               " " + row.name + ", value=" + std::to_string(row.value) + "\n";
+        if (row.message)
+            EXPECT_NE(trace.since(mark).find(expected), std::string::npos) << trace.since(mark);
+        else
+            EXPECT_EQ(trace.since(mark), "");
+        EXPECT_EQ(getInt(port, "STATUS"), row.status);
+    }
+    EXPECT_EQ(getInt(port, "ARAVIS_SHIFT_BITS"), 4) << "a refused value is not stored";
+    // Float writes are not gated by the connection.
+    EXPECT_EQ(putDouble(port, "ACQ_PERIOD", 0.05), asynSuccess);
+
+    // A reset without a camera fails with the messages of the connection.
+    size_t mark = trace.mark();
+    EXPECT_EQ(putInt(port, "ARAVIS_RESET", 1), asynError);
+    EXPECT_NE(trace.since(mark).find("KxAravis:makeCameraObject: No camera found, err="), std::string::npos)
+        << trace.since(mark);
+
+    GvCameraProcess camera;
+    ASSERT_TRUE(camera.start("GV01"));
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 0), asynSuccess);
+    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    arvFeature *widthFeature = nullptr;
+    for (size_t i = 0; i < KxAravisTestPeer::featureCount(*d); i++)
+        if (KxAravisTestPeer::feature(*d, i)->getFeatureName() == "Width")
+            widthFeature = KxAravisTestPeer::feature(*d, i);
+    ASSERT_NE(widthFeature, nullptr);
+    EXPECT_TRUE(widthFeature->isImplemented());
+    epicsInt64 w = 0;
+    ASSERT_EQ(width->writeInt64(64), asynSuccess);
+    ASSERT_EQ(width->readInt64(&w), asynSuccess);
+    EXPECT_EQ(w, 64);
+
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt(port, "NUM_IMAGES", 3), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
+    EXPECT_EQ(frames.count(), 3u);
+}
+
+// A camera that dies while streaming: aravis's "control-lost" clears the
+// connection, nothing crashes, integer writes are refused, and a reset once the
+// camera is back makes acquisition possible again.
+TEST_F(Connection, LostWhileStreamingThenBack)
+{
+    const char *port = "CONN_LOST";
+    GvCameraProcess camera;
+    ASSERT_TRUE(camera.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    camera.kill();
+    for (int i = 0; i < 200 && d->connectionValid; i++)
+        epicsThreadSleep(0.05);
+    ASSERT_EQ(d->connectionValid, 0) << "no control-lost within 10 s";
+    // Capture was not stopped and Status not changed by the loss itself.
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+
+    ASSERT_TRUE(camera.start("GV01"));
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    ASSERT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    size_t before = frames.count();
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt(port, "NUM_IMAGES", 2), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
+    EXPECT_EQ(frames.count(), before + 2);
+}
+
+} // namespace
