@@ -107,6 +107,12 @@ public:
     std::string getValueAsString();
     void report(FILE *fp, int details);
 
+protected:
+    // Features are owned and destroyed as their backend's own type; a protected
+    // destructor keeps anyone from deleting one through this interface, which
+    // has no virtual destructor.
+    ~GenICamFeature() = default;
+
 private:
     int writeValue(void *pValue, void *pReadbackValue, bool bSetParam);
     int readValue(void *pValue, bool bSetParam);
