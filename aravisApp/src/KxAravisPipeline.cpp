@@ -189,7 +189,10 @@ void KxAravis::run()
                 g_object_unref(buffer);
                 stopCapture();
                 callParamCallbacks();
+                // Published at once: no further frame or write may come to tell the
+                // records that acquisition is over.
                 setIntegerParam(Acquire, 0);
+                callParamCallbacks();
                 asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: acquisition completed\n", driverName,
                           functionName);
             } else {

@@ -3,6 +3,7 @@
 // three image modes, counters and frame contents.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -272,9 +273,14 @@ TEST_F(FakeCamera, SingleImage)
     FrameCollector frames(kPort);
     TraceCapture trace(kPort, ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
     int counter = getInt(kPort, "ARRAY_COUNTER");
+    // What records see: the end of acquisition is published, not only stored.
+    auto acquireRecord = client(kPort, "ACQUIRE");
+    std::atomic<int> published{-1};
+    acquireRecord->subscribeValue([&](const asynParamValue &v) { published = v.i32; });
     acquire(KxImageSingle, 1);
     // Frames still queued when acquisition ended are dropped unconverted.
     epicsThreadSleep(0.05);
+    EXPECT_EQ(published, 0);
     EXPECT_EQ(frames.count(), 1u);
     EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 1);
     EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 1);
