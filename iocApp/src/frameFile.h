@@ -1,0 +1,62 @@
+// Frame files: the file name template of frameSave, and the TIFF and PNG
+// encoders that write one frame with its metadata.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "NDArray.h"
+
+enum class FrameFileFormat { Tiff, Png };
+
+// A file name template: literal text with `{id}` standing for the frame's unique
+// id, zero-padded to six digits. No other placeholder exists and the text is
+// never a printf format, so '%' and the like are plain characters.
+class FrameFileTemplate {
+public:
+    // False with a one-line reason in *error for an empty template, a brace that
+    // is not part of `{id}`, `{id}` in the directory part, or an extension other
+    // than .tif, .tiff or .png (any case).
+    static bool parse(const std::string &text, FrameFileTemplate *out, std::string *error);
+
+    const std::string &text() const { return mText; }
+    FrameFileFormat format() const { return mFormat; }
+    bool hasId() const { return mPieces.size() > 1; }
+    // The directory part, "." when the template names none.
+    std::string directory() const;
+    std::string pathFor(int uniqueId) const;
+
+private:
+    std::string mText;
+    FrameFileFormat mFormat = FrameFileFormat::Png;
+    std::vector<std::string> mPieces; // literal text between the `{id}`s
+};
+
+// What a frame's pixels look like in a file, worked out from the array's
+// dimensions, data type and "ColorMode" attribute.
+struct FrameLayout {
+    size_t width = 0;
+    size_t height = 0;
+    int samples = 1;           // 1 for mono and Bayer, 3 for RGB (pixel-interleaved)
+    size_t bytesPerSample = 1;
+    NDDataType_t dataType = NDUInt8;
+    NDColorMode_t colorMode = NDColorModeMono;
+};
+
+// False with a reason for arrays no file can hold: colour modes other than mono,
+// Bayer and RGB1, dimensions that do not match the colour mode, or fewer data
+// bytes than the dimensions need.
+bool frameLayout(const NDArray &array, FrameLayout *layout, std::string *error);
+
+// "key=value" pairs that go with the pixels into every file: the unique id, both
+// time stamps and each attribute of the array.
+std::vector<std::pair<std::string, std::string>> frameMetadata(const NDArray &array);
+
+// Encoders. Each writes the whole file or reports why not (with the system's
+// reason for I/O failures, e.g. "No space left on device"); a partial regular
+// file that they created is removed. `source` names the publishing port.
+// TIFF holds every data type; PNG holds unsigned 8- and 16-bit samples only.
+bool writeTiffFile(const NDArray &array, const std::string &path, const std::string &source,
+                   std::string *error);
+bool writePngFile(const NDArray &array, const std::string &path, const std::string &source,
+                  std::string *error);
