@@ -407,4 +407,49 @@ TEST_F(FakeCamera, Mono16ShiftedFrames)
     putInt(kPort, "SIZE_Y", 512);
 }
 
+// Bad frames are requeued at once; their messages are limited to the first 9 of
+// a run, then one summary at the 10th and every 1000th. A good frame ends the
+// run, and the next run's summary counts from its own start.
+TEST_F(FakeCamera, BadFrameMessagesAreRateLimited)
+{
+    TraceCapture trace(kPort, ASYN_TRACE_ERROR);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 100);
+    auto count = [&](const std::string &needle) {
+        std::string text = trace.text();
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            n++;
+        return n;
+    };
+    const std::string bad = "KxAravis::newBufferCallback bad frame status: Image>bufSize\n";
+    const std::string first = "KxAravis::newBufferCallback dad frame status: Image>bufSize, 10 msgs suppressed.\n";
+    const std::string later = "KxAravis::newBufferCallback dad frame status: Image>bufSize, 1000 msgs suppressed.\n";
+
+    driver().lock();
+    KxAravisTestPeer::startWithBufferSize(driver(), 16);
+    driver().unlock();
+    EXPECT_TRUE(trace.waitFor(later, 10.0));
+    driver().lock();
+    driver().stopCapture();
+    driver().unlock();
+    EXPECT_EQ(count(bad), 9u);
+    EXPECT_EQ(count(first), 1u);
+    EXPECT_EQ(count(later), 1u);
+
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    acquire(KxImageSingle, 1); // a good frame ends the run
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 100);
+    driver().lock();
+    KxAravisTestPeer::startWithBufferSize(driver(), 16);
+    driver().unlock();
+    for (int i = 0; i < 500 && count(first) < 2; i++)
+        epicsThreadSleep(0.01);
+    driver().lock();
+    driver().stopCapture();
+    driver().unlock();
+    EXPECT_EQ(count(bad), 18u);
+    EXPECT_EQ(count(first), 2u) << trace.text();
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+}
+
 } // namespace

@@ -29,6 +29,15 @@ struct KxAravisTestPeer {
     static arvFeature *feature(KxAravis &d, size_t i) { return d.featureList.at(i).get(); }
     static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer) { return d.processBuffer(buffer); }
     static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
+    // Starts the camera on 20 buffers of the given size instead of the payload
+    // (too small ones come back as bad frames). Port lock held.
+    static void startWithBufferSize(KxAravis &d, int bytes)
+    {
+        d.payload = bytes;
+        for (int i = 0; i < 20; i++)
+            d.allocBuffer();
+        arv_camera_start_acquisition(d.camera.get(), nullptr);
+    }
 };
 
 namespace kxtest {
