@@ -1,6 +1,7 @@
 #include "frameWriter.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "asynClient.h"
 #include "epicsStdio.h"
@@ -107,13 +108,11 @@ void FrameWriter::run()
         if (ok)
             epicsStdoutPrintf("frameSave: %s: wrote %s\n", mPortName.c_str(), path.c_str());
         else
-            epicsStdoutPrintf("frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId,
-                              error.c_str());
+            fprintf(stderr, "frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId, error.c_str());
         const int dropped = mDropped.load();
         if (dropped > mDroppedReported) {
-            epicsStdoutPrintf("frameSave: %s: %d frame%s dropped, the writer could not keep up\n",
-                              mPortName.c_str(), dropped - mDroppedReported,
-                              dropped - mDroppedReported == 1 ? "" : "s");
+            fprintf(stderr, "frameSave: %s: %d frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
+                    dropped - mDroppedReported, dropped - mDroppedReported == 1 ? "" : "s");
             mDroppedReported = dropped;
         }
         {

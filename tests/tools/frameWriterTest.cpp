@@ -264,13 +264,13 @@ TEST_F(FrameWriterTest, UnwritableDirectoryFailsThatFrameOnly)
     fs::create_directory(sub);
     auto writer = start(sub + "/f_{id}.png", 2);
     fs::remove(sub);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
     ASSERT_TRUE(writer->waitIdle(10));
     fs::create_directory(sub);
     port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
     ASSERT_TRUE(writer->waitDone(10));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     const FrameWriter::Counts c = writer->counts();
     EXPECT_EQ(c.failed, 1);
     EXPECT_EQ(c.written, 1);
@@ -290,7 +290,7 @@ TEST_F(FrameWriterTest, StalledDiskDropsFramesInsteadOfStallingThePort)
     const std::string fifo = dir.path() + "/s_000001.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto writer = start(dir.path() + "/s_{id}.png", 10, 2);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (int id = 1; id <= 10; ++id)
         port.publishFrame(NDUInt8, NDColorModeMono, 64, 64, id);
     FrameWriter::Counts c = writer->counts();
@@ -310,7 +310,7 @@ TEST_F(FrameWriterTest, StalledDiskDropsFramesInsteadOfStallingThePort)
     });
     ASSERT_TRUE(writer->waitDone(10));
     reader.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     c = writer->counts();
     EXPECT_EQ(c.written + c.dropped, 10);
     EXPECT_EQ(c.failed, 0);
