@@ -1,6 +1,9 @@
 // The acquire command against a simulated detector port that behaves like the
 // camera driver: frames counted on its own thread, ACQUIRE cleared at the end
 // without a callback of its own, the stream statistics and a connection probe.
+#include <pty.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -139,6 +142,40 @@ TEST(Acquire, TakesCountFramesInMultipleModeAndSummarises)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(acquireRun("ACQ_OK", "3", nullptr));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("3 frames in"), std::string::npos);
+}
+
+// At a terminal a progress line is redrawn in place while frames come, and the
+// summary then replaces it on a clean line.
+TEST(Acquire, TerminalShowsProgressThenTheSummary)
+{
+    SimulatedDetector det("ACQ_TTY", Behaviour::Normal);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string screen;
+    std::thread reader([&] {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            screen.append(buf, static_cast<size_t>(n));
+    });
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    const bool ok = acquireRun("ACQ_TTY", "120", "20"); // 5 ms a frame: about 0.6 s
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(slave); // the reader sees the end once no one holds the terminal open
+    reader.join();
+    close(master);
+    EXPECT_TRUE(ok);
+    const size_t progress = screen.find("\racquire: ACQ_TTY: ");
+    ASSERT_NE(progress, std::string::npos) << screen;
+    EXPECT_NE(screen.find(" of 120 frames, ", progress), std::string::npos) << screen;
+    const size_t summary = screen.find("\r\033[Kacquire: ACQ_TTY: 120 frames in ");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    EXPECT_GT(summary, progress);
+    EXPECT_EQ(screen.find("frames/s\033[K", summary), std::string::npos) << screen; // no progress after it
 }
 
 TEST(Acquire, FailuresGiveOneLine)
