@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "epicsExport.h"
 #include "frameSaveCommand.h"
+#include "iocsh.h"
 #include "imageFiles.h"
 #include "testArrayPort.h"
 #include "tempDir.h"
@@ -97,6 +99,39 @@ TEST_F(FrameSaveCommandTest, WaitTimesOutWhenFramesNeverCome)
     // Still running: the second frame completes it.
     port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
     EXPECT_TRUE(frameSaveWait("SAVE", "10"));
+}
+
+// The registrars make the commands; a failing one fails the shell line, so that
+// a script run with stop on error ends there.
+TEST_F(FrameSaveCommandTest, ShellCommandsReportFailureToTheShell)
+{
+    epicsRunRegistrars();
+    const std::string good = "frameSave SAVE " + dir.path() + "/sh_{id}.png";
+    const struct {
+        std::string line;
+        bool fails;
+    } cases[] = {
+        {"frameSave NOSUCHPORT " + dir.path() + "/a.png", true},
+        {"frameSave SAVE " + dir.path() + "/a.gif", true},
+        {"frameSaveWait SAVE", true}, // no job yet
+        {good, false},
+        {"acquire NOSUCHPORT 5", true},
+        {"acquire SAVE 5", true}, // not a detector
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int status = iocshCmd(c.line.c_str());
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status != 0, c.fails) << err;
+    }
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 3);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(iocshCmd("frameSaveWait SAVE 10"), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(dir.path() + "/sh_000003.png"));
 }
 
 TEST_F(FrameSaveCommandTest, ExitFinishesQueuedFramesAndSaysWhatIsMissing)
