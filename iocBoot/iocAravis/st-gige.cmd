@@ -10,14 +10,15 @@ epicsEnvSet("OUT", "$(OUT=out)")
 aravisConfig("GIGE", "$(CAMERA)", 1, 0, 0, 0)
 
 # GigE Vision stream settings. The driver applies them to each stream it makes:
-# at every stop of acquisition and at a reconnect (paramSet GIGE ARAVIS_RESET 1),
-# so the stream of the first acquisition below still has the defaults.
+# at every stop of acquisition and at a reconnect, so the reset below makes the
+# stream again with them.
 #   ARAVIS_PKT_RESEND       1: ask the camera to resend lost packets, 0: never
 #   ARAVIS_PKT_TIMEOUT      microseconds to wait for a missing packet
 #   ARAVIS_FRAME_RETENTION  microseconds an incomplete frame is kept
 paramSet GIGE ARAVIS_PKT_RESEND 1
 paramSet GIGE ARAVIS_PKT_TIMEOUT 40000
 paramSet GIGE ARAVIS_FRAME_RETENTION 200000
+paramSet GIGE ARAVIS_RESET 1
 iocInit
 
 # Any camera feature is a parameter named GC_<type>_<node>: S string, I integer,
