@@ -265,7 +265,7 @@ void pipeline(double seconds)
         sum.poolArraysMade += r.poolArraysMade;
         sum.heapGrowth += r.heapGrowth;
     };
-    for (const Case &c : cases) {
+    auto compare = [&](const Case &c) {
         Result bare, drv;
         for (int round = 0; round < 2; round++) {
             add(bare, bareLoop(c, seconds / 2));
@@ -275,20 +275,13 @@ void pipeline(double seconds)
                bare.framesPerSecond, drv.framesPerSecond, 100.0 * drv.framesPerSecond / bare.framesPerSecond,
                bare.cpuPerFrameUs, drv.cpuPerFrameUs, bare.loopCpuPerFrameUs, drv.loopCpuPerFrameUs,
                drv.loopCpuPerFrameUs - bare.loopCpuPerFrameUs, drv.poolArraysMade, drv.heapGrowth);
-    }
+    };
+    for (const Case &c : cases)
+        compare(c);
     printf("  no-op fill: the camera is no longer the limit; its frames (received size 0) go\n"
            "  through the whole driver and stop at the size rule, unpublished, so no pixel is read:\n");
-    for (const Case &c : noFillCases) {
-        Result bare, drv;
-        for (int round = 0; round < 2; round++) {
-            add(bare, bareLoop(c, seconds / 2));
-            add(drv, driverLoop(c, seconds / 2, index++));
-        }
-        printf("  %-36s %9.0f %9.0f %6.1f%% %10.1f %10.1f %8.1f %8.1f %8.1f %7d  heap %+ld B\n", c.name,
-               bare.framesPerSecond, drv.framesPerSecond, 100.0 * drv.framesPerSecond / bare.framesPerSecond,
-               bare.cpuPerFrameUs, drv.cpuPerFrameUs, bare.loopCpuPerFrameUs, drv.loopCpuPerFrameUs,
-               drv.loopCpuPerFrameUs - bare.loopCpuPerFrameUs, drv.poolArraysMade, drv.heapGrowth);
-    }
+    for (const Case &c : noFillCases)
+        compare(c);
 }
 
 // processBuffer alone on one 512x512 Mono8 buffer, published to a consumer that
