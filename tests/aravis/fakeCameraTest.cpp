@@ -83,6 +83,10 @@ TEST_F(FakeCamera, ConstructionValues)
             EXPECT_EQ(v, row.value) << row.name;
         }
     }
+    // The polling thread runs at 90 of 0-99, whatever priority the port was given.
+    EXPECT_STREQ(KxAravisTestPeer::pollingThread(driver()).getName(), "aravisPoll");
+    EXPECT_EQ(KxAravisTestPeer::pollingThread(driver()).getPriority(), 90u);
+
     // The connection probe never holds a value.
     auto probe = client(kPort, "ARAVIS_CONNECTION");
     epicsInt32 v = 0;
@@ -450,6 +454,41 @@ TEST_F(FakeCamera, BadFrameMessagesAreRateLimited)
     EXPECT_EQ(count(bad), 18u);
     EXPECT_EQ(count(first), 2u) << trace.text();
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+}
+
+// "enable caching" selects aravis's register cache: with it, a register the
+// camera changed behind the driver's back still reads as last written.
+TEST(FakeCameraCaching, CacheFlagAndZeroPayload)
+{
+    KxAravis *uncached = makeDriver("ARVNOCACHE", "Fake_1", 0, 0);
+    ASSERT_NE(uncached, nullptr);
+    struct Row {
+        const char *port;
+        KxAravis *driver;
+        int expectedWidth;
+    } rows[] = {{kPort, &driver(), 512}, {"ARVNOCACHE", uncached, 200}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.port);
+        auto width = client(row.port, "GC_I_Width");
+        ASSERT_TRUE(width);
+        epicsInt64 w = 0;
+        ASSERT_EQ(width->writeInt64(512), asynSuccess);
+        arv_fake_camera_write_register(fakeCameraOf(*row.driver), ARV_FAKE_CAMERA_REGISTER_WIDTH, 200);
+        ASSERT_EQ(putInt(row.port, "READ_STATUS", 1), asynSuccess);
+        ASSERT_EQ(width->readInt64(&w), asynSuccess);
+        EXPECT_EQ(w, row.expectedWidth);
+        ASSERT_EQ(width->writeInt64(512), asynSuccess);
+    }
+
+    // A camera that reports no payload gets no buffers and no start.
+    TraceCapture trace("ARVNOCACHE", ASYN_TRACE_ERROR);
+    ArvFakeCamera *fake = fakeCameraOf(*uncached);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, 0x01000001); // 0 bits a pixel
+    EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 1), asynError);
+    EXPECT_NE(trace.text().find("KxAravis:start: invalid payload size 0\n"), std::string::npos) << trace.text();
+    EXPECT_EQ(arv_fake_camera_get_acquisition_status(fake), 0u);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
+    EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 0), asynSuccess);
 }
 
 } // namespace

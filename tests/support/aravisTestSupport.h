@@ -25,6 +25,7 @@ struct KxAravisTestPeer {
     static ArvDevice *device(KxAravis &d) { return d.device; }
     static ArvStream *stream(KxAravis &d) { return d.stream.get(); }
     static int payload(KxAravis &d) { return d.payload; }
+    static epicsThread &pollingThread(KxAravis &d) { return d.pollingLoop; }
     static size_t featureCount(KxAravis &d) { return d.featureList.size(); }
     static arvFeature *feature(KxAravis &d, size_t i) { return d.featureList.at(i).get(); }
     static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer) { return d.processBuffer(buffer); }
