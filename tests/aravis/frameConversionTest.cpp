@@ -262,6 +262,14 @@ TEST(ConversionPool, PackedFrameWithoutMemory)
     EXPECT_EQ(frames.count(), 0u);
     EXPECT_EQ(convertOne(kMono8, 800), asynSuccess);
     EXPECT_EQ(frames.count(), 1u);
+
+    // Nor is there room for the camera's 512x512 frames: capture does not start.
+    size_t mark = trace.mark();
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
+    EXPECT_NE(trace.since(mark).find("KxAravis:allocBuffer: error allocating raw buffer\n"), std::string::npos);
+    EXPECT_NE(trace.since(mark).find("KxAravis:start: allocBuffer returned error\n"), std::string::npos);
+    EXPECT_EQ(arv_fake_camera_get_acquisition_status(fakeCameraOf(*d)), 0u);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
 }
 
 TEST(BufferStatus, Texts)
