@@ -111,6 +111,7 @@ struct Case {
 struct Result {
     double framesPerSecond = 0, cpuPerFrameUs = 0;
     double loopCpuPerFrameUs = 0; // the thread that takes, converts and reads the frames
+    double kept = 0;              // driver: frames converted / frames the stream completed
     int poolArraysMade = 0;
     long heapGrowth = 0;
 };
@@ -217,11 +218,20 @@ Result driverLoop(const Case &c, double seconds, int index)
     // Frames of a no-op fill arrive with a received size of 0 and stop at the size
     // rule; they are counted by the array counter instead of the consumer.
     auto taken = [&] { return c.builtinImage ? static_cast<long>(published) : kxtest::getInt(port, "ARRAY_COUNTER"); };
+    auto completed = [&] {
+        guint64 n = 0, failures = 0, underruns = 0;
+        d->lock();
+        arv_stream_get_statistics(KxAravisTestPeer::stream(*d), &n, &failures, &underruns);
+        d->unlock();
+        return static_cast<long>(n);
+    };
+    long completed0 = completed();
     long frames0 = taken();
     double cpu0 = cpuSeconds(), loop0 = threadCpuSeconds("aravisPoll");
     auto t0 = Clock::now();
     epicsThreadSleep(seconds);
     long frames = taken() - frames0;
+    long delivered = completed() - completed0;
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpuSeconds() - cpu0, loop = threadCpuSeconds("aravisPoll") - loop0;
     Result r;
@@ -233,6 +243,7 @@ Result driverLoop(const Case &c, double seconds, int index)
     r.framesPerSecond = frames / elapsed;
     r.cpuPerFrameUs = frames ? 1e6 * cpu / frames : 0;
     r.loopCpuPerFrameUs = frames ? 1e6 * loop / frames : 0;
+    r.kept = delivered ? static_cast<double>(frames) / delivered : 0;
     return r;
 }
 
@@ -251,10 +262,11 @@ void pipeline(double seconds)
     printf("  fr/s: frames taken per second; process: CPU of the whole process per frame (the\n"
            "  simulated camera's drawing included); loop: CPU per frame of the thread that takes,\n"
            "  converts and reads the frames (bare: the loop; driver: \"aravisPoll\" with the\n"
-           "  consumer's callback); extra: driver loop minus bare loop; arrays: pool arrays made\n"
+           "  consumer's callback); extra: driver loop minus bare loop; kept: frames the driver\n"
+           "  converted of those its stream completed in the same run; arrays: pool arrays made\n"
            "  and heap growth while measuring\n");
-    printf("  %-36s %9s %9s %7s %10s %10s %8s %8s %8s %7s\n", "case", "bare", "driver", "ratio", "bare proc",
-           "drv proc", "bare lp", "drv lp", "extra", "arrays");
+    printf("  %-36s %9s %9s %7s %10s %10s %8s %8s %8s %7s %7s\n", "case", "bare", "driver", "ratio", "bare proc",
+           "drv proc", "bare lp", "drv lp", "extra", "kept", "arrays");
     int index = 0;
     // Bare and driver runs alternate, twice each, so that drifts of the simulated
     // camera's drawing speed hit both alike.
@@ -262,6 +274,7 @@ void pipeline(double seconds)
         sum.framesPerSecond += r.framesPerSecond / 2;
         sum.cpuPerFrameUs += r.cpuPerFrameUs / 2;
         sum.loopCpuPerFrameUs += r.loopCpuPerFrameUs / 2;
+        sum.kept += r.kept / 2;
         sum.poolArraysMade += r.poolArraysMade;
         sum.heapGrowth += r.heapGrowth;
     };
@@ -271,10 +284,11 @@ void pipeline(double seconds)
             add(bare, bareLoop(c, seconds / 2));
             add(drv, driverLoop(c, seconds / 2, index++));
         }
-        printf("  %-36s %9.0f %9.0f %6.1f%% %10.1f %10.1f %8.1f %8.1f %8.1f %7d  heap %+ld B\n", c.name,
+        printf("  %-36s %9.0f %9.0f %6.1f%% %10.1f %10.1f %8.1f %8.1f %8.1f %6.1f%% %7d  heap %+ld B\n", c.name,
                bare.framesPerSecond, drv.framesPerSecond, 100.0 * drv.framesPerSecond / bare.framesPerSecond,
                bare.cpuPerFrameUs, drv.cpuPerFrameUs, bare.loopCpuPerFrameUs, drv.loopCpuPerFrameUs,
-               drv.loopCpuPerFrameUs - bare.loopCpuPerFrameUs, drv.poolArraysMade, drv.heapGrowth);
+               drv.loopCpuPerFrameUs - bare.loopCpuPerFrameUs, 100.0 * drv.kept, drv.poolArraysMade,
+               drv.heapGrowth);
     };
     for (const Case &c : cases)
         compare(c);
