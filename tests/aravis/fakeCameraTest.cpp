@@ -307,13 +307,14 @@ TEST_F(FakeCamera, MultipleImagesCountDownTimeRemaining)
     epicsThreadSleep(0.05);
     EXPECT_EQ(frames.count(), 5u);
     EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 5);
+    // Ends the subscription (under the port lock) before the callback's mutex is taken here.
+    timeRemaining->unsubscribeAll();
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<double> expected = {0.04, 0.03, 0.02, 0.01, 0.0};
     ASSERT_GE(remaining.size(), expected.size());
     std::vector<double> last(remaining.end() - 5, remaining.end());
     for (size_t i = 0; i < 5; i++)
         EXPECT_NEAR(last[i], expected[i], 1e-9) << "frame " << i + 1;
-    timeRemaining->unsubscribeAll();
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
 }
 
