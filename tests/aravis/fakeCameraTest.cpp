@@ -373,6 +373,61 @@ TEST_F(FakeCamera, ContinuousZeroCopyFrames)
     ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
 }
 
+// A consumer that keeps an array (reserves it during the callback) owns its
+// memory until it releases it: the camera must never fill it again meanwhile,
+// while the arrays nobody kept go back into circulation.
+TEST_F(FakeCamera, KeptArraysAreNeverRefilled)
+{
+    struct Kept {
+        NDArray *array;
+        int uniqueId;
+        uint64_t sum;
+    };
+    auto checksum = [](const NDArray *a) {
+        const uint8_t *bytes = static_cast<const uint8_t *>(a->pData);
+        uint64_t sum = 0;
+        for (size_t i = 0; i < a->getTotalBytes(); i++)
+            sum = sum * 31 + bytes[i];
+        return sum;
+    };
+    std::mutex mutex;
+    std::vector<Kept> kept;
+    auto keeper = client(kPort, "NDARRAY_DATA");
+    ASSERT_TRUE(keeper);
+    keeper->subscribeGenericPointer([&](void *pointer) {
+        NDArray *array = static_cast<NDArray *>(pointer);
+        if (array->uniqueId % 3)
+            return;
+        array->reserve();
+        std::lock_guard<std::mutex> guard(mutex);
+        kept.push_back({array, array->uniqueId, checksum(array)});
+    });
+    FrameCollector frames(kPort);
+    acquire(KxImageMultiple, 60);
+    epicsThreadSleep(0.05);
+    keeper->unsubscribeAll();
+
+    std::vector<Frame> all = frames.frames();
+    ASSERT_EQ(all.size(), 60u);
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(kept.size(), 20u);
+    for (const Kept &k : kept) {
+        SCOPED_TRACE("kept frame " + std::to_string(k.uniqueId));
+        EXPECT_EQ(checksum(k.array), k.sum) << "kept memory was written again";
+        for (const Frame &f : all) {
+            if (f.uniqueId > k.uniqueId) {
+                EXPECT_NE(f.pData, k.array->pData) << "frame " << f.uniqueId << " published in kept memory";
+            }
+        }
+    }
+    std::set<const void *> memory;
+    for (const Frame &f : all)
+        memory.insert(f.pData);
+    EXPECT_LT(memory.size(), all.size()) << "no buffer went back into circulation";
+    for (const Kept &k : kept)
+        k.array->release();
+}
+
 // With ArrayCallbacks 0 frames are converted and counted, never handed out.
 TEST_F(FakeCamera, ArrayCallbacksOff)
 {
