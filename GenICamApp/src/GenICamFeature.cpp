@@ -447,17 +447,18 @@ int GenICamFeature::readValue(void *pValue, bool bSetParam)
             mSet->getPortDriver()->doCallbacksEnum(strings, values, severities, 1, mAsynIndex, 0);
             return 0;
         }
-    } else {
-        if (!isAvailable()) {
-            asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not available\n\n",
-                      asynName, kRead, node);
-            return 1;
-        }
-        if (!isReadable()) {
-            asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not readable\n\n",
-                      asynName, kRead, node);
-            return 1;
-        }
+    }
+    // Asked again for enumerations too: the camera sees the same sequence of
+    // checks before every value read, whatever the node's kind.
+    if (!isAvailable()) {
+        asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not available\n\n",
+                  asynName, kRead, node);
+        return 1;
+    }
+    if (!isReadable()) {
+        asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not readable\n\n",
+                  asynName, kRead, node);
+        return 1;
     }
 
     switch (mFeatureType) {

@@ -839,6 +839,47 @@ TEST_F(FeatureTest, ReadDispatch)
     EXPECT_EQ(stored(w), "undefined");
 }
 
+TEST_F(FeatureTest, ReadAsksTheNodeInOrder)
+{
+    struct Case {
+        const char *asynName;
+        GCFeatureType_t type;
+        std::function<void(FakeNode &)> setup;
+        std::vector<std::string> calls; // after the node name and a dot
+    };
+    const Case cases[] = {
+        {"GC_I_Node", GCFeatureTypeInteger, [](FakeNode &) {},
+         {"isImplemented", "isAvailable", "isReadable", "readInteger"}},
+        {"GC_D_Node", GCFeatureTypeDouble, [](FakeNode &) {},
+         {"isImplemented", "isAvailable", "isReadable", "readDouble"}},
+        {"NODE_MIN", GCFeatureTypeDoubleMin, [](FakeNode &) {},
+         {"isImplemented", "isAvailable", "isReadable", "readDoubleMin"}},
+        // An enumeration is checked for "N.A." first, then like every other node.
+        {"GC_E_Node", GCFeatureTypeEnum, [](FakeNode &) {},
+         {"isImplemented", "isImplemented", "isAvailable", "isReadable", "isAvailable",
+          "isReadable", "readEnumIndex", "readEnumChoices"}},
+        {"GC_E_Node", GCFeatureTypeEnum, [](FakeNode &n) { n.available = false; },
+         {"isImplemented", "isImplemented", "isAvailable"}},
+        {"GC_E_Node", GCFeatureTypeEnum, [](FakeNode &n) { n.readable = false; },
+         {"isImplemented", "isImplemented", "isAvailable", "isReadable"}},
+        {"IMAGE_MODE", GCFeatureTypeEnum, [](FakeNode &) {},
+         {"isImplemented", "isAvailable", "isReadable", "readEnumIndex"}},
+    };
+    for (const Case &c : cases) {
+        camera.nodes.clear();
+        FakeNode &n = camera.enumeration("Node", {{"A", 0}}, 0);
+        c.setup(n);
+        FakeFeature &f = make(c.asynName, asynParamInt32, "Node", c.type);
+        camera.calls.clear();
+        f.read(nullptr, true);
+        std::vector<std::string> expected;
+        for (const std::string &op : c.calls)
+            expected.push_back("Node." + op);
+        EXPECT_EQ(camera.calls, expected) << c.asynName << " type " << c.type;
+        reset();
+    }
+}
+
 TEST_F(FeatureTest, ReadRefusals)
 {
     camera.integer("Width", 5);
