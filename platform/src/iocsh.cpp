@@ -28,6 +28,12 @@ namespace {
 // Includes nest at most this deep, so a script that includes itself fails
 // instead of exhausting the stack.
 constexpr int kMaxIncludeDepth = 32;
+// Macro references nest (in the line and through the values they expand to) at
+// most this deep, so hostile text cannot exhaust the stack.
+constexpr int kMaxMacroDepth = 64;
+// A line may grow to this size through macro expansion; values that double at
+// every level would otherwise take all memory.
+constexpr size_t kMaxExpandedLine = 16u << 20;
 
 struct Command {
     const iocshFuncDef *def;
@@ -84,14 +90,41 @@ thread_local int tIncludeDepth = 0;
 thread_local bool tExitRequested = false;
 thread_local iocshOptions tCurrentOptions;
 
+// The message is composed first and written at once: it quotes text from the
+// script, whose control characters (a carriage return, an escape sequence, a
+// newline from "\n") must neither break the one line nor reach the terminal.
 void vreportError(const char *command, const char *format, va_list args)
 {
-    if (tCurrentPosition && tCurrentPosition->source)
-        std::fprintf(stderr, "%s:%d: ", tCurrentPosition->source, tCurrentPosition->line);
-    if (command)
-        std::fprintf(stderr, "%s: ", command);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    std::string text;
+    if (tCurrentPosition && tCurrentPosition->source) {
+        text += tCurrentPosition->source;
+        if (tCurrentPosition->line > 0)
+            text += ":" + std::to_string(tCurrentPosition->line);
+        text += ": ";
+    }
+    if (command) {
+        text += command;
+        text += ": ";
+    }
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        size_t start = text.size();
+        text.resize(start + static_cast<size_t>(length) + 1);
+        std::vsnprintf(&text[start], static_cast<size_t>(length) + 1, format, args);
+        text.resize(start + static_cast<size_t>(length));
+    }
+    for (char &c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\t')
+            c = ' ';
+        else if (u < 0x20 || u == 0x7f)
+            c = '?';
+    }
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 
@@ -190,6 +223,21 @@ private:
 
     // `*i` is at the '$' of "$(NAME)", "${NAME}" or "$(NAME=default)".
     bool expandReference(const std::string &s, size_t *i, std::string *out) {
+        if (mDepth >= kMaxMacroDepth) {
+            mError = "macro references nested more than " + std::to_string(kMaxMacroDepth) + " deep";
+            return false;
+        }
+        ++mDepth;
+        bool ok = expandReferenceAt(s, i, out);
+        --mDepth;
+        if (ok && out->size() > kMaxExpandedLine) {
+            mError = "line longer than " + std::to_string(kMaxExpandedLine) + " bytes after macro expansion";
+            return false;
+        }
+        return ok;
+    }
+
+    bool expandReferenceAt(const std::string &s, size_t *i, std::string *out) {
         const char close = s[*i + 1] == '(' ? ')' : '}';
         *i += 2;
         std::string name;
@@ -238,6 +286,7 @@ private:
 
     std::vector<std::string> mActive;
     std::string mError;
+    int mDepth = 0;
 };
 
 // ---------------------------------------------------------------- words

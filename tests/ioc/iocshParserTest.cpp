@@ -215,6 +215,50 @@ TEST_F(ShellTest, BadLinesFailWithOneErrorLineAndRunNothing)
     }
 }
 
+// Text that is not a script at all: each line still fails with one clean error
+// line and nothing runs, and the shell survives it.
+TEST_F(ShellTest, HostileLinesFailWithOneCleanErrorLine)
+{
+    // Values that double at every level: 10 bytes times 2^30 if nothing stops it.
+    setenv("KX_T_L0", "0123456789", 1);
+    for (int i = 1; i <= 30; ++i)
+        setenv(("KX_T_L" + std::to_string(i)).c_str(),
+               ("$(KX_T_L" + std::to_string(i - 1) + ")$(KX_T_L" + std::to_string(i - 1) + ")").c_str(), 1);
+    // A chain of distinct names, each referring to the next.
+    for (int i = 0; i < 200; ++i)
+        setenv(("KX_T_C" + std::to_string(i)).c_str(), ("$(KX_T_C" + std::to_string(i + 1) + ")").c_str(), 1);
+
+    struct Case {
+        const char *name;
+        std::string line;
+        const char *error; // part of the one line on stderr
+    };
+    std::string nested;
+    for (int i = 0; i < 200000; ++i)
+        nested += "$(";
+    const Case cases[] = {
+        {"references nested in the line", "cap " + nested, "macro references nested more than"},
+        {"references nested through values", "cap $(KX_T_C0)", "macro references nested more than"},
+        {"values that double", "cap $(KX_T_L30)", "bytes after macro expansion"},
+        {"control characters", "no\x1b[2Jsuch\r\x7f", "unknown command \"no?[2Jsuch??\""},
+        {"escaped newline", "cap a \"1\\n2\"", "is not an integer: \"1?2\""},
+        {"huge number", "cap a 99999999999999999999999999", "is not an integer"},
+        {"long word", "cap a " + std::string(1 << 20, '7'), "is not an integer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gCalls.clear();
+        Output result = cmd(c.line);
+        EXPECT_NE(result.status, 0);
+        ASSERT_EQ(lineCount(result.err), 1u) << result.err.substr(0, 200);
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err.substr(0, 200);
+        for (size_t i = 0; i + 1 < result.err.size(); ++i)
+            EXPECT_FALSE(static_cast<unsigned char>(result.err[i]) < 0x20 || result.err[i] == 0x7f)
+                << "control character at " << i;
+        EXPECT_TRUE(gCalls.empty());
+    }
+}
+
 TEST_F(ShellTest, UndefinedMacroWarnsAndStaysAsWritten)
 {
     Output result = cmd("cap $(KX_T_UNSET) 1 2 ${KX_T_UNSET}");
