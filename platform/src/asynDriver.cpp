@@ -1,6 +1,7 @@
 // Status and type names, the trace, and the number formatting the reports share.
 #include "asynDriver.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -157,26 +158,21 @@ asynStatus asynSetTraceFile(const char *portName, int addr, FILE *fp)
 
 namespace kxplatform {
 
+// to_chars without a precision gives the shortest text that reads back exactly,
+// choosing between fixed and exponent notation by length: 100 and not "1e+02",
+// which a "%g" with the fewest digits would give.
 std::string formatDouble(double value)
 {
-    char buf[40];
-    for (int precision = 1; precision <= 17; ++precision) {
-        snprintf(buf, sizeof buf, "%.*g", precision, value);
-        if (strtod(buf, nullptr) == value)
-            break;
-    }
-    return buf;
+    char buf[64];
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, result.ptr);
 }
 
 std::string formatFloat(float value)
 {
-    char buf[40];
-    for (int precision = 1; precision <= 9; ++precision) {
-        snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
-        if (strtof(buf, nullptr) == value)
-            break;
-    }
-    return buf;
+    char buf[64];
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, result.ptr);
 }
 
 } // namespace kxplatform

@@ -119,6 +119,8 @@ TEST_F(KxiocTest, ScriptDrivesTheTestPortThroughTheParamCommands)
                                                 "GAIN = 0.1",
                                                 "GAIN = 1e-07",
                                                 "GAIN = 0.30000000000000004",
+                                                "GAIN = 100",
+                                                "GAIN = 1e+22",
                                                 "LABEL = two words",
                                                 "LABEL = ",
                                                 "0 = Off",

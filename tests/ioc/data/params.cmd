@@ -13,6 +13,10 @@ paramSet $(PORT) GAIN 1e-7
 paramGet $(PORT) GAIN
 paramSet($(PORT), GAIN, 0.30000000000000004)
 paramGet($(PORT), GAIN)
+paramSet $(PORT) GAIN 100
+paramGet $(PORT) GAIN
+paramSet $(PORT) GAIN 1e22
+paramGet $(PORT) GAIN
 paramSet $(PORT) LABEL "two words"
 paramGet $(PORT) LABEL
 paramSet $(PORT) LABEL ""
