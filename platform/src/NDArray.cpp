@@ -135,12 +135,12 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
     if (ndims < 0 || ndims > ND_ARRAY_MAX_DIMS || (ndims > 0 && !dims))
         return nullptr;
     size_t needed = dataSize;
-    if (needed == 0) {
+    if (needed == 0 && ndims > 0) {
         needed = NDDataTypeSize(dataType);
+        // A product that wraps would hand out a small block for a huge frame.
         for (int i = 0; i < ndims; ++i)
-            needed *= dims[i];
-        if (ndims == 0)
-            needed = 0;
+            if (__builtin_mul_overflow(needed, dims[i], &needed))
+                return nullptr;
     }
 
     Impl &impl = *mImpl;

@@ -109,6 +109,9 @@ TEST(NDArrayPoolTest, AllocSizesFromDimensionsOrDataSize)
     size_t tooMany[ND_ARRAY_MAX_DIMS + 1] = {};
     EXPECT_EQ(nullptr, pool.alloc(ND_ARRAY_MAX_DIMS + 1, tooMany, NDUInt8, 0, nullptr));
     EXPECT_EQ(nullptr, pool.alloc(-1, tooMany, NDUInt8, 0, nullptr));
+    // Dimensions whose byte count does not fit a size_t (it would wrap to 4).
+    size_t wrapping[2] = {(size_t(1) << 62) + 1, 4};
+    EXPECT_EQ(nullptr, pool.alloc(2, wrapping, NDUInt8, 0, nullptr));
 }
 
 TEST(NDArrayPoolTest, ReusedArraysStartClean)
