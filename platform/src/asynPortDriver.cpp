@@ -358,8 +358,7 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
             continue;
         impl.changed[i] = 0;
         --impl.numChanged;
-        std::vector<asynParamClient::Impl *> &subs = impl.subscribers[i];
-        if (subs.empty())
+        if (impl.subscribers[i].empty())
             continue;
         const Param &p = impl.params[i];
         update.type = p.type;
@@ -371,9 +370,10 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
             update.octet = p.octet;
         else
             update.octet.clear();
-        // Index loop: a callback may end a subscription.
-        for (size_t k = 0; k < subs.size(); ++k) {
-            asynParamClient::Impl *client = subs[k];
+        // Indices, not references: a callback may end a subscription, or connect a
+        // client whose drvUserCreate creates a parameter and so moves the lists.
+        for (size_t k = 0; k < impl.subscribers[i].size(); ++k) {
+            asynParamClient::Impl *client = impl.subscribers[i][k];
             if (client->onValue)
                 client->onValue(update);
         }
@@ -387,8 +387,7 @@ asynStatus asynPortDriver::doCallbacksEnum(char *strings[], int values[], int se
 {
     if (reason < 0 || reason >= getNumParams())
         return asynParamBadIndex;
-    std::vector<asynParamClient::Impl *> &subs = mImpl->subscribers[reason];
-    if (subs.empty())
+    if (mImpl->subscribers[reason].empty())
         return asynSuccess;
     std::vector<asynEnumChoice> nested;
     std::vector<asynEnumChoice> &choices = mImpl->callbackDepth == 0 ? mImpl->choices : nested;
@@ -399,8 +398,8 @@ asynStatus asynPortDriver::doCallbacksEnum(char *strings[], int values[], int se
         choices[i].severity = severities ? severities[i] : 0;
     }
     ++mImpl->callbackDepth;
-    for (size_t k = 0; k < subs.size(); ++k) {
-        asynParamClient::Impl *client = subs[k];
+    for (size_t k = 0; k < mImpl->subscribers[reason].size(); ++k) {
+        asynParamClient::Impl *client = mImpl->subscribers[reason][k];
         if (client->onEnum)
             client->onEnum(choices);
     }
@@ -412,9 +411,8 @@ asynStatus asynPortDriver::doCallbacksGenericPointer(void *pointer, int reason, 
 {
     if (reason < 0 || reason >= getNumParams())
         return asynParamBadIndex;
-    std::vector<asynParamClient::Impl *> &subs = mImpl->subscribers[reason];
-    for (size_t k = 0; k < subs.size(); ++k) {
-        asynParamClient::Impl *client = subs[k];
+    for (size_t k = 0; k < mImpl->subscribers[reason].size(); ++k) {
+        asynParamClient::Impl *client = mImpl->subscribers[reason][k];
         if (client->onPointer)
             client->onPointer(pointer);
     }

@@ -137,4 +137,44 @@ TEST_F(ParamLibraryTest, CallbackThatPublishesAgainDoesNotDisturbTheOthers)
               order);
 }
 
+// A client's callback may lead to new parameters (a record connecting to a
+// name that the driver's drvUserCreate creates): the publication in progress
+// must go on to the remaining clients, and the pointer and choice callbacks too.
+TEST_F(ParamLibraryTest, CallbackThatCreatesParametersDoesNotDisturbThePublication)
+{
+    auto first = asynParamClient::connect("paramLibraryTest", "I32");
+    auto second = asynParamClient::connect("paramLibraryTest", "I32");
+    ASSERT_TRUE(first && second);
+    int created = 0;
+    auto createMany = [&] {
+        for (int k = 0; k < 64; ++k) {
+            int index;
+            port.createParam(("NEW" + std::to_string(created++)).c_str(), asynParamInt32, &index);
+        }
+    };
+    std::vector<std::string> seen;
+    first->subscribeValue([&](const asynParamValue &) { seen.push_back("first value"); createMany(); });
+    second->subscribeValue([&](const asynParamValue &v) { seen.push_back("second value " + std::to_string(v.i32)); });
+    first->subscribeGenericPointer([&](void *) { seen.push_back("first pointer"); createMany(); });
+    second->subscribeGenericPointer([&](void *) { seen.push_back("second pointer"); });
+    first->subscribeEnum([&](const std::vector<asynEnumChoice> &) { seen.push_back("first choices"); createMany(); });
+    second->subscribeEnum([&](const std::vector<asynEnumChoice> &c) {
+        seen.push_back("second choices " + std::to_string(c.size()));
+    });
+
+    char a[] = "a";
+    char *strings[] = {a};
+    int values[] = {0};
+    int severities[] = {0};
+    port.lock();
+    port.setIntegerParam(i32, 4);
+    port.callParamCallbacks();
+    port.doCallbacksGenericPointer(&created, i32, 0);
+    port.doCallbacksEnum(strings, values, severities, 1, i32, 0);
+    port.unlock();
+    EXPECT_EQ((std::vector<std::string>{"first value", "second value 4", "first pointer", "second pointer",
+                                        "first choices", "second choices 1"}),
+              seen);
+}
+
 } // namespace
