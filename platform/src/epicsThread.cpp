@@ -24,10 +24,13 @@ unsigned int epicsThreadGetStackSize(epicsThreadStackSizeClass size)
 
 void epicsThreadSleep(double seconds)
 {
-    if (seconds <= 0.0) {
+    if (!(seconds > 0.0)) { // also NaN
         std::this_thread::yield();
         return;
     }
+    // Beyond a century the conversion to clock ticks would overflow.
+    if (seconds > 3.2e9)
+        seconds = 3.2e9;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
