@@ -34,6 +34,8 @@ constexpr int kMaxMacroDepth = 64;
 // A line may grow to this size through macro expansion; values that double at
 // every level would otherwise take all memory.
 constexpr size_t kMaxExpandedLine = 16u << 20;
+// Longest line a script or the input may have.
+constexpr size_t kMaxScriptLine = 16u << 20;
 
 struct Command {
     const iocshFuncDef *def;
@@ -499,6 +501,33 @@ int runLine(const char *rawLine)
     return failed;
 }
 
+enum LineResult { kLine, kEnd, kTooLong };
+
+// Reads one line without its end. Unlike getline, stops taking memory at
+// kMaxScriptLine: a file without line ends (a device, a binary) must not
+// exhaust memory.
+LineResult readLine(FILE *fp, std::string *line)
+{
+    line->clear();
+    flockfile(fp);
+    LineResult result = kLine;
+    int c;
+    for (;;) {
+        c = getc_unlocked(fp);
+        if (c == EOF || c == '\n')
+            break;
+        if (line->size() >= kMaxScriptLine) {
+            result = kTooLong;
+            break;
+        }
+        line->push_back(static_cast<char>(c));
+    }
+    funlockfile(fp);
+    if (result == kLine && c == EOF && line->empty())
+        result = kEnd;
+    return result;
+}
+
 int runStream(FILE *fp, const char *source, const iocshOptions &options)
 {
     const iocshOptions savedOptions = tCurrentOptions;
@@ -510,8 +539,7 @@ int runStream(FILE *fp, const char *source, const iocshOptions &options)
     const char *prompt = std::getenv("IOCSH_PS1");
     if (prompt == nullptr)
         prompt = "epics> ";
-    char *buffer = nullptr;
-    size_t capacity = 0;
+    std::string line;
     int failures = 0;
     while (!tExitRequested) {
         if (options.prompt) {
@@ -519,8 +547,15 @@ int runStream(FILE *fp, const char *source, const iocshOptions &options)
             std::fflush(stdout);
         }
         errno = 0;
-        ssize_t length = getline(&buffer, &capacity, fp);
-        if (length < 0) {
+        LineResult result = readLine(fp, &line);
+        if (result == kTooLong) {
+            ++position.line;
+            reportError(nullptr, "line longer than %zu bytes; the rest of \"%s\" is not read", kMaxScriptLine,
+                        source ? source : "stdin");
+            ++failures;
+            break;
+        }
+        if (result == kEnd) {
             // A directory opens as a file but cannot be read.
             if (std::ferror(fp)) {
                 int err = errno;
@@ -531,8 +566,9 @@ int runStream(FILE *fp, const char *source, const iocshOptions &options)
             }
             break;
         }
-        while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r'))
-            buffer[--length] = '\0';
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        const char *buffer = line.c_str();
         ++position.line;
         // "#-" marks a comment meant for the reader of the script only.
         if (options.echo && !options.prompt && std::strncmp(buffer, "#-", 2) != 0) {
@@ -546,7 +582,6 @@ int runStream(FILE *fp, const char *source, const iocshOptions &options)
                 break;
         }
     }
-    std::free(buffer);
     tCurrentPosition = savedPosition;
     tCurrentOptions = savedOptions;
     return failures == 0 ? 0 : 1;

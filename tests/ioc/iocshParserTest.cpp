@@ -199,6 +199,7 @@ TEST_F(ShellTest, BadLinesFailWithOneErrorLineAndRunNothing)
         {"cap $(KX_T_SELF)", "macro KX_T_SELF refers to itself"},
         {"< /nonexistent/dir/st.cmd", "cannot open \"/nonexistent/dir/st.cmd\""},
         {"< /", "cannot read \"/\": Is a directory"},
+        {"< /dev/zero", "/dev/zero:1: line longer than 16777216 bytes; the rest of \"/dev/zero\" is not read"},
         {"<", "<: takes exactly one file name"},
         {"< a b", "<: takes exactly one file name"},
         {"throw", "throw: failed: boom"},
