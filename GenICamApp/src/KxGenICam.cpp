@@ -279,7 +279,8 @@ asynStatus KxGenICam::addKxDriverFeatures()
                                                      row.featureName, row.featureType);
             if (!pFeature || !pFeature->isImplemented())
                 continue;
-            mGCFeatureSet.insert(pFeature, row.featureName);
+            // Registered only once its mode values are known: an image mode
+            // bound without them would send -1 to the camera.
             if (pFeature->getAsynIndex() == ImageMode) {
                 std::vector<std::string> enumStrings;
                 std::vector<int> enumValues;
@@ -293,6 +294,7 @@ asynStatus KxGenICam::addKxDriverFeatures()
                         mGCFeatureSet.mAcquisitionModeSingleFrame = enumValues[i];
                 }
             }
+            mGCFeatureSet.insert(pFeature, row.featureName);
             pFeature->read(nullptr, true);
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",

@@ -428,6 +428,8 @@ TEST_F(DriverTest, ThrowingNodeLeavesOnlyItsRowUnbound)
     camera.at("AcquisitionMode").throwOn = "readEnumChoices";
     start();
     client("ACQUIRE");
+    EXPECT_EQ(boundNode("IMAGE_MODE"), "");
+    EXPECT_EQ(driver->featureSet().getByName("AcquisitionMode"), nullptr);
     EXPECT_EQ(boundNode("SIZE_X"), "Width");
     EXPECT_EQ(boundNode("GC_PIXEL_FORMAT"), "PixelFormat");
     EXPECT_NE(trace.take().find("KxGenICam::addKxDriverFeatures feature AcquisitionMode exception "
