@@ -2,6 +2,8 @@
 #include "NDAttribute.h"
 
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "platformInternal.h"
 
@@ -25,19 +27,37 @@ void store(void *out, T value)
     memcpy(out, &value, sizeof value);
 }
 
+// A float outside an integer type's range (or NaN) has no defined conversion:
+// it saturates to the nearest end (NaN to 0) instead.
+template <typename T, typename V>
+T convert(V value)
+{
+    if constexpr (std::is_floating_point_v<V> && std::is_integral_v<T>) {
+        if (!(value == value))
+            return 0;
+        // The type's maximum plus one is a power of two, exact as a double.
+        constexpr double limit = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+        if (value >= limit)
+            return std::numeric_limits<T>::max();
+        if (value < static_cast<double>(std::numeric_limits<T>::min()))
+            return std::numeric_limits<T>::min();
+    }
+    return static_cast<T>(value);
+}
+
 // Writes `value` as type `t` to `out`; false when `t` is not numeric.
 template <typename V>
 bool storeAs(NDAttrDataType_t t, void *out, V value)
 {
     switch (t) {
-    case NDAttrInt8: store(out, static_cast<epicsInt8>(value)); return true;
-    case NDAttrUInt8: store(out, static_cast<epicsUInt8>(value)); return true;
-    case NDAttrInt16: store(out, static_cast<epicsInt16>(value)); return true;
-    case NDAttrUInt16: store(out, static_cast<epicsUInt16>(value)); return true;
-    case NDAttrInt32: store(out, static_cast<epicsInt32>(value)); return true;
-    case NDAttrUInt32: store(out, static_cast<epicsUInt32>(value)); return true;
-    case NDAttrInt64: store(out, static_cast<epicsInt64>(value)); return true;
-    case NDAttrUInt64: store(out, static_cast<epicsUInt64>(value)); return true;
+    case NDAttrInt8: store(out, convert<epicsInt8>(value)); return true;
+    case NDAttrUInt8: store(out, convert<epicsUInt8>(value)); return true;
+    case NDAttrInt16: store(out, convert<epicsInt16>(value)); return true;
+    case NDAttrUInt16: store(out, convert<epicsUInt16>(value)); return true;
+    case NDAttrInt32: store(out, convert<epicsInt32>(value)); return true;
+    case NDAttrUInt32: store(out, convert<epicsUInt32>(value)); return true;
+    case NDAttrInt64: store(out, convert<epicsInt64>(value)); return true;
+    case NDAttrUInt64: store(out, convert<epicsUInt64>(value)); return true;
     case NDAttrFloat32: store(out, static_cast<epicsFloat32>(value)); return true;
     case NDAttrFloat64: store(out, static_cast<epicsFloat64>(value)); return true;
     default: return false;

@@ -2,6 +2,7 @@
 // reuse of storage when a list is refilled frame after frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -70,6 +71,34 @@ TEST(AttributeTest, ValuesConvertOnRead)
         ASSERT_EQ(0, a.getValue(NDAttrString, text, sizeof text)) << c.name;
         EXPECT_STREQ(c.text, text) << c.name;
     }
+    // Floats beyond an integer type's range saturate; NaN reads as 0.
+    struct Narrowing {
+        double stored;
+        NDAttrDataType_t type;
+        epicsInt64 expected;
+    } narrowing[] = {
+        {1e300, NDAttrInt32, 2147483647},   {-1e300, NDAttrInt32, -2147483647 - 1},
+        {2147483648.0, NDAttrInt32, 2147483647}, {300.5, NDAttrUInt8, 255},
+        {-3.0, NDAttrUInt16, 0},            {-0.5, NDAttrUInt16, 0},
+        {NAN, NDAttrInt64, 0},              {1e19, NDAttrInt64, 9223372036854775807},
+        {-7.9, NDAttrInt8, -7},             {4294967295.0, NDAttrUInt32, 4294967295},
+    };
+    for (const Narrowing &c : narrowing) {
+        NDAttribute a("f", "", NDAttrFloat64, &c.stored);
+        unsigned char raw[8] = {};
+        ASSERT_EQ(0, a.getValue(c.type, raw)) << c.stored;
+        epicsInt64 got = 0;
+        switch (c.type) {
+        case NDAttrInt8: got = *reinterpret_cast<epicsInt8 *>(raw); break;
+        case NDAttrUInt8: got = *reinterpret_cast<epicsUInt8 *>(raw); break;
+        case NDAttrUInt16: got = *reinterpret_cast<epicsUInt16 *>(raw); break;
+        case NDAttrInt32: got = *reinterpret_cast<epicsInt32 *>(raw); break;
+        case NDAttrUInt32: got = *reinterpret_cast<epicsUInt32 *>(raw); break;
+        default: got = *reinterpret_cast<epicsInt64 *>(raw); break;
+        }
+        EXPECT_EQ(c.expected, got) << c.stored << " as type " << c.type;
+    }
+
     NDAttribute s("s", "", NDAttrString, "abc");
     int n;
     EXPECT_EQ(-1, s.getValue(NDAttrInt32, &n)) << "a text is not a number";
