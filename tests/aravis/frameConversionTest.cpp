@@ -106,6 +106,87 @@ TEST_F(Conversion, GeometryAndTypesPerFormat)
     }
 }
 
+// The frame's offsets and the binning parameters land on the x and y
+// dimensions, which follow the colour axis for RGB.
+TEST_F(Conversion, OffsetsAndBinningPerDimension)
+{
+    setInt("BIN_X", 2);
+    setInt("BIN_Y", 4);
+    int binX = getInt(kPort, "BIN_X"), binY = getInt(kPort, "BIN_Y");
+    ASSERT_NE(binX, binY) << "the camera must keep two different binnings";
+    struct Row {
+        const char *name;
+        ArvPixelFormat format;
+        size_t bytes;
+        int xDim, yDim;
+    } rows[] = {{"Mono8", kMono8, 32, 0, 1}, {"RGB8", kRGB8, 96, 1, 2}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ArvBuffer *buffer = makeBuffer(driver(), 8, 4, row.format, row.bytes, {9}, 3, 5);
+        ASSERT_NE(buffer, nullptr);
+        driver().lock();
+        asynStatus status = KxAravisTestPeer::processBuffer(driver(), buffer);
+        driver().unlock();
+        g_object_unref(buffer);
+        ASSERT_EQ(status, asynSuccess) << trace->text();
+        Frame f = frames->frames().back();
+        EXPECT_EQ(f.dims[row.xDim], 8u);
+        EXPECT_EQ(f.offsets[row.xDim], 3u);
+        EXPECT_EQ(f.binning[row.xDim], binX);
+        EXPECT_EQ(f.dims[row.yDim], 4u);
+        EXPECT_EQ(f.offsets[row.yDim], 5u);
+        EXPECT_EQ(f.binning[row.yDim], binY);
+    }
+    setInt("BIN_X", 1);
+    setInt("BIN_Y", 1);
+}
+
+// Every pixel format the driver knows, by aravis's own names for the codes.
+TEST_F(Conversion, PixelFormatTable)
+{
+    struct Row {
+        const char *name;
+        ArvPixelFormat format;
+        int colorMode, dataType, bayer;
+    } rows[] = {
+        {"Mono8", ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt8, 0},
+        {"RGB8", ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeRGB1, NDUInt8, 0},
+        {"BayerGR8", ARV_PIXEL_FORMAT_BAYER_GR_8, NDColorModeBayer, NDUInt8, NDBayerGRBG},
+        {"BayerRG8", ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt8, NDBayerRGGB},
+        {"BayerGB8", ARV_PIXEL_FORMAT_BAYER_GB_8, NDColorModeBayer, NDUInt8, NDBayerGBRG},
+        {"BayerBG8", ARV_PIXEL_FORMAT_BAYER_BG_8, NDColorModeBayer, NDUInt8, NDBayerBGGR},
+        {"Mono16", ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt16, 0},
+        {"Mono14", ARV_PIXEL_FORMAT_MONO_14, NDColorModeMono, NDUInt16, 0},
+        {"Mono12", ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16, 0},
+        {"Mono12p", kMono12p, NDColorModeMono, NDUInt16, 0}, // no aravis 0.8 name
+        {"Mono12Packed", ARV_PIXEL_FORMAT_MONO_12_PACKED, NDColorModeMono, NDUInt16, 0},
+        {"Mono10", ARV_PIXEL_FORMAT_MONO_10, NDColorModeMono, NDUInt16, 0},
+        {"RGB12", ARV_PIXEL_FORMAT_RGB_12_PACKED, NDColorModeRGB1, NDUInt16, 0},
+        {"RGB10", ARV_PIXEL_FORMAT_RGB_10_PACKED, NDColorModeRGB1, NDUInt16, 0},
+        {"BayerGR12", ARV_PIXEL_FORMAT_BAYER_GR_12, NDColorModeBayer, NDUInt16, NDBayerGRBG},
+        {"BayerRG12", ARV_PIXEL_FORMAT_BAYER_RG_12, NDColorModeBayer, NDUInt16, NDBayerRGGB},
+        {"BayerGB12", ARV_PIXEL_FORMAT_BAYER_GB_12, NDColorModeBayer, NDUInt16, NDBayerGBRG},
+        {"BayerBG12", ARV_PIXEL_FORMAT_BAYER_BG_12, NDColorModeBayer, NDUInt16, NDBayerBGGR},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int colorMode = -1, dataType = -1, bayer = -1;
+        ASSERT_EQ(KxAravisTestPeer::lookupColorMode(driver(), row.format, &colorMode, &dataType, &bayer),
+                  asynSuccess);
+        EXPECT_EQ(colorMode, row.colorMode);
+        EXPECT_EQ(dataType, row.dataType);
+        EXPECT_EQ(bayer, row.bayer);
+    }
+    // An unknown code leaves the outputs as they were.
+    int colorMode = -1, dataType = -1, bayer = -1;
+    EXPECT_EQ(KxAravisTestPeer::lookupColorMode(driver(), ARV_PIXEL_FORMAT_MONO_8_SIGNED, &colorMode,
+                                                &dataType, &bayer),
+              asynError);
+    EXPECT_EQ(colorMode, -1);
+    EXPECT_EQ(dataType, -1);
+    EXPECT_EQ(bayer, -1);
+}
+
 // The received size must equal the image size exactly; the counters advance
 // even for a rejected frame.
 TEST_F(Conversion, SizeRule)

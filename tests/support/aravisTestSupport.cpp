@@ -372,7 +372,7 @@ static void destroyArray(gpointer data)
 }
 
 ArvBuffer *makeBuffer(KxAravis &driver, int width, int height, ArvPixelFormat format,
-                      size_t receivedSize, const std::vector<uint8_t> &bytes)
+                      size_t receivedSize, const std::vector<uint8_t> &bytes, int xOffset, int yOffset)
 {
     size_t imageBytes = static_cast<size_t>(width) * static_cast<size_t>(height) *
                         ARV_PIXEL_FORMAT_BIT_PER_PIXEL(format) / 8;
@@ -408,6 +408,8 @@ ArvBuffer *makeBuffer(KxAravis &driver, int width, int height, ArvPixelFormat fo
     arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_WIDTH, static_cast<guint32>(width));
     arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, static_cast<guint32>(height));
     arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, static_cast<guint32>(format));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_X_OFFSET, static_cast<guint32>(xOffset));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_Y_OFFSET, static_cast<guint32>(yOffset));
     arv_fake_camera_fill_buffer(camera, buffer, &packetSize);
     g_object_unref(camera);
     arv_buffer_set_frame_id(buffer, 7);

@@ -29,6 +29,11 @@ struct KxAravisTestPeer {
     static size_t featureCount(KxAravis &d) { return d.featureList.size(); }
     static arvFeature *feature(KxAravis &d, size_t i) { return d.featureList.at(i).get(); }
     static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer) { return d.processBuffer(buffer); }
+    static asynStatus lookupColorMode(KxAravis &d, ArvPixelFormat fmt, int *colorMode, int *dataType,
+                                      int *bayerFormat)
+    {
+        return d.lookupColorMode(fmt, colorMode, dataType, bayerFormat);
+    }
     static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
     // Starts the camera on 20 buffers of the given size instead of the payload
     // (too small ones come back as bad frames). Port lock held.
@@ -168,10 +173,11 @@ private:
 };
 
 // A buffer of exactly `receivedSize` received bytes holding `bytes` (repeated),
-// with the image geometry and pixel format given, attached to a pool array as
+// with the image geometry (offsets included) and pixel format given, attached to a pool array as
 // the driver's own buffers are. Made with a standalone simulated camera.
 ArvBuffer *makeBuffer(KxAravis &driver, int width, int height, ArvPixelFormat format,
-                      size_t receivedSize, const std::vector<uint8_t> &bytes);
+                      size_t receivedSize, const std::vector<uint8_t> &bytes, int xOffset = 0,
+                      int yOffset = 0);
 
 } // namespace kxtest
 
