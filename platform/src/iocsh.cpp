@@ -118,6 +118,13 @@ void vreportError(const char *command, const char *format, va_list args)
         std::vsnprintf(&text[start], static_cast<size_t>(length) + 1, format, args);
         text.resize(start + static_cast<size_t>(length));
     }
+    // A quoted megabyte of script helps nobody read the error.
+    constexpr size_t kMaxErrorLine = 1024;
+    if (text.size() > kMaxErrorLine) {
+        const size_t total = text.size();
+        text.resize(kMaxErrorLine - 64);
+        text += "... (" + std::to_string(total) + " bytes in all)";
+    }
     for (char &c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '\t')

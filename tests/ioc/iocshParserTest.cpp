@@ -244,7 +244,8 @@ TEST_F(ShellTest, HostileLinesFailWithOneCleanErrorLine)
         {"control characters", "no\x1b[2Jsuch\r\x7f", "unknown command \"no?[2Jsuch??\""},
         {"escaped newline", "cap a \"1\\n2\"", "is not an integer: \"1?2\""},
         {"huge number", "cap a 99999999999999999999999999", "is not an integer"},
-        {"long word", "cap a " + std::string(1 << 20, '7'), "is not an integer"},
+        {"long word", "cap a " + std::string(1 << 20, '7'), "bytes in all)"},
+        {"long unbalanced quote", "cap \"" + std::string(1 << 20, 'q'), "unbalanced quote at \"qqq"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +253,7 @@ TEST_F(ShellTest, HostileLinesFailWithOneCleanErrorLine)
         Output result = cmd(c.line);
         EXPECT_NE(result.status, 0);
         ASSERT_EQ(lineCount(result.err), 1u) << result.err.substr(0, 200);
+        EXPECT_LE(result.err.size(), 1025u) << "the error line quotes the whole text";
         EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err.substr(0, 200);
         for (size_t i = 0; i + 1 < result.err.size(); ++i)
             EXPECT_FALSE(static_cast<unsigned char>(result.err[i]) < 0x20 || result.err[i] == 0x7f)
