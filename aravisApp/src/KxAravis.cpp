@@ -160,10 +160,20 @@ asynStatus KxAravis::connectToCamera()
     if (status != asynSuccess)
         return status;
 
-    g_signal_connect_data(device, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
-                          GConnectFlags(0));
+    watchControlLost();
     connectionValid = 1;
     return asynSuccess;
+}
+
+// The stream retry makes a camera object of its own, whose loss must be noticed
+// as well; a device is watched once however it was made.
+void KxAravis::watchControlLost()
+{
+    gpointer handler = reinterpret_cast<gpointer>(G_CALLBACK(controlLostCallback));
+    if (!g_signal_handler_find(device, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
+                               nullptr, handler, this))
+        g_signal_connect_data(device, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
+                              GConnectFlags(0));
 }
 
 asynStatus KxAravis::makeCameraObject()
@@ -227,6 +237,7 @@ asynStatus KxAravis::makeStreamObject()
         if (status != asynSuccess)
             return status;
         bindFeatures(device);
+        watchControlLost();
         stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
         if (!stream) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n",

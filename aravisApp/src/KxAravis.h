@@ -100,6 +100,7 @@ private:
     asynStatus makeCameraObject();
     asynStatus makeStreamObject();
     void bindFeatures(ArvDevice *newDevice);
+    void watchControlLost();
     void releaseCamera();
 
     // Context: asyn or poll, port lock held.

@@ -3,6 +3,8 @@
 // pulled plug), and back again. Runs only in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "aravisTestSupport.h"
 #include "epicsThread.h"
 
@@ -132,6 +134,51 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
     EXPECT_EQ(frames.count(), before + 2);
+}
+
+// A stream that cannot be made is retried once, after 5 s, on a new camera
+// object: the features follow the new device, and a loss of that camera is
+// noticed like that of the first one.
+TEST_F(Connection, StreamRetryOnANewCameraObject)
+{
+    const char *port = "CONN_RETRY";
+    const guint32 kStreamChannelCount = 0x904; // GigE Vision bootstrap register
+    auto camera = std::make_unique<GvCamera>("GV01");
+    ASSERT_TRUE(camera->running());
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid, 1);
+    auto width = client(port, "GC_I_Width");
+    ASSERT_TRUE(width);
+    ArvDevice *firstDevice = KxAravisTestPeer::device(*d);
+
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    // Without stream channels aravis makes no stream; they come back during the wait.
+    arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 0);
+    std::thread restore([&] {
+        epicsThreadSleep(1.0);
+        arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 1);
+    });
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    restore.join();
+    EXPECT_NE(trace.text().find("KxAravis:makeStreamObject: Making stream failed, err=No stream channel found, "
+                                "retrying in 5s...\n"),
+              std::string::npos)
+        << trace.text();
+    EXPECT_NE(KxAravisTestPeer::stream(*d), nullptr);
+    EXPECT_NE(KxAravisTestPeer::device(*d), firstDevice);
+    EXPECT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(width->writeInt64(96), asynSuccess);
+    guint32 reg = 0;
+    arv_fake_camera_read_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_WIDTH, &reg);
+    EXPECT_EQ(reg, 96u) << "the feature did not follow the new device";
+
+    camera.reset();
+    for (int i = 0; i < 200 && d->connectionValid; i++)
+        epicsThreadSleep(0.05);
+    EXPECT_EQ(d->connectionValid, 0) << "the loss of the new camera object went unnoticed";
 }
 
 } // namespace

@@ -512,12 +512,51 @@ TEST_F(FakeCamera, BadFrameMessagesAreRateLimited)
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
 }
 
+// More good frames than the hand-over queue holds: the stream thread never
+// waits for the polling thread; each frame that finds the queue full is lost
+// and its buffer goes straight back to the camera to be filled again.
+TEST_F(FakeCamera, FullQueueRequeuesTheBuffer)
+{
+    TraceCapture trace(kPort, ASYN_TRACE_ERROR);
+    const std::string full = "KxAravis::newBufferCallback message queue full, dropped buffer\n";
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+    auto count = [&] {
+        std::string text = trace.text();
+        size_t n = 0;
+        for (size_t at = text.find(full); at != std::string::npos; at = text.find(full, at + 1))
+            n++;
+        return n;
+    };
+    // Holding the port lock stalls the polling thread on its first buffer, so
+    // the queue fills up and stays full; 30 buffers leave 9 beyond it.
+    driver().lock();
+    int payload = static_cast<int>(arv_camera_get_payload(driver().camera.get(), nullptr));
+    KxAravisTestPeer::startWithBufferSize(driver(), payload, 30);
+    for (int i = 0; i < 500 && count() < 30; i++)
+        epicsThreadSleep(0.01);
+    size_t dropped = count();
+    driver().stopCapture();
+    driver().unlock();
+    // More drops than the 9 extra buffers: the dropped ones came round again.
+    EXPECT_GE(dropped, 30u) << trace.text();
+    EXPECT_EQ(trace.text().find("bad frame"), std::string::npos) << trace.text();
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    // The queued frames are dropped unconverted (Acquire is 0); capture works as before.
+    FrameCollector frames(kPort);
+    acquire(KxImageMultiple, 2);
+    EXPECT_EQ(frames.count(), 2u);
+}
+
 // "enable caching" selects aravis's register cache: with it, a register the
 // camera changed behind the driver's back still reads as last written.
 TEST(FakeCameraCaching, CacheFlagAndZeroPayload)
 {
+    testing::internal::CaptureStdout();
     KxAravis *uncached = makeDriver("ARVNOCACHE", "Fake_1", 0, 0);
+    std::string console = testing::internal::GetCapturedStdout();
     ASSERT_NE(uncached, nullptr);
+    // Not a GigE Vision device: no tick frequency, nothing else on the console.
+    EXPECT_EQ(console, "KxAravis: Looking for camera 'Fake_1'... \n");
     struct Row {
         const char *port;
         KxAravis *driver;

@@ -35,12 +35,13 @@ struct KxAravisTestPeer {
         return d.lookupColorMode(fmt, colorMode, dataType, bayerFormat);
     }
     static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
-    // Starts the camera on 20 buffers of the given size instead of the payload
-    // (too small ones come back as bad frames). Port lock held.
-    static void startWithBufferSize(KxAravis &d, int bytes)
+    // Starts the camera on `count` buffers of the given size instead of the
+    // payload (too small ones come back as bad frames), without touching Acquire.
+    // Port lock held.
+    static void startWithBufferSize(KxAravis &d, int bytes, int count = 20)
     {
         d.payload = bytes;
-        for (int i = 0; i < 20; i++)
+        for (int i = 0; i < count; i++)
             d.allocBuffer();
         arv_camera_start_acquisition(d.camera.get(), nullptr);
     }
