@@ -3,28 +3,37 @@
 //   pipeline   frames/s and CPU per frame through the whole driver (aravis ->
 //              new-buffer callback -> queue -> polling thread -> conversion ->
 //              one consumer that reads every pixel) beside a bare aravis loop
-//              on the same camera, settings and buffer count ("Fake_1" at a
-//              1 us frame period, then at its 1000 Hz ceiling). Also counts
-//              pool arrays and heap growth during the measured run.
-//              The in-process camera's stream reports a received size of 0 for
-//              frames written by a fill pattern, which the driver rightly
-//              rejects; so both loops stream the built-in image, and the bare
-//              loop is also run with a no-op fill pattern to show the camera's
-//              own ceiling.
+//              that reads every pixel too, on the same camera, settings and
+//              buffer count: "Fake_1" at a 1 us frame period with a fill
+//              pattern that draws nothing (the camera is then not the limit),
+//              and at its 1000 Hz ceiling with its built-in image. Both loops
+//              get the same fill pattern, which makes every frame report its
+//              whole payload as received, so that the driver publishes it.
+//              Bare and driver runs alternate; each figure is the median of the
+//              runs. Where the polling thread runs under a real-time policy, the
+//              driver is also measured with it under the time-sharing one (the
+//              bare loop's). Also counts heap allocations, pool arrays, new
+//              aravis buffers and memory taken from the system while measuring.
+//   convert    processBuffer alone on one buffer, no-op consumer.
 //   unpack12p  Mono12p unpack + publish of a 20-megapixel frame, as a ratio to
 //              memcpy of its 16-bit output.
-// Usage: aravisBench [seconds per pipeline case, default 2]
+// Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 5]
+//                    [only the pipeline cases whose name holds this text]
 #include <arv.h>
 #include <dirent.h>
 #include <malloc.h>
-#include <time.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,15 +41,64 @@
 #include "epicsExit.h"
 #include "epicsThread.h"
 
+// Every heap allocation of the process, counted on its way to glibc, so that a
+// per-frame allocation shows even when it is freed again at once.
+static std::atomic<unsigned long> gAllocations{0};
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *pointer, size_t size);
+void *malloc(size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(pointer, size);
+}
+}
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpuSeconds()
+double processCpuSeconds()
 {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The threads of this process named `name`.
+std::vector<pid_t> threadsNamed(const char *name)
+{
+    std::vector<pid_t> found;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return found;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char comm[64] = "";
+        FILE *f = fopen((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), "r");
+        if (!f)
+            continue;
+        if (!fgets(comm, sizeof comm, f))
+            comm[0] = '\0';
+        fclose(f);
+        comm[strcspn(comm, "\n")] = '\0';
+        if (strcmp(comm, name) == 0)
+            found.push_back(static_cast<pid_t>(atoi(entry->d_name)));
+    }
+    closedir(dir);
+    return found;
 }
 
 // CPU time of every thread of this process named `name`, from the scheduler's
@@ -48,32 +106,59 @@ double cpuSeconds()
 double threadCpuSeconds(const char *name)
 {
     double total = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        char comm[64] = "";
-        FILE *f = fopen((base + "/comm").c_str(), "r");
-        if (!f)
-            continue;
-        if (!fgets(comm, sizeof comm, f))
-            comm[0] = '\0';
-        fclose(f);
-        comm[strcspn(comm, "\n")] = '\0';
-        if (strcmp(comm, name) != 0)
-            continue;
-        f = fopen((base + "/schedstat").c_str(), "r");
+    for (pid_t tid : threadsNamed(name)) {
+        FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(), "r");
         unsigned long long ns = 0;
         if (f && fscanf(f, "%llu", &ns) == 1)
             total += ns * 1e-9;
         if (f)
             fclose(f);
     }
-    closedir(dir);
     return total;
+}
+
+// Puts threads under the ordinary time-sharing policy for the life of the
+// object, then back under the policy and priority they had.
+class OrdinaryScheduling {
+public:
+    explicit OrdinaryScheduling(const char *name)
+    {
+        for (pid_t tid : threadsNamed(name)) {
+            Saved saved{tid, sched_getscheduler(tid), {}};
+            sched_getparam(tid, &saved.param);
+            struct sched_param ordinary = {};
+            if (saved.policy >= 0 && sched_setscheduler(tid, SCHED_OTHER, &ordinary) == 0)
+                mSaved.push_back(saved);
+        }
+    }
+    ~OrdinaryScheduling()
+    {
+        for (const Saved &saved : mSaved)
+            sched_setscheduler(saved.tid, saved.policy, &saved.param);
+    }
+    OrdinaryScheduling(const OrdinaryScheduling &) = delete;
+    OrdinaryScheduling &operator=(const OrdinaryScheduling &) = delete;
+
+private:
+    struct Saved {
+        pid_t tid;
+        int policy;
+        struct sched_param param;
+    };
+    std::vector<Saved> mSaved;
+};
+
+const char *policyOf(const char *name)
+{
+    std::vector<pid_t> tids = threadsNamed(name);
+    if (tids.empty())
+        return "absent";
+    switch (sched_getscheduler(tids[0])) {
+    case SCHED_FIFO: return "SCHED_FIFO";
+    case SCHED_RR: return "SCHED_RR";
+    case SCHED_OTHER: return "SCHED_OTHER";
+    default: return "another policy";
+    }
 }
 
 double ownThreadCpuSeconds()
@@ -83,22 +168,207 @@ double ownThreadCpuSeconds()
     return ts.tv_sec + 1e-9 * ts.tv_nsec;
 }
 
-size_t heapBytes()
+// Memory taken from the system by malloc, in its arenas and in its own mappings.
+long heapBytes()
 {
     struct mallinfo2 info = mallinfo2();
-    return info.arena + info.hblkhd;
+    return static_cast<long>(info.arena + info.hblkhd);
 }
 
-void noFill(ArvBuffer *, void *, guint32, guint32, ArvPixelFormat) {}
+long residentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
 
-uint64_t readAll(const void *data, size_t size)
+std::atomic<uint64_t> gPixelSum{0};
+
+// The consumer of both loops: reads every byte of the frame.
+void readAll(const void *data, size_t size)
 {
     const uint64_t *words = static_cast<const uint64_t *>(data);
     uint64_t sum = 0;
     for (size_t i = 0; i < size / 8; i++)
         sum += words[i];
-    return sum;
+    gPixelSum.fetch_add(sum, std::memory_order_relaxed);
 }
+
+// The words of a buffer's private part: ArvBuffer is its GObject followed by a
+// pointer to them.
+size_t *privateWords(ArvBuffer *buffer)
+{
+    void *priv = nullptr;
+    memcpy(&priv, reinterpret_cast<char *>(buffer) + sizeof(GObject), sizeof priv);
+    return static_cast<size_t *>(priv);
+}
+
+// Draws the built-in image of an n x 1 Mono8 frame, which sets the received size
+// to n (and the geometry to n x 1).
+void drawRamp(ArvFakeCamera *camera, ArvBuffer *buffer, size_t n)
+{
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_WIDTH, static_cast<guint32>(n));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, 1);
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
+    guint32 packetSize = 0;
+    arv_fake_camera_fill_buffer(camera, buffer, &packetSize);
+}
+
+void noFill(ArvBuffer *, void *, guint32, guint32, ArvPixelFormat) {}
+
+// Gives a buffer a received size, i.e. what arv_buffer_get_data reports.
+//
+// The in-process camera's stream thread clears the received size of every buffer
+// before each frame, and only its built-in image sets it again, at about 4 ns a
+// byte: drawn every frame, the camera would be the limit again (about 1000
+// frames/s at 512x512 Mono8, 30 at 2048x2048 Mono16). aravis has no setter, so
+// the size is written in place, into the private word that a probe buffer shows
+// to carry it (found and checked through arv_buffer_get_data at start). Where
+// no such word is found, the size is drawn through private cameras, exact but
+// slow, which the table then says.
+class ReceivedSize {
+public:
+    ReceivedSize()
+    {
+        mRamp = arv_fake_camera_new("SIZE");
+        mGeometry = arv_fake_camera_new("GEOMETRY");
+        arv_fake_camera_set_fill_pattern(mGeometry, noFill, nullptr);
+        // A word certainly inside the private part (it holds at least the size,
+        // memory, user data, status, received size, ids, time stamps and parts).
+        const int candidates = 10;
+        ArvBuffer *probe = arv_buffer_new_allocate(4096);
+        drawRamp(mRamp, probe, 1000);
+        size_t *words = privateWords(probe);
+        for (int w = 0; w < candidates && mWord < 0; w++) {
+            if (words[w] != 1000)
+                continue;
+            drawRamp(mRamp, probe, 3000);
+            if (words[w] == 3000) {
+                words[w] = 2000;
+                size_t seen = 0;
+                arv_buffer_get_data(probe, &seen);
+                if (seen == 2000)
+                    mWord = w;
+            }
+            drawRamp(mRamp, probe, 1000);
+        }
+        g_object_unref(probe);
+    }
+    ~ReceivedSize()
+    {
+        g_object_unref(mRamp);
+        g_object_unref(mGeometry);
+    }
+    ReceivedSize(const ReceivedSize &) = delete;
+    ReceivedSize &operator=(const ReceivedSize &) = delete;
+
+    bool inPlace() const { return mWord >= 0; }
+
+    // Context: the camera's stream thread, inside its fill pattern.
+    void set(ArvBuffer *buffer, size_t size) const
+    {
+        if (mWord >= 0) {
+            privateWords(buffer)[mWord] = size;
+            return;
+        }
+        // The drawing rewrites the geometry and ids; they are put back as the
+        // stream's camera gave them.
+        gint width = arv_buffer_get_image_width(buffer), height = arv_buffer_get_image_height(buffer);
+        ArvPixelFormat format = arv_buffer_get_image_pixel_format(buffer);
+        guint64 frameId = arv_buffer_get_frame_id(buffer), timestamp = arv_buffer_get_timestamp(buffer);
+        guint64 systemTimestamp = arv_buffer_get_system_timestamp(buffer);
+        drawRamp(mRamp, buffer, size);
+        arv_fake_camera_write_register(mGeometry, ARV_FAKE_CAMERA_REGISTER_WIDTH, static_cast<guint32>(width));
+        arv_fake_camera_write_register(mGeometry, ARV_FAKE_CAMERA_REGISTER_HEIGHT, static_cast<guint32>(height));
+        arv_fake_camera_write_register(mGeometry, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, static_cast<guint32>(format));
+        guint32 packetSize = 0;
+        arv_fake_camera_fill_buffer(mGeometry, buffer, &packetSize);
+        arv_buffer_set_frame_id(buffer, frameId);
+        arv_buffer_set_timestamp(buffer, timestamp);
+        arv_buffer_set_system_timestamp(buffer, systemTimestamp);
+    }
+
+private:
+    int mWord = -1;
+    ArvFakeCamera *mRamp = nullptr;
+    ArvFakeCamera *mGeometry = nullptr;
+};
+
+// The fill pattern of both loops. A no-op one leaves the pixels as they are and
+// makes the frame report its whole payload as received (only when it does not
+// yet), so that the loops read, and the driver converts and publishes, every
+// byte of it. A built-in one draws the camera's built-in image through a
+// private camera of the same geometry, which is what the camera would do
+// without a pattern, and times that drawing on the thread's CPU clock: it is
+// most of the CPU of such a frame and varies with the machine's load by more
+// than the driver costs, so it is taken out of the figures compared. Also
+// counts the frames it had to size and the buffer objects it sees for the first
+// time. Context: the camera's stream thread.
+struct FillPattern {
+    FillPattern(const ReceivedSize &size, size_t payload, bool builtinImage)
+        : size(size), payload(payload), painter(builtinImage ? arv_fake_camera_new("PAINTER") : nullptr)
+    {
+    }
+    ~FillPattern()
+    {
+        if (painter)
+            g_object_unref(painter);
+    }
+    FillPattern(const FillPattern &) = delete;
+    FillPattern &operator=(const FillPattern &) = delete;
+
+    const ReceivedSize &size;
+    const size_t payload;
+    ArvFakeCamera *const painter;
+    std::atomic<long> frames{0}, sized{0}, newBuffers{0};
+    std::atomic<double> drawSeconds{0};
+
+    static void fill(ArvBuffer *buffer, void *data, guint32, guint32, ArvPixelFormat)
+    {
+        static const GQuark seen = g_quark_from_static_string("kx-bench-seen");
+        FillPattern *self = static_cast<FillPattern *>(data);
+        self->frames.fetch_add(1, std::memory_order_relaxed);
+        if (!g_object_get_qdata(G_OBJECT(buffer), seen)) {
+            g_object_set_qdata(G_OBJECT(buffer), seen, self);
+            self->newBuffers.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (self->painter) {
+            double t0 = ownThreadCpuSeconds();
+            self->draw(buffer);
+            self->drawSeconds.store(self->drawSeconds.load(std::memory_order_relaxed) + ownThreadCpuSeconds() - t0,
+                                    std::memory_order_relaxed);
+        }
+        size_t received = 0;
+        arv_buffer_get_data(buffer, &received);
+        if (received != self->payload) {
+            self->size.set(buffer, self->payload);
+            self->sized.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    void draw(ArvBuffer *buffer) const
+    {
+        guint64 frameId = arv_buffer_get_frame_id(buffer), timestamp = arv_buffer_get_timestamp(buffer);
+        guint64 systemTimestamp = arv_buffer_get_system_timestamp(buffer);
+        arv_fake_camera_write_register(painter, ARV_FAKE_CAMERA_REGISTER_WIDTH,
+                                       static_cast<guint32>(arv_buffer_get_image_width(buffer)));
+        arv_fake_camera_write_register(painter, ARV_FAKE_CAMERA_REGISTER_HEIGHT,
+                                       static_cast<guint32>(arv_buffer_get_image_height(buffer)));
+        arv_fake_camera_write_register(painter, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
+                                       static_cast<guint32>(arv_buffer_get_image_pixel_format(buffer)));
+        guint32 packetSize = 0;
+        arv_fake_camera_fill_buffer(painter, buffer, &packetSize);
+        arv_buffer_set_frame_id(buffer, frameId);
+        arv_buffer_set_timestamp(buffer, timestamp);
+        arv_buffer_set_system_timestamp(buffer, systemTimestamp);
+    }
+};
 
 struct Case {
     const char *name;
@@ -108,13 +378,80 @@ struct Case {
     bool builtinImage;
 };
 
-struct Result {
-    double framesPerSecond = 0, cpuPerFrameUs = 0;
-    double loopCpuPerFrameUs = 0; // the thread that takes, converts and reads the frames
-    double kept = 0;              // driver: frames converted / frames the stream completed
-    int poolArraysMade = 0;
-    long heapGrowth = 0;
+// Counters at one instant of a run.
+struct Snapshot {
+    Clock::time_point when;
+    double process = 0, loop = 0, stream = 0, draw = 0; // CPU seconds
+    unsigned long allocations = 0;
+    long heap = 0, resident = 0;
+    long frames = 0;      // frames the loop read
+    long completed = 0;   // frames the stream completed
+    long underruns = 0;   // frames the camera had no buffer for
+    long poolArrays = 0;  // arrays the driver's pool made
+    long poolBlocks = 0;  // blocks of memory the pool took from the system
+    long fills = 0, sized = 0, newBuffers = 0;
 };
+
+// One measured run: the difference of two snapshots.
+struct Run {
+    double framesPerSecond = 0, processUs = 0, loopUs = 0, streamUs = 0, drawUs = 0, allocationsPerFrame = 0;
+    double kept = 0;       // frames read / frames the stream completed
+    double sizedShare = 0; // frames the fill pattern had to size / frames it filled
+    double underrunShare = 0; // frames lost for want of a buffer / frames completed
+    double poolArrays = 0, poolBlocks = 0, newBuffers = 0, heapGrowth = 0, residentGrowth = 0;
+};
+
+Run difference(const Snapshot &a, const Snapshot &b)
+{
+    Run r;
+    double elapsed = std::chrono::duration<double>(b.when - a.when).count();
+    long frames = b.frames - a.frames;
+    r.framesPerSecond = frames / elapsed;
+    if (frames > 0) {
+        r.drawUs = 1e6 * (b.draw - a.draw) / frames;
+        r.processUs = 1e6 * (b.process - a.process) / frames - r.drawUs;
+        r.loopUs = 1e6 * (b.loop - a.loop) / frames;
+        r.streamUs = 1e6 * (b.stream - a.stream) / frames - r.drawUs;
+        r.allocationsPerFrame = static_cast<double>(b.allocations - a.allocations) / frames;
+    }
+    long completed = b.completed - a.completed;
+    r.kept = completed > 0 ? static_cast<double>(frames) / completed : 0;
+    r.underrunShare = completed > 0 ? static_cast<double>(b.underruns - a.underruns) / completed : 0;
+    long fills = b.fills - a.fills;
+    r.sizedShare = fills > 0 ? static_cast<double>(b.sized - a.sized) / fills : 0;
+    r.poolArrays = static_cast<double>(b.poolArrays - a.poolArrays);
+    r.poolBlocks = static_cast<double>(b.poolBlocks - a.poolBlocks);
+    r.newBuffers = static_cast<double>(b.newBuffers - a.newBuffers);
+    r.heapGrowth = static_cast<double>(b.heap - a.heap);
+    r.residentGrowth = static_cast<double>(b.resident - a.resident);
+    return r;
+}
+
+// The stream thread of the in-process camera, which also runs the driver's
+// new-buffer callback.
+const char *const kStreamThread = "arv_fake_stream";
+const char *const kPollThread = "aravisPoll";
+const double kWarmUpSeconds = 0.2;
+const int kBuffers = 20; // as many as the driver puts into circulation
+
+void takeCommon(Snapshot &s, const FillPattern &fill)
+{
+    s.when = Clock::now();
+    s.process = processCpuSeconds();
+    s.stream = threadCpuSeconds(kStreamThread);
+    s.allocations = gAllocations.load();
+    s.heap = heapBytes();
+    s.resident = residentBytes();
+    s.fills = fill.frames;
+    s.sized = fill.sized;
+    s.newBuffers = fill.newBuffers;
+    s.draw = fill.drawSeconds;
+}
+
+size_t payloadOf(const Case &c)
+{
+    return static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * ARV_PIXEL_FORMAT_BIT_PER_PIXEL(c.format) / 8;
+}
 
 void configure(ArvFakeCamera *fake, const Case &c)
 {
@@ -124,8 +461,16 @@ void configure(ArvFakeCamera *fake, const Case &c)
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, c.periodUs);
 }
 
-// aravis alone: 20 buffers, pop, read every pixel, push back.
-Result bareLoop(const Case &c, double seconds)
+void takeStream(Snapshot &s, ArvStream *stream)
+{
+    guint64 n = 0, failures = 0, underruns = 0;
+    arv_stream_get_statistics(stream, &n, &failures, &underruns);
+    s.completed = static_cast<long>(n);
+    s.underruns = static_cast<long>(underruns);
+}
+
+// aravis alone, on this thread: pop, read every pixel, push back.
+Run bareLoop(const Case &c, double seconds, const ReceivedSize &size)
 {
     arv_enable_interface("Fake");
     ArvCamera *camera = arv_camera_new("Fake_1", nullptr);
@@ -135,167 +480,211 @@ Result bareLoop(const Case &c, double seconds)
     configure(fake, c);
     arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, nullptr);
     guint payload = arv_camera_get_payload(camera, nullptr);
+    FillPattern fill(size, payload, c.builtinImage);
+    arv_fake_camera_set_fill_pattern(fake, FillPattern::fill, &fill);
     ArvStream *stream = arv_camera_create_stream(camera, nullptr, nullptr, nullptr);
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < kBuffers; i++)
         arv_stream_push_buffer(stream, arv_buffer_new_allocate(payload));
     arv_camera_start_acquisition(camera, nullptr);
-    // The built-in image fills each buffer once, which sets its received size;
-    // the no-op pattern then leaves it.
-    int primed = 0;
-    uint64_t sum = 0;
-    while (primed < 40) {
-        ArvBuffer *b = arv_stream_timeout_pop_buffer(stream, 1000000);
-        if (!b)
-            break;
-        primed++;
-        arv_stream_push_buffer(stream, b);
-    }
-    if (!c.builtinImage)
-        arv_fake_camera_set_fill_pattern(fake, noFill, nullptr);
+
     long frames = 0;
-    double cpu0 = cpuSeconds(), loop0 = ownThreadCpuSeconds();
-    auto t0 = Clock::now();
-    auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (Clock::now() < end) {
-        ArvBuffer *b = arv_stream_timeout_pop_buffer(stream, 100000);
-        if (!b)
-            continue;
-        if (arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS) {
-            size_t size = 0;
-            const void *data = arv_buffer_get_data(b, &size);
-            sum += readAll(data, size);
-            frames++;
+    auto loopFor = [&](double duration) {
+        auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+        while (Clock::now() < end) {
+            ArvBuffer *b = arv_stream_timeout_pop_buffer(stream, 100000);
+            if (!b)
+                continue;
+            if (arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS) {
+                size_t received = 0;
+                const void *data = arv_buffer_get_data(b, &received);
+                readAll(data, received);
+                frames++;
+            }
+            arv_stream_push_buffer(stream, b);
         }
-        arv_stream_push_buffer(stream, b);
-    }
-    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = cpuSeconds() - cpu0, loop = ownThreadCpuSeconds() - loop0;
+    };
+    auto take = [&] {
+        Snapshot s;
+        takeCommon(s, fill);
+        s.loop = ownThreadCpuSeconds();
+        s.frames = frames;
+        takeStream(s, stream);
+        return s;
+    };
+    loopFor(kWarmUpSeconds);
+    Snapshot a = take();
+    loopFor(seconds);
+    Snapshot b = take();
     arv_camera_stop_acquisition(camera, nullptr);
-    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
     g_object_unref(stream);
+    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
     g_object_unref(camera);
-    Result r;
-    r.framesPerSecond = frames / elapsed;
-    r.cpuPerFrameUs = frames ? 1e6 * cpu / frames : 0;
-    r.loopCpuPerFrameUs = frames ? 1e6 * loop / frames : 0;
-    if (sum == 1)
-        printf(" ");
-    return r;
+    return difference(a, b);
 }
 
 // The whole driver, one consumer reading every pixel of every published frame.
-Result driverLoop(const Case &c, double seconds, int index)
+// One driver serves every run, so that no idle driver of an earlier run adds
+// its polling thread's wake-ups to the process.
+class DriverBench {
+public:
+    static constexpr const char *kPort = "BENCH";
+
+    DriverBench()
+    {
+        mDriver = kxtest::makeDriver(kPort, "Fake_1", 0, 0);
+        asynSetTraceMask(kPort, 0, ASYN_TRACE_ERROR);
+        mConsumer = kxtest::client(kPort, "NDARRAY_DATA");
+        mConsumer->subscribeGenericPointer([this](void *pointer) {
+            NDArray *array = static_cast<NDArray *>(pointer);
+            readAll(array->pData, array->getTotalBytes());
+            mPublished++;
+        });
+        kxtest::putInt(kPort, "IMAGE_MODE", KxImageContinuous);
+    }
+    ~DriverBench() { mConsumer->unsubscribeAll(); }
+
+    // ordinaryPolling: "aravisPoll" under the time-sharing policy for the run.
+    Run run(const Case &c, double seconds, const ReceivedSize &size, bool ordinaryPolling)
+    {
+        std::unique_ptr<OrdinaryScheduling> scheduling;
+        if (ordinaryPolling)
+            scheduling = std::make_unique<OrdinaryScheduling>(kPollThread);
+        ArvFakeCamera *fake = kxtest::fakeCameraOf(*mDriver);
+        configure(fake, c);
+        kxtest::putInt(kPort, "SIZE_X", c.width);
+        kxtest::putInt(kPort, "SIZE_Y", c.height);
+        kxtest::putInt(kPort, "GC_PIXEL_FORMAT", static_cast<int>(c.format));
+        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, c.periodUs);
+        FillPattern fill(size, payloadOf(c), c.builtinImage);
+        arv_fake_camera_set_fill_pattern(fake, FillPattern::fill, &fill);
+
+        long published0 = mPublished;
+        kxtest::putInt(kPort, "ACQUIRE", 1);
+        auto started = Clock::now();
+        while (mPublished - published0 < 2 * kBuffers && Clock::now() - started < std::chrono::seconds(5))
+            epicsThreadSleep(0.001);
+        Run r;
+        if (mPublished - published0 >= 2 * kBuffers) {
+            epicsThreadSleep(kWarmUpSeconds);
+            Snapshot a = take(fill);
+            epicsThreadSleep(seconds);
+            Snapshot b = take(fill);
+            r = difference(a, b);
+        } else {
+            fprintf(stderr, "%s: the driver published %ld frames in 5 s\n", c.name, mPublished - published0);
+        }
+        kxtest::putInt(kPort, "ACQUIRE", 0);
+        // Stopping capture replaces the stream, whose thread has ended with it.
+        arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+        return r;
+    }
+
+private:
+    Snapshot take(const FillPattern &fill)
+    {
+        Snapshot s;
+        mDriver->lock();
+        takeStream(s, KxAravisTestPeer::stream(*mDriver));
+        mDriver->unlock();
+        s.frames = mPublished;
+        takeCommon(s, fill);
+        s.loop = threadCpuSeconds(kPollThread);
+        s.poolArrays = mDriver->arrayPool->getNumBuffers();
+        s.poolBlocks = mDriver->arrayPool->getNumAllocations();
+        return s;
+    }
+
+    KxAravis *mDriver = nullptr;
+    std::unique_ptr<asynParamClient> mConsumer;
+    std::atomic<long> mPublished{0};
+};
+
+double medianOf(std::vector<double> values)
 {
-    char port[32];
-    snprintf(port, sizeof port, "BENCH%d", index);
-    KxAravis *d = kxtest::makeDriver(port, "Fake_1", 0, 0);
-    asynSetTraceMask(port, 0, 0);
-    ArvFakeCamera *fake = kxtest::fakeCameraOf(*d);
-    configure(fake, c);
-    kxtest::putInt(port, "SIZE_X", c.width);
-    kxtest::putInt(port, "SIZE_Y", c.height);
-    kxtest::putInt(port, "GC_PIXEL_FORMAT", static_cast<int>(c.format));
-    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, c.periodUs);
-
-    std::atomic<long> published{0};
-    std::atomic<uint64_t> sum{0};
-    auto consumer = kxtest::client(port, "NDARRAY_DATA");
-    consumer->subscribeGenericPointer([&](void *pointer) {
-        NDArray *array = static_cast<NDArray *>(pointer);
-        sum += readAll(array->pData, array->getTotalBytes());
-        published++;
-    });
-    kxtest::putInt(port, "IMAGE_MODE", KxImageContinuous);
-    kxtest::putInt(port, "ACQUIRE", 1);
-    while (published < 40)
-        epicsThreadSleep(0.001);
-    if (!c.builtinImage)
-        arv_fake_camera_set_fill_pattern(fake, noFill, nullptr);
-    epicsThreadSleep(0.05);
-
-    int arrays0 = d->arrayPool->getNumBuffers();
-    size_t heap0 = heapBytes();
-    // Frames of a no-op fill arrive with a received size of 0 and stop at the size
-    // rule; they are counted by the array counter instead of the consumer.
-    auto taken = [&] { return c.builtinImage ? static_cast<long>(published) : kxtest::getInt(port, "ARRAY_COUNTER"); };
-    auto completed = [&] {
-        guint64 n = 0, failures = 0, underruns = 0;
-        d->lock();
-        arv_stream_get_statistics(KxAravisTestPeer::stream(*d), &n, &failures, &underruns);
-        d->unlock();
-        return static_cast<long>(n);
-    };
-    long completed0 = completed();
-    long frames0 = taken();
-    double cpu0 = cpuSeconds(), loop0 = threadCpuSeconds("aravisPoll");
-    auto t0 = Clock::now();
-    epicsThreadSleep(seconds);
-    long frames = taken() - frames0;
-    long delivered = completed() - completed0;
-    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = cpuSeconds() - cpu0, loop = threadCpuSeconds("aravisPoll") - loop0;
-    Result r;
-    r.poolArraysMade = d->arrayPool->getNumBuffers() - arrays0;
-    r.heapGrowth = static_cast<long>(heapBytes()) - static_cast<long>(heap0);
-    kxtest::putInt(port, "ACQUIRE", 0);
-    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
-    consumer->unsubscribeAll();
-    r.framesPerSecond = frames / elapsed;
-    r.cpuPerFrameUs = frames ? 1e6 * cpu / frames : 0;
-    r.loopCpuPerFrameUs = frames ? 1e6 * loop / frames : 0;
-    r.kept = delivered ? static_cast<double>(frames) / delivered : 0;
-    return r;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void pipeline(double seconds)
+double median(const std::vector<Run> &runs, double Run::*field)
+{
+    std::vector<double> values;
+    for (const Run &r : runs)
+        values.push_back(r.*field);
+    return medianOf(values);
+}
+
+double largest(const std::vector<Run> &runs, double Run::*field)
+{
+    double m = 0;
+    for (const Run &r : runs)
+        m = std::max(m, r.*field);
+    return m;
+}
+
+void pipeline(double seconds, int runs, const char *only)
 {
     const Case cases[] = {
-        {"512x512 Mono8, 1 us period", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1, true},
-        {"2048x2048 Mono16, 1 us period", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16, 1, true},
-        {"512x512 Mono8, 1000 Hz", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1000, true},
-    };
-    const Case noFillCases[] = {
         {"512x512 Mono8, 1 us, no-op fill", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1, false},
         {"2048x2048 Mono16, 1 us, no-op fill", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16, 1, false},
+        {"512x512 Mono8, 1000 Hz, built-in", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1000, true},
     };
-    printf("pipeline (%.1f s per run)\n", seconds);
-    printf("  fr/s: frames taken per second; process: CPU of the whole process per frame (the\n"
-           "  simulated camera's drawing included); loop: CPU per frame of the thread that takes,\n"
-           "  converts and reads the frames (bare: the loop; driver: \"aravisPoll\" with the\n"
-           "  consumer's callback); extra: driver loop minus bare loop; kept: frames the driver\n"
-           "  converted of those its stream completed in the same run; arrays: pool arrays made\n"
-           "  and heap growth while measuring\n");
-    printf("  %-36s %9s %9s %7s %10s %10s %8s %8s %8s %7s %7s\n", "case", "bare", "driver", "ratio", "bare proc",
-           "drv proc", "bare lp", "drv lp", "extra", "kept", "arrays");
-    int index = 0;
-    // Bare and driver runs alternate, twice each, so that drifts of the simulated
-    // camera's drawing speed hit both alike.
-    auto add = [](Result &sum, const Result &r) {
-        sum.framesPerSecond += r.framesPerSecond / 2;
-        sum.cpuPerFrameUs += r.cpuPerFrameUs / 2;
-        sum.loopCpuPerFrameUs += r.loopCpuPerFrameUs / 2;
-        sum.kept += r.kept / 2;
-        sum.poolArraysMade += r.poolArraysMade;
-        sum.heapGrowth += r.heapGrowth;
-    };
-    auto compare = [&](const Case &c) {
-        Result bare, drv;
-        for (int round = 0; round < 2; round++) {
-            add(bare, bareLoop(c, seconds / 2));
-            add(drv, driverLoop(c, seconds / 2, index++));
+    ReceivedSize size;
+    DriverBench driver;
+    const char *policy = policyOf(kPollThread);
+    bool ordinaryToo = strcmp(policy, "SCHED_OTHER") != 0;
+    printf("pipeline (%.1f s per run, median of %d runs each; received size of no-op frames %s;\n"
+           "  \"aravisPoll\" under %s%s)\n",
+           seconds, runs, size.inPlace() ? "written in place" : "drawn by a private camera, slow", policy,
+           ordinaryToo ? ", and in row \"drv/ts\" under SCHED_OTHER" : "");
+    printf("  fr/s: frames read per second; ratio: of the bare loop's; proc: CPU of the whole\n"
+           "  process per frame, less the camera's drawing of its built-in image; extra: driver minus\n"
+           "  bare; draw: the camera's drawing; loop: the thread that reads the frames (bare: the\n"
+           "  loop, driver: \"aravisPoll\" with the consumer); strm: the camera's stream thread\n"
+           "  (driver: with the new-buffer callback), less the drawing; kept: frames read of those\n"
+           "  the stream completed; under: frames the camera had no buffer for, of those completed;\n"
+           "  allocs: heap allocations per frame; sized: frames whose received size the fill pattern\n"
+           "  set. Growth while measuring (largest of the runs): new aravis buffers, pool arrays\n"
+           "  and pool blocks, heap, resident memory.\n");
+    printf("  %-35s %-6s %7s %7s %7s %7s %7s %7s %7s %7s %6s %7s %5s\n", "case", "loop", "fr/s", "ratio", "proc us",
+           "extra", "draw us", "loop us", "strm us", "kept", "under", "allocs", "sized");
+    for (const Case &c : cases) {
+        if (only && !strstr(c.name, only))
+            continue;
+        std::vector<Run> bare, drv, ordinary;
+        // Alternating, so that drifts of the machine hit all alike.
+        for (int i = 0; i < runs; i++) {
+            bare.push_back(bareLoop(c, seconds, size));
+            drv.push_back(driver.run(c, seconds, size, false));
+            if (ordinaryToo)
+                ordinary.push_back(driver.run(c, seconds, size, true));
         }
-        printf("  %-36s %9.0f %9.0f %6.1f%% %10.1f %10.1f %8.1f %8.1f %8.1f %6.1f%% %7d  heap %+ld B\n", c.name,
-               bare.framesPerSecond, drv.framesPerSecond, 100.0 * drv.framesPerSecond / bare.framesPerSecond,
-               bare.cpuPerFrameUs, drv.cpuPerFrameUs, bare.loopCpuPerFrameUs, drv.loopCpuPerFrameUs,
-               drv.loopCpuPerFrameUs - bare.loopCpuPerFrameUs, 100.0 * drv.kept, drv.poolArraysMade,
-               drv.heapGrowth);
-    };
-    for (const Case &c : cases)
-        compare(c);
-    printf("  no-op fill: the camera is no longer the limit; its frames (received size 0) go\n"
-           "  through the whole driver and stop at the size rule, unpublished, so no pixel is read:\n");
-    for (const Case &c : noFillCases)
-        compare(c);
+        double bareFps = median(bare, &Run::framesPerSecond), bareProc = median(bare, &Run::processUs);
+        auto row = [&](const char *name, const char *loop, const std::vector<Run> &rs, bool compared) {
+            double fps = median(rs, &Run::framesPerSecond), proc = median(rs, &Run::processUs);
+            printf("  %-35s %-6s %7.0f ", name, loop, fps);
+            if (compared)
+                printf("%6.1f%% %7.1f %+7.1f ", 100 * fps / bareFps, proc, proc - bareProc);
+            else
+                printf("%7s %7.1f %7s ", "", proc, "");
+            printf("%7.1f %7.1f %7.1f %6.1f%% %5.1f%% %7.2f %4.0f%%\n", median(rs, &Run::drawUs),
+                   median(rs, &Run::loopUs), median(rs, &Run::streamUs), 100 * median(rs, &Run::kept),
+                   100 * median(rs, &Run::underrunShare), median(rs, &Run::allocationsPerFrame),
+                   100 * median(rs, &Run::sizedShare));
+        };
+        row(c.name, "bare", bare, false);
+        row("", "driver", drv, true);
+        if (ordinaryToo)
+            row("", "drv/ts", ordinary, true);
+        std::vector<Run> drivers = drv;
+        drivers.insert(drivers.end(), ordinary.begin(), ordinary.end());
+        printf("  %-35s growth: bare heap %+.0f B, rss %+.0f kB; driver buffers %.0f, pool arrays %.0f,"
+               " blocks %.0f, heap %+.0f B, rss %+.0f kB\n",
+               "", largest(bare, &Run::heapGrowth), largest(bare, &Run::residentGrowth) / 1024,
+               largest(drivers, &Run::newBuffers), largest(drivers, &Run::poolArrays),
+               largest(drivers, &Run::poolBlocks), largest(drivers, &Run::heapGrowth),
+               largest(drivers, &Run::residentGrowth) / 1024);
+    }
 }
 
 // processBuffer alone on one 512x512 Mono8 buffer, published to a consumer that
@@ -311,22 +700,26 @@ void convertOnly()
     d->lock();
     for (int i = 0; i < 1000; i++)
         KxAravisTestPeer::processBuffer(*d, buffer);
+    unsigned long allocations0 = gAllocations;
     double cpu0 = ownThreadCpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < rounds; i++)
         KxAravisTestPeer::processBuffer(*d, buffer);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = ownThreadCpuSeconds() - cpu0;
+    unsigned long allocations = gAllocations - allocations0;
     d->unlock();
-    printf("convert (processBuffer of a 512x512 Mono8 frame, no-op consumer): %.2f us wall, %.2f us CPU per frame\n",
-           1e6 * wall / rounds, 1e6 * cpu / rounds);
+    printf("convert (processBuffer of a 512x512 Mono8 frame, no-op consumer): %.2f us wall, %.2f us CPU,"
+           " %.2f heap allocations per frame\n",
+           1e6 * wall / rounds, 1e6 * cpu / rounds, static_cast<double>(allocations) / rounds);
+    consumer->unsubscribeAll();
     g_object_unref(buffer);
 }
 
 void unpack12p()
 {
     const int width = 5472, height = 3648; // 20 megapixels
-    const int rounds = 10;
+    const int rounds = 11;
     KxAravis *d = kxtest::makeDriver("BENCH12P", "Fake_1", 0, 0);
     std::vector<uint8_t> pattern = {0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56};
     size_t packed = static_cast<size_t>(width) * height * 3 / 2;
@@ -335,26 +728,30 @@ void unpack12p()
     auto consumer = kxtest::client("BENCH12P", "NDARRAY_DATA");
     consumer->subscribeGenericPointer([&](void *) { published++; });
 
-    d->lock();
-    KxAravisTestPeer::processBuffer(*d, buffer); // warm the pool
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; i++)
-        KxAravisTestPeer::processBuffer(*d, buffer);
-    double convert = std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
-    d->unlock();
-
     size_t out = static_cast<size_t>(width) * height * 2;
     std::vector<uint8_t> src(out, 1), dst(out);
     memcpy(dst.data(), src.data(), out);
-    t0 = Clock::now();
+    d->lock();
+    KxAravisTestPeer::processBuffer(*d, buffer); // warm the pool
+    d->unlock();
+    // Interleaved rounds, median of each, against the machine's drifts.
+    std::vector<double> converts, copies;
     for (int i = 0; i < rounds; i++) {
+        d->lock();
+        auto t0 = Clock::now();
+        KxAravisTestPeer::processBuffer(*d, buffer);
+        converts.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        d->unlock();
+        t0 = Clock::now();
         memcpy(dst.data(), src.data(), out);
         asm volatile("" : : "r"(dst.data()) : "memory");
+        copies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    double copy = std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
+    double convert = medianOf(converts), copy = medianOf(copies);
     printf("unpack12p (%dx%d, %ld frames published)\n", width, height, published);
     printf("  unpack+publish %.2f ms (%.2f GB/s of output), memcpy of the output %.2f ms: ratio %.2fx\n",
            convert * 1e3, out / convert / 1e9, copy * 1e3, copy / convert);
+    consumer->unsubscribeAll();
     g_object_unref(buffer);
 }
 
@@ -362,10 +759,14 @@ void unpack12p()
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 2.0;
-    pipeline(seconds);
-    convertOnly();
-    unpack12p();
+    double seconds = argc > 1 ? atof(argv[1]) : 1.0;
+    int runs = argc > 2 ? atoi(argv[2]) : 5;
+    const char *only = argc > 3 ? argv[3] : nullptr;
+    pipeline(seconds, std::max(runs, 1), only);
+    if (!only) {
+        convertOnly();
+        unpack12p();
+    }
     epicsExitCallAtExits();
     return 0;
 }
