@@ -19,7 +19,8 @@ struct asynTraceTarget {
 
 namespace kxplatform {
 
-// The shortest text that reads back as exactly `value` ("%g"-style).
+// The shortest text that reads back as exactly `value`, fixed or with an
+// exponent, whichever is shorter (100, 0.1, 1e-07).
 std::string formatDouble(double value);
 std::string formatFloat(float value);
 
