@@ -311,6 +311,63 @@ TEST_F(GigE, VariantDescription)
     arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
 }
 
+// Node access edges: a camera increment the driver does not round to,
+// enumeration values beyond 32 bits, a 64-bit -1, and entry names that never
+// reach the camera.
+TEST_F(GigE, FeatureNodeEdges)
+{
+    std::string xml = editXml(
+        builtinXml(),
+        {
+            {"<pValue>WidthRegister</pValue>\n\t\t<Min>1</Min>\n\t\t<pMax>SensorWidth</pMax>\n\t\t<Inc>1</Inc>",
+             "<pValue>WidthRegister</pValue>\n\t\t<Min>1</Min>\n\t\t<pMax>SensorWidth</pMax>\n\t\t<Inc>4</Inc>"},
+            {"</RegisterDescription>",
+             "\t<Enumeration Name=\"WideEnum\" NameSpace=\"Custom\">\n"
+             "\t\t<EnumEntry Name=\"Small\" NameSpace=\"Custom\">\n\t\t\t<Value>1</Value>\n\t\t</EnumEntry>\n"
+             "\t\t<EnumEntry Name=\"Wide\" NameSpace=\"Custom\">\n\t\t\t<Value>4294967297</Value>\n\t\t</EnumEntry>\n"
+             "\t\t<EnumEntry Name=\"MinusOne\" NameSpace=\"Custom\">\n\t\t\t<Value>-1</Value>\n\t\t</EnumEntry>\n"
+             "\t\t<pValue>WideEnumRegister</pValue>\n\t</Enumeration>\n"
+             "\t<IntReg Name=\"WideEnumRegister\" NameSpace=\"Custom\">\n\t\t<Address>0x2010</Address>\n"
+             "\t\t<Length>8</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n"
+             "\t\t<Sign>Signed</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n"
+             "</RegisterDescription>"},
+        });
+    ASSERT_FALSE(HasFailure());
+    start("GV_NODES", xml);
+    auto width = client(port, "GC_I_Width");
+    auto wide = client(port, "GC_E_WideEnum");
+    ASSERT_TRUE(width && wide);
+    arvFeature *widthFeature = feature("Width"), *wideFeature = feature("WideEnum");
+    arvFeature *modeFeature = feature("AcquisitionMode");
+    ASSERT_TRUE(widthFeature && wideFeature && modeFeature);
+
+    // The camera's step of 4 is not the driver's: 34 reaches the camera as 34.
+    d->lock();
+    EXPECT_EQ(widthFeature->readIncrement(), 1);
+    d->unlock();
+    ASSERT_EQ(width->writeInt64(34), asynSuccess);
+    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_WIDTH), 34u);
+
+    arv_fake_camera_write_register(camera->fake(), 0x2010, 1); // 2^32 + 1, big endian
+    arv_fake_camera_write_register(camera->fake(), 0x2014, 1);
+    arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE, 2);
+    d->lock();
+    std::vector<std::string> names;
+    std::vector<int> values;
+    wideFeature->readEnumChoices(names, values);
+    EXPECT_EQ(names, (std::vector<std::string>{"Small", "Wide", "MinusOne"}));
+    EXPECT_EQ(values, (std::vector<int>{1, 1, -1})) << "values travel as their low 32 bits";
+    EXPECT_EQ(wideFeature->readEnumIndex(), 1);
+    EXPECT_EQ(wideFeature->readInteger(), 4294967297LL);
+    wideFeature->writeEnumIndex(-1);
+    EXPECT_EQ(wideFeature->readInteger(), -1);
+    modeFeature->writeEnumString("Continuous");
+    d->unlock();
+    EXPECT_EQ(reg(0x2010), 0xFFFFFFFFu);
+    EXPECT_EQ(reg(0x2014), 0xFFFFFFFFu);
+    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 2u) << "an entry name reached the camera";
+}
+
 // Without "MultiFrame", multiple mode still takes its count of frames: the
 // camera streams and the driver stops after NumImages.
 TEST_F(GigE, AcquisitionModeWithoutMultiFrame)
