@@ -17,7 +17,7 @@
 //   convert    processBuffer alone on one buffer, no-op consumer.
 //   unpack12p  Mono12p unpack + publish of a 20-megapixel frame, as a ratio to
 //              memcpy of its 16-bit output.
-// Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 5]
+// Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 7]
 //                    [only the pipeline cases whose name holds this text]
 #include <arv.h>
 #include <dirent.h>
@@ -101,20 +101,35 @@ std::vector<pid_t> threadsNamed(const char *name)
     return found;
 }
 
-// CPU time of every thread of this process named `name`, from the scheduler's
-// nanosecond accounting.
-double threadCpuSeconds(const char *name)
+// The sum, over the threads of this process named `name`, of the number that
+// follows `key` at the start of a line of their file `file`.
+unsigned long long sumOverThreads(const char *name, const char *file, const char *key)
 {
-    double total = 0;
+    size_t keyLength = strlen(key);
+    unsigned long long total = 0;
     for (pid_t tid : threadsNamed(name)) {
-        FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(), "r");
-        unsigned long long ns = 0;
-        if (f && fscanf(f, "%llu", &ns) == 1)
-            total += ns * 1e-9;
-        if (f)
-            fclose(f);
+        FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/" + file).c_str(), "r");
+        if (!f)
+            continue;
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, key, keyLength) == 0) {
+                total += strtoull(line + keyLength, nullptr, 10);
+                break;
+            }
+        }
+        fclose(f);
     }
     return total;
+}
+
+// CPU time of the threads named `name`, from the scheduler's nanosecond accounting.
+double threadCpuSeconds(const char *name) { return 1e-9 * static_cast<double>(sumOverThreads(name, "schedstat", "")); }
+
+// Times the threads named `name` were switched out while they could still run.
+long preemptions(const char *name)
+{
+    return static_cast<long>(sumOverThreads(name, "status", "nonvoluntary_ctxt_switches:"));
 }
 
 // Puts threads under the ordinary time-sharing policy for the life of the
@@ -390,6 +405,7 @@ struct Snapshot {
     long poolArrays = 0;  // arrays the driver's pool made
     long poolBlocks = 0;  // blocks of memory the pool took from the system
     long fills = 0, sized = 0, newBuffers = 0;
+    long streamPreemptions = 0;
 };
 
 // One measured run: the difference of two snapshots.
@@ -398,6 +414,7 @@ struct Run {
     double kept = 0;       // frames read / frames the stream completed
     double sizedShare = 0; // frames the fill pattern had to size / frames it filled
     double underrunShare = 0; // frames lost for want of a buffer / frames completed
+    double preemptionsPerFrame = 0; // of the camera's stream thread
     double poolArrays = 0, poolBlocks = 0, newBuffers = 0, heapGrowth = 0, residentGrowth = 0;
 };
 
@@ -416,6 +433,7 @@ Run difference(const Snapshot &a, const Snapshot &b)
     }
     long completed = b.completed - a.completed;
     r.kept = completed > 0 ? static_cast<double>(frames) / completed : 0;
+    r.preemptionsPerFrame = frames > 0 ? static_cast<double>(b.streamPreemptions - a.streamPreemptions) / frames : 0;
     r.underrunShare = completed > 0 ? static_cast<double>(b.underruns - a.underruns) / completed : 0;
     long fills = b.fills - a.fills;
     r.sizedShare = fills > 0 ? static_cast<double>(b.sized - a.sized) / fills : 0;
@@ -439,6 +457,7 @@ void takeCommon(Snapshot &s, const FillPattern &fill)
     s.when = Clock::now();
     s.process = processCpuSeconds();
     s.stream = threadCpuSeconds(kStreamThread);
+    s.streamPreemptions = preemptions(kStreamThread);
     s.allocations = gAllocations.load();
     s.heap = heapBytes();
     s.resident = residentBytes();
@@ -644,10 +663,11 @@ void pipeline(double seconds, int runs, const char *only)
            "  (driver: with the new-buffer callback), less the drawing; kept: frames read of those\n"
            "  the stream completed; under: frames the camera had no buffer for, of those completed;\n"
            "  allocs: heap allocations per frame; sized: frames whose received size the fill pattern\n"
-           "  set. Growth while measuring (largest of the runs): new aravis buffers, pool arrays\n"
-           "  and pool blocks, heap, resident memory.\n");
-    printf("  %-35s %-6s %7s %7s %7s %7s %7s %7s %7s %7s %6s %7s %5s\n", "case", "loop", "fr/s", "ratio", "proc us",
-           "extra", "draw us", "loop us", "strm us", "kept", "under", "allocs", "sized");
+           "  set; preempt: times the stream thread was preempted, per frame. Growth while\n"
+           "  measuring (largest of the runs): new aravis buffers, pool arrays and pool blocks, heap,\n"
+           "  resident memory.\n");
+    printf("  %-35s %-6s %7s %7s %7s %7s %7s %7s %7s %7s %6s %7s %5s %7s\n", "case", "loop", "fr/s", "ratio",
+           "proc us", "extra", "draw us", "loop us", "strm us", "kept", "under", "allocs", "sized", "preempt");
     for (const Case &c : cases) {
         if (only && !strstr(c.name, only))
             continue;
@@ -667,10 +687,10 @@ void pipeline(double seconds, int runs, const char *only)
                 printf("%6.1f%% %7.1f %+7.1f ", 100 * fps / bareFps, proc, proc - bareProc);
             else
                 printf("%7s %7.1f %7s ", "", proc, "");
-            printf("%7.1f %7.1f %7.1f %6.1f%% %5.1f%% %7.2f %4.0f%%\n", median(rs, &Run::drawUs),
+            printf("%7.1f %7.1f %7.1f %6.1f%% %5.1f%% %7.2f %4.0f%% %7.3f\n", median(rs, &Run::drawUs),
                    median(rs, &Run::loopUs), median(rs, &Run::streamUs), 100 * median(rs, &Run::kept),
                    100 * median(rs, &Run::underrunShare), median(rs, &Run::allocationsPerFrame),
-                   100 * median(rs, &Run::sizedShare));
+                   100 * median(rs, &Run::sizedShare), median(rs, &Run::preemptionsPerFrame));
         };
         row(c.name, "bare", bare, false);
         row("", "driver", drv, true);
@@ -760,7 +780,7 @@ void unpack12p()
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? atof(argv[1]) : 1.0;
-    int runs = argc > 2 ? atoi(argv[2]) : 5;
+    int runs = argc > 2 ? atoi(argv[2]) : 7;
     const char *only = argc > 3 ? argv[3] : nullptr;
     pipeline(seconds, std::max(runs, 1), only);
     if (!only) {
