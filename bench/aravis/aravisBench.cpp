@@ -323,7 +323,7 @@ private:
 // most of the CPU of such a frame and varies with the machine's load by more
 // than the driver costs, so it is taken out of the figures compared. Also
 // counts the frames it had to size and the buffer objects it sees for the first
-// time. Context: the camera's stream thread.
+// time, whose memory it writes once. Context: the camera's stream thread.
 struct FillPattern {
     FillPattern(const ReceivedSize &size, size_t payload, bool builtinImage)
         : size(size), payload(payload), painter(builtinImage ? arv_fake_camera_new("PAINTER") : nullptr)
@@ -351,6 +351,10 @@ struct FillPattern {
         if (!g_object_get_qdata(G_OBJECT(buffer), seen)) {
             g_object_set_qdata(G_OBJECT(buffer), seen, self);
             self->newBuffers.fetch_add(1, std::memory_order_relaxed);
+            // Memory never written reads as the kernel's one zero page, which
+            // would spare the consumers the memory traffic of a real frame. (The
+            // camera calls the pattern only for buffers that hold the payload.)
+            memset(const_cast<void *>(arv_buffer_get_data(buffer, nullptr)), 0x5A, self->payload);
         }
         if (self->painter) {
             double t0 = ownThreadCpuSeconds();
