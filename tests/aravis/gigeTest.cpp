@@ -225,8 +225,13 @@ TEST_F(GigE, VariantDescription)
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageSingle), asynSuccess);
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 7u);
 
-    // Multiple mode writes the frame count to the camera's own node.
-    acquire(KxImageMultiple, 4);
+    // Multiple mode writes the frame count to the camera's own node at the
+    // start, whatever the node held since the NumImages write.
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt(port, "NUM_IMAGES", 4), asynSuccess);
+    arv_fake_camera_write_register(camera->fake(), 0x2000, 0);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0)) << "acquisition did not end";
     EXPECT_EQ(reg(0x2000), 4u);
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 9u);
 
