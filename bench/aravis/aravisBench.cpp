@@ -401,7 +401,9 @@ struct Case {
 struct Snapshot {
     Clock::time_point when;
     double process = 0, loop = 0, stream = 0, draw = 0; // CPU seconds
-    unsigned long allocations = 0;
+    // Heap allocations so far, at the start and the end of taking the snapshot
+    // (reading /proc allocates).
+    unsigned long allocationsAtStart = 0, allocationsAtEnd = 0;
     long heap = 0, resident = 0;
     long frames = 0;      // frames the loop read
     long completed = 0;   // frames the stream completed
@@ -433,7 +435,7 @@ Run difference(const Snapshot &a, const Snapshot &b)
         r.processUs = 1e6 * (b.process - a.process) / frames - r.drawUs;
         r.loopUs = 1e6 * (b.loop - a.loop) / frames;
         r.streamUs = 1e6 * (b.stream - a.stream) / frames - r.drawUs;
-        r.allocationsPerFrame = static_cast<double>(b.allocations - a.allocations) / frames;
+        r.allocationsPerFrame = static_cast<double>(b.allocationsAtStart - a.allocationsAtEnd) / frames;
     }
     long completed = b.completed - a.completed;
     r.kept = completed > 0 ? static_cast<double>(frames) / completed : 0;
@@ -462,7 +464,6 @@ void takeCommon(Snapshot &s, const FillPattern &fill)
     s.process = processCpuSeconds();
     s.stream = threadCpuSeconds(kStreamThread);
     s.streamPreemptions = preemptions(kStreamThread);
-    s.allocations = gAllocations.load();
     s.heap = heapBytes();
     s.resident = residentBytes();
     s.fills = fill.frames;
@@ -528,10 +529,12 @@ Run bareLoop(const Case &c, double seconds, const ReceivedSize &size)
     };
     auto take = [&] {
         Snapshot s;
+        s.allocationsAtStart = gAllocations;
         takeCommon(s, fill);
         s.loop = ownThreadCpuSeconds();
         s.frames = frames;
         takeStream(s, stream);
+        s.allocationsAtEnd = gAllocations;
         return s;
     };
     loopFor(kWarmUpSeconds);
@@ -606,6 +609,7 @@ private:
     Snapshot take(const FillPattern &fill)
     {
         Snapshot s;
+        s.allocationsAtStart = gAllocations;
         mDriver->lock();
         takeStream(s, KxAravisTestPeer::stream(*mDriver));
         mDriver->unlock();
@@ -614,6 +618,7 @@ private:
         s.loop = threadCpuSeconds(kPollThread);
         s.poolArrays = mDriver->arrayPool->getNumBuffers();
         s.poolBlocks = mDriver->arrayPool->getNumAllocations();
+        s.allocationsAtEnd = gAllocations;
         return s;
     }
 
