@@ -1,6 +1,5 @@
 #include "KxGenICam.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -50,19 +49,6 @@ bool typeFromLetter(char letter, GCFeatureType_t *featureType, asynParamType *as
     default:
         return false;
     }
-}
-
-void setErrorMessage(asynUser *pasynUser, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void setErrorMessage(asynUser *pasynUser, const char *format, ...)
-{
-    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0)
-        return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize, format, args);
-    va_end(args);
 }
 
 } // namespace
@@ -137,7 +123,7 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
         if (!typeFromLetter(letter, &featureType, &asynType)) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s [%s] couldn't match %c to an asyn type",
                       driverName, functionName, drvInfo, letter);
-            setErrorMessage(pasynUser, "%s::%s [%s] couldn't match %c to an asyn type",
+            asynSetErrorMessage(pasynUser, "%s::%s [%s] couldn't match %c to an asyn type",
                             driverName, functionName, drvInfo, letter);
             return asynError;
         }
@@ -147,7 +133,7 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s::%s [%s] has no separator and node name after the type letter\n",
                       driverName, functionName, drvInfo);
-            setErrorMessage(pasynUser,
+            asynSetErrorMessage(pasynUser,
                             "%s::%s [%s] has no separator and node name after the type letter",
                             driverName, functionName, drvInfo);
             return asynError;
@@ -160,7 +146,7 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                 createFeature(&mGCFeatureSet, asynName, asynType, -1, featureName, featureType);
         } catch (const std::exception &e) {
             // The feature constructor has reported why; the record stays unbound.
-            setErrorMessage(pasynUser, "%s::%s [%s] feature not created: %s", driverName,
+            asynSetErrorMessage(pasynUser, "%s::%s [%s] feature not created: %s", driverName,
                             functionName, drvInfo, e.what());
             return asynError;
         }

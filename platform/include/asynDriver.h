@@ -36,6 +36,10 @@ struct asynUser {
     asynTraceTarget *trace;
 };
 
+// Leaves a request's error text in the user's errorMessage buffer (truncated to
+// its size); a user without a buffer is left alone.
+void asynSetErrorMessage(asynUser *pasynUser, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Trace masks.
 #define ASYN_TRACE_ERROR 0x0001
 #define ASYN_TRACEIO_DEVICE 0x0002

@@ -176,3 +176,13 @@ std::string formatFloat(float value)
 }
 
 } // namespace kxplatform
+
+void asynSetErrorMessage(asynUser *pasynUser, const char *format, ...)
+{
+    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize, format, args);
+    va_end(args);
+}

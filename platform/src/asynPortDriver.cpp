@@ -3,7 +3,6 @@
 #include "asynPortDriver.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,17 +23,6 @@ PortRegistry &registry()
 {
     static PortRegistry *r = new PortRegistry;
     return *r;
-}
-
-void setError(asynUser *pasynUser, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void setError(asynUser *pasynUser, const char *format, ...)
-{
-    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0)
-        return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize, format, args);
-    va_end(args);
 }
 
 } // namespace
@@ -493,13 +481,13 @@ asynStatus asynPortDriver::writeOctet(asynUser *pasynUser, const char *value, si
 
 asynStatus asynPortDriver::readGenericPointer(asynUser *pasynUser, void *pointer)
 {
-    setError(pasynUser, "%s: readGenericPointer is not supported", portName);
+    asynSetErrorMessage(pasynUser, "%s: readGenericPointer is not supported", portName);
     return asynError;
 }
 
 asynStatus asynPortDriver::writeGenericPointer(asynUser *pasynUser, void *pointer)
 {
-    setError(pasynUser, "%s: writeGenericPointer is not supported", portName);
+    asynSetErrorMessage(pasynUser, "%s: writeGenericPointer is not supported", portName);
     return asynError;
 }
 
@@ -516,7 +504,7 @@ asynStatus asynPortDriver::drvUserCreate(asynUser *pasynUser, const char *drvInf
 {
     int index;
     if (findParam(0, drvInfo, &index) != asynSuccess) {
-        setError(pasynUser, "%s: no parameter named %s", portName, drvInfo ? drvInfo : "(null)");
+        asynSetErrorMessage(pasynUser, "%s: no parameter named %s", portName, drvInfo ? drvInfo : "(null)");
         return asynError;
     }
     pasynUser->reason = index;
