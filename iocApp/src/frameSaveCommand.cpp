@@ -187,7 +187,10 @@ void frameSaveStopAll(double timeout)
         if (!job->waitIdle(left > 0 ? left : 0)) {
             fprintf(stderr, "frameSave: %s: abandoning frames still being written to %s: %s\n",
                     job->portName().c_str(), job->fileTemplate().text().c_str(), job->summary().c_str());
-            (void)job.release(); // its thread is stuck in a write; joining would hang the exit
+            // Its thread is stuck in a write and joining would hang the exit; it
+            // must not take frames from a driver that is about to shut down.
+            job->stopTaking();
+            (void)job.release();
             continue;
         }
         if (!job->done())

@@ -1,10 +1,35 @@
 #include "frameWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "asynClient.h"
 #include "epicsStdio.h"
+
+namespace {
+
+// condition_variable::wait_for converts the time to the clock's integer
+// nanoseconds, which overflows some 292 years out and then returns at once, so a
+// long wait is made of bounded slices.
+template <class Predicate>
+bool waitUpTo(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, double timeout,
+              Predicate predicate)
+{
+    constexpr double slice = 3600.0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (predicate())
+            return true;
+        const double left =
+            timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!(left > 0))
+            return false;
+        cv.wait_for(lock, std::chrono::duration<double>(std::min(left, slice)));
+    }
+}
+
+} // namespace
 
 FrameWriter::FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count)
     : mPortName(portName), mTemplate(fileTemplate), mCount(count), mRemaining(count)
@@ -132,14 +157,19 @@ bool FrameWriter::done() const
 bool FrameWriter::waitDone(double timeout)
 {
     std::unique_lock<std::mutex> lock(mWaitMutex);
-    return mWaitCv.wait_for(lock, std::chrono::duration<double>(timeout), [this] { return done(); });
+    return waitUpTo(mWaitCv, lock, timeout, [this] { return done(); });
 }
 
 bool FrameWriter::waitIdle(double timeout)
 {
     std::unique_lock<std::mutex> lock(mWaitMutex);
-    return mWaitCv.wait_for(lock, std::chrono::duration<double>(timeout),
-                            [this] { return mInFlight.load() == 0; });
+    return waitUpTo(mWaitCv, lock, timeout, [this] { return mInFlight.load() == 0; });
+}
+
+void FrameWriter::stopTaking()
+{
+    if (mClient)
+        mClient->unsubscribeAll();
 }
 
 FrameWriter::Counts FrameWriter::counts() const

@@ -58,6 +58,10 @@ public:
     // Waits until no taken frame is queued or being written; false after `timeout`.
     // \context any thread
     bool waitIdle(double timeout);
+    // Ends the subscription: no further frame is taken. Frames already taken
+    // are still written. Used before a job whose writes hang is abandoned.
+    // \context any thread
+    void stopTaking();
     bool done() const;
     Counts counts() const;
     int count() const { return mCount; }

@@ -1,7 +1,13 @@
 // The frameSave and frameSaveWait commands: argument errors as one line each,
 // jobs waited for by port, and the exit path that finishes queued frames.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +107,24 @@ TEST_F(FrameSaveCommandTest, WaitTimesOutWhenFramesNeverCome)
     EXPECT_TRUE(frameSaveWait("SAVE", "10"));
 }
 
+// A wait longer than the clock's nanoseconds can count still waits for the frame.
+TEST_F(FrameSaveCommandTest, WaitOfCenturiesWaitsForTheFrame)
+{
+    ASSERT_TRUE(frameSaveStart("SAVE", (dir.path() + "/long_{id}.png").c_str(), nullptr));
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 4);
+    });
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const bool ok = frameSaveWait("SAVE", "1e12");
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    later.join();
+    EXPECT_TRUE(ok) << err;
+    EXPECT_TRUE(fs::exists(dir.path() + "/long_000004.png"));
+}
+
 // The registrars make the commands; a failing one fails the shell line, so that
 // a script run with stop on error ends there.
 TEST_F(FrameSaveCommandTest, ShellCommandsReportFailureToTheShell)
@@ -143,6 +167,41 @@ TEST_F(FrameSaveCommandTest, ExitFinishesQueuedFramesAndSaysWhatIsMissing)
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::exists(dir.path() + "/e_000005.tif"));
     EXPECT_NE(said.find("stopped at exit: 1 of 3 frames written"), std::string::npos) << said;
+}
+
+// Fault model: the first frame's file is a FIFO nobody reads, so the writer
+// blocks in open() as on a hung network disk, and the exit abandons the job. The
+// driver keeps publishing until its own shutdown; an abandoned job must take
+// none of those frames.
+TEST_F(FrameSaveCommandTest, AbandonedJobAtExitTakesNoMoreFrames)
+{
+    const std::string fifo = dir.path() + "/h_000001.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(frameSaveStart("SAVE", (dir.path() + "/h_{id}.png").c_str(), "5"));
+    NDArray *stuck = port.makeFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
+    port.publish(stuck);
+    testing::internal::CaptureStderr();
+    frameSaveStopAll(0.2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("abandoning frames still being written"), std::string::npos) << err;
+
+    NDArray *after = port.makeFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
+    port.publish(after);
+    EXPECT_EQ(after->getReferenceCount(), 1); // not reserved by the abandoned job
+    after->release();
+
+    // Unblocks the abandoned writer so that it releases its frame before the port goes.
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+    for (int i = 0; i < 500 && stuck->getReferenceCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stuck->getReferenceCount(), 1);
+    stuck->release();
+    EXPECT_FALSE(fs::exists(dir.path() + "/h_000002.png"));
 }
 
 } // namespace
