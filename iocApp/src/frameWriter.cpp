@@ -124,22 +124,40 @@ void FrameWriter::run()
         NDArray *array = nullptr;
         if (epicsMessageQueueReceive(mQueue.get(), &array, sizeof array) != static_cast<int>(sizeof array))
             continue;
-        if (array == nullptr)
+        if (array == nullptr) {
+            reportRepeatedFailures();
             return; // the stop message comes after every queued frame
+        }
         std::string path, error;
         const int uniqueId = array->uniqueId;
         const bool ok = writeOne(*array, &path, &error);
         array->release();
-        if (ok)
+        if (ok) {
+            reportRepeatedFailures();
             epicsStdoutPrintf("frameSave: %s: wrote %s\n", mPortName.c_str(), path.c_str());
-        else
-            fprintf(stderr, "frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId, error.c_str());
+        } else {
+            std::string reason = error;
+            for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path))
+                reason.erase(at, path.size());
+            if (reason == mLastFailure) {
+                ++mRepeatedFailures;
+            } else {
+                reportRepeatedFailures();
+                mLastFailure = reason;
+                fprintf(stderr, "frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId,
+                        error.c_str());
+            }
+        }
         const int dropped = mDropped.load();
         if (dropped > mDroppedReported) {
             fprintf(stderr, "frameSave: %s: %d frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
                     dropped - mDroppedReported, dropped - mDroppedReported == 1 ? "" : "s");
             mDroppedReported = dropped;
         }
+        // The last frame of the job: the summary of repeats comes before a
+        // waiter reports the job.
+        if (mWritten.load() + mFailed.load() + mDropped.load() + 1 >= mCount)
+            reportRepeatedFailures();
         {
             std::lock_guard<std::mutex> guard(mWaitMutex);
             (ok ? mWritten : mFailed).fetch_add(1);
@@ -147,6 +165,15 @@ void FrameWriter::run()
         }
         mWaitCv.notify_all();
     }
+}
+
+void FrameWriter::reportRepeatedFailures()
+{
+    if (mRepeatedFailures > 0)
+        fprintf(stderr, "frameSave: %s: %d more frame%s not saved for the same reason\n", mPortName.c_str(),
+                mRepeatedFailures, mRepeatedFailures == 1 ? "" : "s");
+    mRepeatedFailures = 0;
+    mLastFailure.clear();
 }
 
 bool FrameWriter::done() const

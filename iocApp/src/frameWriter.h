@@ -103,6 +103,12 @@ private:
 
     // Written only by the writer thread.
     int mDroppedReported = 0;
+    // A full disk or a vanished directory fails every frame alike: the first
+    // failure is printed, its repeats are counted and summed up in one line.
+    std::string mLastFailure; // the reason, without the file name
+    int mRepeatedFailures = 0;
+    // \context writer thread
+    void reportRepeatedFailures();
 
     // Teardown order matters: the subscription ends first (no more frames), then
     // the thread (which drains the queue), then the queue.

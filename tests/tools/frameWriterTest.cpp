@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -279,6 +280,32 @@ TEST_F(FrameWriterTest, UnwritableDirectoryFailsThatFrameOnly)
               std::string::npos)
         << out;
     EXPECT_NE(writer->summary().find("1 of 2 frames written, 1 failed"), std::string::npos) << writer->summary();
+}
+
+// A vanished directory fails every frame alike: one line says why, one more
+// counts the repeats, instead of a line per frame at camera rates.
+TEST_F(FrameWriterTest, RepeatedFailureIsOneLinePlusACount)
+{
+    const std::string sub = dir.path() + "/gone";
+    fs::create_directory(sub);
+    auto writer = start(sub + "/r_{id}.tif", 6);
+    fs::remove(sub);
+    testing::internal::CaptureStderr();
+    for (int id = 1; id <= 5; ++id) {
+        port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, id);
+        ASSERT_TRUE(writer->waitIdle(10));
+    }
+    fs::create_directory(sub);
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 6);
+    ASSERT_TRUE(writer->waitDone(10));
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("frame 1 not saved: cannot create " + sub + "/r_000001.tif: " + std::strerror(ENOENT)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("frameSave: WRITER: 4 more frames not saved for the same reason\n"), std::string::npos) << out;
+    EXPECT_EQ(writer->counts().failed, 5);
+    EXPECT_TRUE(fs::exists(sub + "/r_000006.tif"));
 }
 
 // Fault model: the first frame's file is a FIFO that nobody reads, so the writer
