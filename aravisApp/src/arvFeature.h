@@ -59,5 +59,4 @@ private:
     bool mIsImplemented = false;
     ArvGcNode *mNode = nullptr;
     ArvDevice *mDevice = nullptr;
-    GError *mError = nullptr; // unused: value accesses pass no error location
 };
