@@ -48,7 +48,7 @@ asynStatus TestPort::drvUserCreate(asynUser *pasynUser, const char *drvInfo, con
 asynStatus TestPort::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     if (pasynUser->reason == Count && value < 0) {
-        snprintf(pasynUser->errorMessage, pasynUser->errorMessageSize, "negative counts are refused");
+        asynSetErrorMessage(pasynUser, "negative counts are refused");
         return asynError;
     }
     return asynPortDriver::writeInt32(pasynUser, value);
