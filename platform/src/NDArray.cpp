@@ -113,6 +113,15 @@ struct NDArrayPool::Impl {
         return true;
     }
 
+    // A new array object without memory of its own, owned by the pool.
+    NDArray *newArray(NDArrayPool *pool)
+    {
+        NDArray *array = new NDArray;
+        array->pNDArrayPool = pool;
+        all.push_back(array);
+        return array;
+    }
+
     NDArray *takeFree(size_t i)
     {
         NDArray *array = free[i];
@@ -179,13 +188,7 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
                 void *memory = nullptr;
                 if (needed > 0 && posix_memalign(&memory, 64, needed) != 0)
                     return nullptr;
-                if (recycled) {
-                    array = impl.takeFree(pick);
-                } else {
-                    array = new NDArray;
-                    array->pNDArrayPool = this;
-                    impl.all.push_back(array);
-                }
+                array = recycled ? impl.takeFree(pick) : impl.newArray(this);
                 array->pData = memory;
                 array->mAllocatedSize = needed;
                 impl.memorySize += needed;
@@ -193,11 +196,8 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
                     ++impl.numAllocations;
             }
         }
-        if (!array) {
-            array = new NDArray;
-            array->pNDArrayPool = this;
-            impl.all.push_back(array);
-        }
+        if (!array)
+            array = impl.newArray(this);
         array->mReferenceCount.store(1);
     }
 
