@@ -17,6 +17,15 @@ namespace {
 struct PortRegistry {
     std::mutex mutex;
     std::vector<asynPortDriver *> ports; // protected by mutex, in creation order
+
+    // Called with mutex held.
+    asynPortDriver *find(const char *name) const
+    {
+        for (asynPortDriver *port : ports)
+            if (strcmp(port->portName, name) == 0)
+                return port;
+        return nullptr;
+    }
 };
 
 PortRegistry &registry()
@@ -32,10 +41,7 @@ asynPortDriver *findAsynPortDriver(const char *portName)
     if (!portName)
         return nullptr;
     std::lock_guard<std::mutex> guard(registry().mutex);
-    for (asynPortDriver *port : registry().ports)
-        if (strcmp(port->portName, portName) == 0)
-            return port;
-    return nullptr;
+    return registry().find(portName);
 }
 
 void asynReport(FILE *fp, int details, const char *portName)
@@ -74,12 +80,9 @@ asynPortDriver::asynPortDriver(const char *portNameIn, int maxAddrIn, int interf
     pasynUserSelf = &self;
 
     std::lock_guard<std::mutex> guard(registry().mutex);
-    for (asynPortDriver *port : registry().ports) {
-        if (strcmp(port->portName, portName) == 0) {
-            fprintf(stderr, "asynPortDriver: port %s already exists; this one is not registered\n",
-                    portName);
-            return;
-        }
+    if (registry().find(portName)) {
+        fprintf(stderr, "asynPortDriver: port %s already exists; this one is not registered\n", portName);
+        return;
     }
     registry().ports.push_back(this);
     mImpl->registered = true;
