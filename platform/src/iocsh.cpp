@@ -37,10 +37,7 @@ constexpr size_t kMaxExpandedLine = 16u << 20;
 // Longest line a script or the input may have.
 constexpr size_t kMaxScriptLine = 16u << 20;
 
-struct Command {
-    const iocshFuncDef *def;
-    iocshCallFunc func;
-};
+using Command = iocshBuiltin;
 
 class Registry {
 public:
@@ -684,7 +681,7 @@ Registry::Registry()
     mCommands["help"] = Command{&helpDef, helpCall};
     mCommands["exit"] = Command{&exitDef, exitCall};
     for (const iocshBuiltin &builtin : iocshBuiltinCommands())
-        mCommands[builtin.def->name] = Command{builtin.def, builtin.func};
+        mCommands[builtin.def->name] = builtin;
 }
 
 } // namespace
