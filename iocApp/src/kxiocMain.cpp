@@ -64,9 +64,7 @@ int main(int argc, char *argv[])
     int failed = 0;
     if (script) {
         failed = iocshRun(script, options);
-        if ((failed && options.stopOnError) || iocshExitRequested())
-            epicsExit(failed ? 1 : 0);
-        if (!terminal)
+        if ((failed && options.stopOnError) || iocshExitRequested() || !terminal)
             epicsExit(failed ? 1 : 0);
     }
     iocshOptions input = options;
