@@ -238,20 +238,11 @@ int NDAttributeList::copy(NDAttributeList *pOut) const
     if (!pOut || pOut == this)
         return -1;
     for (const NDAttribute *a : mActive) {
-        const void *value;
-        switch (a->mDataType) {
-        case NDAttrString: value = a->mString.c_str(); break;
-        case NDAttrUndefined: value = nullptr; break;
-        default: {
-            // Numbers are copied as stored, without a round trip through a type.
-            NDAttribute *out = pOut->add(a->getName(), a->getDescription(), NDAttrUndefined, nullptr);
-            out->mDataType = a->mDataType;
-            out->mValue = a->mValue;
-            out->mString.clear();
-            continue;
-        }
-        }
-        pOut->add(a->getName(), a->getDescription(), a->mDataType, value);
+        // Values are copied as stored, numbers without a round trip through a type.
+        NDAttribute *out = pOut->add(a->getName(), a->getDescription(), NDAttrUndefined, nullptr);
+        out->mDataType = a->mDataType;
+        out->mValue = a->mValue;
+        out->mString = a->mString;
     }
     return 0;
 }
