@@ -113,6 +113,16 @@ void KxAravis::bindFeatures(ArvDevice *newDevice)
         feature->initialize(newDevice);
 }
 
+// Releasing the stream joins its thread and releases the buffers it still holds,
+// and with them their arrays.
+void KxAravis::releaseStream()
+{
+    if (stream) {
+        arv_stream_set_emit_signals(stream.get(), FALSE);
+        stream.reset();
+    }
+}
+
 // The stream goes first: it holds the camera's device, and with a GigE Vision
 // camera the device's control channel, so a new camera object could not take
 // control while it lived. The features hold borrowed pointers into the device,
@@ -120,10 +130,7 @@ void KxAravis::bindFeatures(ArvDevice *newDevice)
 // not leave them pointing into a released device.
 void KxAravis::releaseCamera()
 {
-    if (stream) {
-        arv_stream_set_emit_signals(stream.get(), FALSE);
-        stream.reset();
-    }
+    releaseStream();
     bindFeatures(nullptr);
     device = nullptr;
     camera.reset();
@@ -217,12 +224,7 @@ asynStatus KxAravis::makeStreamObject()
     static const char *functionName = "makeStreamObject";
     GErrorHelper err;
 
-    if (stream) {
-        // Releasing the stream joins its thread and releases the buffers it still
-        // holds, and with them their arrays.
-        arv_stream_set_emit_signals(stream.get(), FALSE);
-        stream.reset();
-    }
+    releaseStream();
     if (!camera)
         return asynError;
 

@@ -101,6 +101,7 @@ private:
     asynStatus makeStreamObject();
     void bindFeatures(ArvDevice *newDevice);
     void watchControlLost();
+    void releaseStream();
     void releaseCamera();
 
     // Context: asyn or poll, port lock held.
