@@ -91,7 +91,6 @@ void FrameWriter::onArray(void *pointer)
         if (left <= 0)
             return;
     } while (!mRemaining.compare_exchange_weak(left, left - 1));
-    mTaken.fetch_add(1);
     array->reserve();
     mInFlight.fetch_add(1);
     if (epicsMessageQueueTrySend(mQueue.get(), &array, sizeof array) != 0) {
@@ -201,7 +200,7 @@ void FrameWriter::stopTaking()
 
 FrameWriter::Counts FrameWriter::counts() const
 {
-    return Counts{mTaken.load(), mWritten.load(), mFailed.load(), mDropped.load()};
+    return Counts{mCount - mRemaining.load(), mWritten.load(), mFailed.load(), mDropped.load()};
 }
 
 std::string FrameWriter::summary() const

@@ -89,8 +89,9 @@ private:
 
     // Counters shared by the frame path, the writer thread and waiters; atomics
     // because the frame path must not take a lock that a waiter may hold long.
-    std::atomic<int> mRemaining; // frames still to take; only the frame path decrements it
-    std::atomic<int> mTaken{0};
+    // Frames still to take; only the frame path decrements it, never below 0, so
+    // the frames taken are mCount - mRemaining.
+    std::atomic<int> mRemaining;
     std::atomic<int> mWritten{0};
     std::atomic<int> mFailed{0};
     std::atomic<int> mDropped{0};
