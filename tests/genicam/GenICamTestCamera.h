@@ -13,6 +13,8 @@
 #pragma once
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -310,6 +312,19 @@ private:
     long mMark = 0;
     std::string mPort;
 };
+
+// Everything print writes to the stream it is given.
+inline std::string printed(const std::function<void(FILE *)> &print)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&buf, &len);
+    print(fp);
+    fclose(fp);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
 
 inline int countOf(const std::string &text, const std::string &needle)
 {

@@ -90,16 +90,11 @@ protected:
     }
     std::string report(int details)
     {
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *fp = open_memstream(&buf, &len);
-        driver->lock();
-        driver->report(fp, details);
-        driver->unlock();
-        fclose(fp);
-        std::string text(buf, len);
-        free(buf);
-        return text;
+        return printed([&](FILE *fp) {
+            driver->lock();
+            driver->report(fp, details);
+            driver->unlock();
+        });
     }
     // Node writes and capture calls, in order.
     std::vector<std::string> actions() const

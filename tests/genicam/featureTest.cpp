@@ -340,29 +340,17 @@ TEST_F(FeatureTest, ReportFormats)
     set->insert(&cmd, "Width");
     trig.read(nullptr, true); // fills the choice cache
 
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *fp = open_memstream(&buf, &len);
-    set->report(fp, 1);
-    fclose(fp);
-    EXPECT_EQ(std::string(buf, len), "Feature list\n"
-                                     "\n      Node name: Empty\n          value: \n"
-                                     "\n      Node name: ExposureTime\n          value: 5000.000000\n"
-                                     "\n      Node name: Missing\n          value: Not available\n"
-                                     "\n      Node name: TriggerMode\n          value: On\n"
-                                     "\n      Node name: Width\n          value: 640\n"
-                                     "\n      Node name: Cmd\n          value: \n");
-    free(buf);
+    EXPECT_EQ(printed([&](FILE *fp) { set->report(fp, 1); }),
+              "Feature list\n"
+              "\n      Node name: Empty\n          value: \n"
+              "\n      Node name: ExposureTime\n          value: 5000.000000\n"
+              "\n      Node name: Missing\n          value: Not available\n"
+              "\n      Node name: TriggerMode\n          value: On\n"
+              "\n      Node name: Width\n          value: 640\n"
+              "\n      Node name: Cmd\n          value: \n");
 
     auto details2 = [&](GenICamFeature &f) {
-        char *b = nullptr;
-        size_t l = 0;
-        FILE *out = open_memstream(&b, &l);
-        f.report(out, 2);
-        fclose(out);
-        std::string s(b, l);
-        free(b);
-        return s;
+        return printed([&](FILE *fp) { f.report(fp, 2); });
     };
     EXPECT_EQ(details2(width), "      Node name: Width\n"
                                "          value: 640\n"
