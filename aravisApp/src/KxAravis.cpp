@@ -133,6 +133,7 @@ void KxAravis::releaseCamera()
     releaseStream();
     bindFeatures(nullptr);
     device = nullptr;
+    genicam = nullptr;
     camera.reset();
 }
 
@@ -190,6 +191,7 @@ asynStatus KxAravis::makeCameraObject()
     if (camera)
         releaseCamera();
     device = nullptr;
+    genicam = nullptr;
 
     epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
     camera.reset(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
@@ -206,7 +208,7 @@ asynStatus KxAravis::makeCameraObject()
     }
     if (ARV_IS_GV_DEVICE(device))
         arv_gv_device_auto_packet_size(ARV_GV_DEVICE(device), err.get());
-    ArvGc *genicam = arv_device_get_genicam(device);
+    genicam = arv_device_get_genicam(device);
     if (!genicam) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No genicam element associated with camera\n",
                   driverName, functionName);
@@ -343,6 +345,7 @@ void KxAravis::shutdown()
     lock();
     bindFeatures(nullptr);
     device = nullptr;
+    genicam = nullptr;
     ArvCamera *former = camera.release();
     unlock();
     if (former)

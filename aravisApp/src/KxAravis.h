@@ -119,8 +119,10 @@ private:
     // Protected by the port lock.
     GObjectHolder<ArvStream> stream;
     ArvDevice *device = nullptr; // belongs to camera
+    ArvGc *genicam = nullptr;    // belongs to device
     // Constant after construction; absent: the first camera aravis finds.
     std::optional<std::string> cameraName;
+    unsigned int featureIndex = 0;
     int payload = 0; // bytes per frame at the last capture start
     // Constant after construction.
     int mEnableCaching = 0;

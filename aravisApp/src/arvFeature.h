@@ -59,4 +59,5 @@ private:
     bool mIsImplemented = false;
     ArvGcNode *mNode = nullptr;
     ArvDevice *mDevice = nullptr;
+    GError *mError = nullptr; // unused: value accesses pass no error location
 };
