@@ -124,7 +124,7 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s [%s] couldn't match %c to an asyn type",
                       driverName, functionName, drvInfo, letter);
             asynSetErrorMessage(pasynUser, "%s::%s [%s] couldn't match %c to an asyn type",
-                            driverName, functionName, drvInfo, letter);
+                                driverName, functionName, drvInfo, letter);
             return asynError;
         }
         // The node name starts after the separator; a name that ends at the
@@ -134,8 +134,8 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                       "%s::%s [%s] has no separator and node name after the type letter\n",
                       driverName, functionName, drvInfo);
             asynSetErrorMessage(pasynUser,
-                            "%s::%s [%s] has no separator and node name after the type letter",
-                            driverName, functionName, drvInfo);
+                                "%s::%s [%s] has no separator and node name after the type letter",
+                                driverName, functionName, drvInfo);
             return asynError;
         }
         const std::string asynName(drvInfo);
@@ -147,7 +147,7 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
         } catch (const std::exception &e) {
             // The feature constructor has reported why; the record stays unbound.
             asynSetErrorMessage(pasynUser, "%s::%s [%s] feature not created: %s", driverName,
-                            functionName, drvInfo, e.what());
+                                functionName, drvInfo, e.what());
             return asynError;
         }
         if (!pFeature)
