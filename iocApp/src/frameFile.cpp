@@ -225,7 +225,7 @@ bool encodeTiff(TIFF *tif, const NDArray &array, const FrameLayout &l, const std
     if (utcTime(array.epicsTS, &tm))
         strftime(dateTime, sizeof dateTime, "%Y:%m:%d %H:%M:%S", &tm);
 
-    const size_t rowBytes = l.width * static_cast<size_t>(l.samples) * l.bytesPerSample;
+    const size_t rowBytes = l.rowBytes();
     const uint32_t rowsPerStrip =
         static_cast<uint32_t>(std::max<size_t>(1, std::min(l.height, (size_t{64} << 10) / rowBytes)));
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(l.width)) &&
@@ -425,7 +425,7 @@ bool frameLayout(const NDArray &array, FrameLayout *layout, std::string *error)
         *error = "frame of " + std::to_string(l.width) + "x" + std::to_string(l.height) + " pixels";
         return false;
     }
-    const size_t need = l.width * l.height * static_cast<size_t>(l.samples) * l.bytesPerSample;
+    const size_t need = l.rowBytes() * l.height;
     if (array.pData == nullptr || array.dataSize < need) {
         *error = "frame holds " + std::to_string(array.pData ? array.dataSize : 0) + " bytes, its dimensions need " +
                  std::to_string(need);
@@ -501,7 +501,7 @@ bool writePngFile(const NDArray &array, const std::string &path, const std::stri
     if (!out.isOpen())
         return failOpen(out, path, error);
 
-    const size_t rowBytes = layout.width * static_cast<size_t>(layout.samples) * layout.bytesPerSample;
+    const size_t rowBytes = layout.rowBytes();
     std::vector<png_bytep> rows(layout.height);
     for (size_t y = 0; y < layout.height; ++y)
         rows[y] = static_cast<png_bytep>(array.pData) + y * rowBytes;

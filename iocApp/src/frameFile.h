@@ -41,6 +41,9 @@ struct FrameLayout {
     size_t bytesPerSample = 1;
     NDDataType_t dataType = NDUInt8;
     NDColorMode_t colorMode = NDColorModeMono;
+
+    // Bytes of one row of pixels, rows being packed one after the other.
+    size_t rowBytes() const { return width * static_cast<size_t>(samples) * bytesPerSample; }
 };
 
 // False with a reason for arrays no file can hold: colour modes other than mono,
