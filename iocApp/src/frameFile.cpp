@@ -149,6 +149,16 @@ public:
             return std::strerror(mErrno);
         return fallback.empty() ? "write failed" : fallback;
     }
+    // Ends a write: true once an `encoded` file closes cleanly; otherwise the
+    // reason (see reason()) goes to *error and what was written is discarded.
+    bool finish(bool encoded, const std::string &fallback, std::string *error)
+    {
+        if (encoded && close())
+            return true;
+        *error = "cannot write " + mPath + ": " + reason(fallback);
+        discard();
+        return false;
+    }
 
 private:
     void remember(int err)
@@ -480,11 +490,7 @@ bool writeTiffFile(const NDArray &array, const std::string &path, const std::str
                                                                   tiffUnmap, options.get()));
         ok = tif && encodeTiff(tif.get(), array, layout, source);
     }
-    if (ok && out.close())
-        return true;
-    *error = "cannot write " + path + ": " + out.reason(tiffMessage);
-    out.discard();
-    return false;
+    return out.finish(ok, tiffMessage, error);
 }
 
 bool writePngFile(const NDArray &array, const std::string &path, const std::string &source,
@@ -527,9 +533,5 @@ bool writePngFile(const NDArray &array, const std::string &path, const std::stri
         ok = encodePng(png, info, layout, rows.data(), texts, 3);
     }
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    if (ok && out.close())
-        return true;
-    *error = "cannot write " + path + ": " + out.reason(state.message.empty() ? "libpng failed" : state.message);
-    out.discard();
-    return false;
+    return out.finish(ok, state.message.empty() ? "libpng failed" : state.message, error);
 }
