@@ -6,7 +6,8 @@
 #   include/kxaravis/         every public header, flat
 #   bin/kxioc
 #   share/kxaravis/iocBoot/   the example scripts
-#   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file and the targets
+#   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file, the targets and
+#                             KxAravisLinkWhole.cmake
 include(CMakePackageConfigHelpers)
 
 set(KX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kxaravis)
@@ -60,5 +61,6 @@ if(kx_installed_libraries)
   install(FILES
     ${PROJECT_BINARY_DIR}/KxAravisConfig.cmake
     ${PROJECT_BINARY_DIR}/KxAravisConfigVersion.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/KxAravisLinkWhole.cmake
     DESTINATION ${KX_INSTALL_CMAKEDIR})
 endif()
