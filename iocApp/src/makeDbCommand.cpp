@@ -21,7 +21,7 @@ namespace {
 // Field sizes of base's records, terminating NUL excluded.
 constexpr size_t kDescLength = 40;
 constexpr size_t kEguLength = 15;
-// Seconds a record waits for the port.
+// Seconds a record waits for the port (the TIMEOUT macro's default).
 constexpr const char *kTimeout = "1";
 
 // A text as a quoted field value. Control characters become spaces and '$' a
@@ -158,7 +158,7 @@ std::string database(const std::string &port, const std::vector<FeatureDescripti
     for (size_t i = 0; i < features.size(); ++i) {
         const FeatureDescription &d = features[i];
         const Types t = typesOf(d.interface);
-        const std::string link = std::string("@asyn($(PORT=") + port + "),0," + kTimeout + ")GC_" +
+        const std::string link = std::string("@asyn($(PORT=") + port + "),$(ADDR=0),$(TIMEOUT=" + kTimeout + "))GC_" +
                                  kxaravis::typeLetter(d.interface) + "_" + d.name;
         w.text += "\n# " + (d.category.empty() ? d.name : d.category + "/" + d.name) + ": " +
                   kxaravis::interfaceName(d.interface) + " " + d.access;
@@ -175,6 +175,8 @@ std::string database(const std::string &port, const std::vector<FeatureDescripti
             commonFields(w, d, true);
             w.plain("DTYP", t.dtypOut);
             w.field("OUT", "\"" + link + "\"");
+            // Starts from the camera's value and follows changes made elsewhere.
+            w.text += "    info(asyn:READBACK, \"1\")\n";
             w.end();
         }
         if (readable) {
@@ -183,6 +185,7 @@ std::string database(const std::string &port, const std::vector<FeatureDescripti
             w.plain("DTYP", t.dtypIn);
             w.field("INP", "\"" + link + "\"");
             w.plain("SCAN", "I/O Intr");
+            w.plain("PINI", "YES");
             w.end();
         }
     }

@@ -362,12 +362,13 @@ TEST_P(FeatureCommands, MakeDbForEveryFeature)
     std::vector<std::string> blocks = {
         "record(int64out, \"$(P=FEAT:)$(R=)Width\") {\n    field(DESC, \"Width of image, in pixels.\")\n"
         "    field(DRVL, \"1\")\n    field(DRVH, \"2048\")\n    field(LOPR, \"1\")\n    field(HOPR, \"2048\")\n"
-        "    field(DTYP, \"asynInt64\")\n    field(OUT, \"@asyn($(PORT=FEAT),0,1)GC_I_Width\")\n}\n"
+        "    field(DTYP, \"asynInt64\")\n    field(OUT, \"@asyn($(PORT=FEAT),$(ADDR=0),$(TIMEOUT=1))GC_I_Width\")\n"
+        "    info(asyn:READBACK, \"1\")\n}\n"
         "record(int64in, \"$(P=FEAT:)$(R=)Width_RBV\") {\n",
         "record(stringin, \"$(P=FEAT:)$(R=)DeviceVendorName_RBV\") {\n",
         "record(mbbo, \"$(P=FEAT:)$(R=)PixelFormat\") {\n",
         "record(bo, \"$(P=FEAT:)$(R=)AcquisitionStart\") {\n",
-        "    field(OUT, \"@asyn($(PORT=FEAT),0,1)GC_C_AcquisitionStart\")\n",
+        "    field(OUT, \"@asyn($(PORT=FEAT),$(ADDR=0),$(TIMEOUT=1))GC_C_AcquisitionStart\")\n",
         "record(ao, \"$(P=FEAT:)$(R=)ExposureTimeAbs\") {\n    field(DESC, \"Exposure duration, in microseconds.\")\n",
     };
     if (gige()) {
@@ -386,7 +387,7 @@ TEST_P(FeatureCommands, MakeDbForEveryFeature)
     const std::regex record("record\\([a-z0-9]+, \"([^\"]+)\"\\)");
     for (auto it = std::sregex_iterator(db.begin(), db.end(), record); it != std::sregex_iterator(); ++it)
         EXPECT_TRUE(records.insert((*it)[1]).second) << "two records named " << (*it)[1];
-    const std::regex link("@asyn\\(\\$\\(PORT=FEAT\\),0,1\\)(GC_[A-Z]_[A-Za-z0-9_]+)\"");
+    const std::regex link("@asyn\\(\\$\\(PORT=FEAT\\),\\$\\(ADDR=0\\),\\$\\(TIMEOUT=1\\)\\)(GC_[A-Z]_[A-Za-z0-9_]+)\"");
     size_t links = 0;
     for (auto it = std::sregex_iterator(db.begin(), db.end(), link); it != std::sregex_iterator(); ++it, ++links)
         EXPECT_NE(client(port, (*it)[1].str().c_str()), nullptr);

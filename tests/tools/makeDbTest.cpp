@@ -40,27 +40,30 @@ TEST(MakeDb, RecordsForEachKindOfFeature)
         {FeatureInterface::Integer, "RW",
          "record(int64out, \"$(P=CAM:)$(R=)F\") {\n    field(DESC, \"tip\")\n    field(EGU, \"px\")\n"
          "    field(DRVL, \"-4\")\n    field(DRVH, \"64\")\n    field(LOPR, \"-4\")\n    field(HOPR, \"64\")\n"
-         "    field(DTYP, \"asynInt64\")\n    field(OUT, \"@asyn($(PORT=CAM),0,1)GC_I_F\")\n}\n"
+         "    field(DTYP, \"asynInt64\")\n    field(OUT, \"@asyn($(PORT=CAM),$(ADDR=0),$(TIMEOUT=1))GC_I_F\")\n"
+         "    info(asyn:READBACK, \"1\")\n}\n"
          "record(int64in, \"$(P=CAM:)$(R=)F_RBV\") {\n    field(DESC, \"tip\")\n    field(EGU, \"px\")\n"
          "    field(LOPR, \"-4\")\n    field(HOPR, \"64\")\n    field(DTYP, \"asynInt64\")\n"
-         "    field(INP, \"@asyn($(PORT=CAM),0,1)GC_I_F\")\n    field(SCAN, \"I/O Intr\")\n}\n"},
+         "    field(INP, \"@asyn($(PORT=CAM),$(ADDR=0),$(TIMEOUT=1))GC_I_F\")\n    field(SCAN, \"I/O Intr\")\n"
+         "    field(PINI, \"YES\")\n}\n"},
         {FeatureInterface::Float, "RW", "record(ao, \"$(P=CAM:)$(R=)F\") {\n    field(DESC, \"tip\")\n"
                                         "    field(EGU, \"px\")\n    field(PREC, \"3\")\n    field(DRVL, \"-4\")\n"
                                         "    field(DRVH, \"64.5\")\n"},
         {FeatureInterface::Float, "RO", "record(ai, \"$(P=CAM:)$(R=)F_RBV\") {\n"},
         {FeatureInterface::Enumeration, "RW", "record(mbbo, \"$(P=CAM:)$(R=)F\") {\n    field(DESC, \"tip\")\n"
-                                              "    field(DTYP, \"asynInt32\")\n    field(OUT, \"@asyn($(PORT=CAM),0,1)GC_E_F\")\n"},
+                                              "    field(DTYP, \"asynInt32\")\n    field(OUT, \"@asyn($(PORT=CAM),$(ADDR=0),$(TIMEOUT=1))GC_E_F\")\n"},
         {FeatureInterface::Enumeration, "RO", "record(mbbi, \"$(P=CAM:)$(R=)F_RBV\") {\n"},
         {FeatureInterface::Boolean, "RW", "record(bo, \"$(P=CAM:)$(R=)F\") {\n    field(DESC, \"tip\")\n"
                                           "    field(ZNAM, \"false\")\n    field(ONAM, \"true\")\n"
-                                          "    field(DTYP, \"asynInt32\")\n    field(OUT, \"@asyn($(PORT=CAM),0,1)GC_B_F\")\n"},
+                                          "    field(DTYP, \"asynInt32\")\n    field(OUT, \"@asyn($(PORT=CAM),$(ADDR=0),$(TIMEOUT=1))GC_B_F\")\n"},
         {FeatureInterface::String, "RW", "record(stringout, \"$(P=CAM:)$(R=)F\") {\n    field(DESC, \"tip\")\n"
-                                         "    field(DTYP, \"asynOctetWrite\")\n    field(OUT, \"@asyn($(PORT=CAM),0,1)GC_S_F\")\n"
-                                         "}\nrecord(stringin, \"$(P=CAM:)$(R=)F_RBV\") {\n    field(DESC, \"tip\")\n"
+                                         "    field(DTYP, \"asynOctetWrite\")\n    field(OUT, \"@asyn($(PORT=CAM),$(ADDR=0),$(TIMEOUT=1))GC_S_F\")\n"
+                                         "    info(asyn:READBACK, \"1\")\n}\nrecord(stringin, \"$(P=CAM:)$(R=)F_RBV\") {\n    field(DESC, \"tip\")\n"
                                          "    field(DTYP, \"asynOctetRead\")\n"},
         {FeatureInterface::Command, "WO", "record(bo, \"$(P=CAM:)$(R=)F\") {\n    field(DESC, \"tip\")\n"
                                           "    field(ZNAM, \"Done\")\n    field(ONAM, \"Execute\")\n"
-                                          "    field(DTYP, \"asynInt32\")\n    field(OUT, \"@asyn($(PORT=CAM),0,1)GC_C_F\")\n}\n"},
+                                          "    field(DTYP, \"asynInt32\")\n    field(OUT, \"@asyn($(PORT=CAM),$(ADDR=0),$(TIMEOUT=1))GC_C_F\")\n"
+                                          "    info(asyn:READBACK, \"1\")\n}\n"},
     };
     for (const Case &c : cases) {
         FeatureDescription d = feature("F", c.interface, c.access);
