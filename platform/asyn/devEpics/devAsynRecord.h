@@ -169,6 +169,11 @@ struct Dset6 {
     DEVSUPFUN special_linconv;
 };
 
-template <typename F> DEVSUPFUN dsetEntry(F f) { return reinterpret_cast<DEVSUPFUN>(f); }
+// A dset holds every routine as DEVSUPFUN; base calls each with its own
+// signature. Through void (*)() the compiler knows the cast is meant.
+template <typename F> DEVSUPFUN dsetEntry(F f)
+{
+    return reinterpret_cast<DEVSUPFUN>(reinterpret_cast<void (*)()>(f));
+}
 
 } // namespace devAsyn

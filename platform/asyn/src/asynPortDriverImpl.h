@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "asynClient.h"
+#include "asynInternal.h"
 #include "asynPortDriver.h"
 #include "asynPortThread.h"
-#include "platformInternal.h"
+#include "epicsMutex.h"
 
 namespace kxplatform {
 
@@ -73,7 +74,7 @@ struct asynPortDriver::Impl {
     char selfError[kxplatform::kErrorMessageSize] = {};
     bool registered = false;
 
-    std::recursive_mutex lock; // the port lock
+    epicsMutex lock; // the port lock (recursive, as all of base's mutexes)
     // The thread holding the port lock (none: a default id) and its depth; only
     // that thread writes them, so a thread reading its own id there is the owner.
     std::atomic<std::thread::id> lockOwner{};
