@@ -24,9 +24,18 @@ static void setIocRunningFlag(initHookState state)
         iocRunning = 1;
 }
 
-// Context: device. A lost camera only clears the flag: integer writes then fail
-// until "ARAVIS_RESET" reconnects; capture and Status are left as they are.
-static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->connectionValid = 0; }
+// Context: device. A lost camera clears the flag: integer writes then fail
+// until "ARAVIS_RESET" reconnects; capture and Status are left as they are. The
+// polling thread is woken (an empty message) to tell the clients of the camera's
+// parameters that their values are no longer current; this thread must not wait
+// for the port lock. A full queue wakes it anyway.
+static void controlLostCallback(ArvDevice *device, KxAravis *pPvt)
+{
+    pPvt->connectionValid = 0;
+    ArvBuffer *wake = nullptr;
+    if (pPvt->msgQId)
+        epicsMessageQueueTrySend(pPvt->msgQId, &wake, sizeof(wake));
+}
 
 static void aravisShutdown(void *arg) { static_cast<KxAravis *>(arg)->shutdown(); }
 
@@ -169,7 +178,31 @@ asynStatus KxAravis::connectToCamera()
 
     watchControlLost();
     connectionValid = 1;
+    publishConnection(true);
     return asynSuccess;
+}
+
+// Clients of every parameter bound to a camera feature learn with the next
+// publication whether its value is current: asynDisconnected from the loss
+// until a reconnection (records show COMM/INVALID), asynSuccess after it.
+void KxAravis::publishConnection(bool connected)
+{
+    mLossPublished = !connected;
+    asynStatus status = connected ? asynSuccess : asynDisconnected;
+    for (auto &feature : featureList)
+        setParamStatus(feature->getAsynIndex(), status);
+}
+
+void KxAravis::noticeConnectionLoss()
+{
+    if (connectionValid || mLossPublished || mExiting)
+        return;
+    lock();
+    if (!connectionValid && !mLossPublished && !mExiting) {
+        publishConnection(false);
+        callParamCallbacks();
+    }
+    unlock();
 }
 
 // The stream retry makes a camera object of its own, whose loss must be noticed

@@ -101,6 +101,10 @@ private:
     asynStatus makeStreamObject();
     void bindFeatures(ArvDevice *newDevice);
     void watchControlLost();
+    // Marks the camera's parameters current or not (port lock held).
+    void publishConnection(bool connected);
+    // Context: poll. Publishes a loss that "control-lost" flagged, once.
+    void noticeConnectionLoss();
     void releaseStream();
     void releaseCamera();
 
@@ -137,6 +141,10 @@ private:
     // Set once by the exit handler; the polling thread then leaves the camera
     // and the stream alone. Read without the lock by the polling thread.
     std::atomic<bool> mExiting{false};
+    // The clients have been told of the loss. Written with the port lock held;
+    // the polling thread looks at it without the lock first, to skip the lock
+    // when there is nothing to tell.
+    std::atomic<bool> mLossPublished{false};
 };
 
 // Context: shell. Creates a driver and returns 0, also when the camera is absent.

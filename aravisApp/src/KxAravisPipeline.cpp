@@ -165,8 +165,10 @@ void KxAravis::run()
 
     for (;;) {
         ArvBuffer *buffer = nullptr;
-        if (epicsMessageQueueReceiveWithTimeout(msgQId, &buffer, sizeof(buffer), 0.005) < 0)
-            continue;
+        int received = epicsMessageQueueReceiveWithTimeout(msgQId, &buffer, sizeof(buffer), 0.005);
+        noticeConnectionLoss();
+        if (received < 0 || !buffer)
+            continue; // a time-out, or the wake-up of "control-lost"
 
         lock();
         if (mExiting) {
