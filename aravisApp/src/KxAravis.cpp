@@ -214,6 +214,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 
     watchControlLost();
     connectionValid = 1;
+    publishConnection(true);
 
     // The camera may hold other values than the parameters (it was restarted,
     // or another client changed it meanwhile). With automatic reconnection on,
@@ -225,6 +226,16 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
         restoreClientSettings();
     mGCFeatureSet.readAll();
     return asynSuccess;
+}
+
+// Clients of every parameter bound to a camera feature learn with the next
+// publication whether its value is current: asynDisconnected from a loss until
+// the next connection (records show COMM/INVALID), asynSuccess after it.
+void KxAravis::publishConnection(bool connected)
+{
+    asynStatus status = connected ? asynSuccess : asynDisconnected;
+    for (auto &feature : featureList)
+        setParamStatus(feature->getAsynIndex(), status);
 }
 
 // Port lock held, GigE Vision device. -1 leaves the camera's own delay.
@@ -595,9 +606,7 @@ static const iocshArg *const KxAravisConfigArgs[] = {&KxAravisConfigArg0, &KxAra
                                                      &KxAravisConfigArg2, &KxAravisConfigArg3,
                                                      &KxAravisConfigArg4, &KxAravisConfigArg5};
 static const iocshFuncDef configKxAravis = {
-    "aravisConfig", 6, KxAravisConfigArgs,
-    "aravisConfig portName cameraName enableCaching maxMemory priority stackSize\n"
-    "  Creates a driver for one aravis camera (no camera name: the first one found).\n"};
+    "aravisConfig", 6, KxAravisConfigArgs};
 
 static void configKxAravisCallFunc(const iocshArgBuf *args)
 {
@@ -609,4 +618,6 @@ static void configKxAravisCallFunc(const iocshArgBuf *args)
 
 static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }
 
+extern "C" {
 epicsExportRegistrar(KxAravisRegister);
+}

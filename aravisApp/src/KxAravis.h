@@ -136,6 +136,8 @@ private:
     asynStatus makeStreamObject();
     void bindFeatures(ArvDevice *newDevice);
     void watchControlLost();
+    // Marks the camera's parameters current or not (port lock held).
+    void publishConnection(bool connected);
     void releaseStream();
     void releaseCamera();
 

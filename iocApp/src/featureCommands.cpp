@@ -261,4 +261,6 @@ void featureCommandsRegister()
 
 } // namespace
 
+extern "C" {
 epicsExportRegistrar(featureCommandsRegister);
+}

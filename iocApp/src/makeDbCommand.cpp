@@ -290,4 +290,6 @@ void makeDbRegister()
 
 } // namespace
 
+extern "C" {
 epicsExportRegistrar(makeDbRegister);
+}
