@@ -90,6 +90,15 @@ Types typesOf(FeatureInterface interface)
     return {nullptr, nullptr, nullptr, nullptr};
 }
 
+// The driver's parameter of a float feature on one of these nodes holds
+// seconds where the node holds microseconds, so the records' limits and unit
+// are the parameter's, not the camera's.
+bool inSeconds(const FeatureDescription &d)
+{
+    return d.interface == FeatureInterface::Float &&
+           (d.name == "ExposureTime" || d.name == "ExposureTimeAbs" || d.name == "TriggerDelay");
+}
+
 void commonFields(RecordWriter &w, const FeatureDescription &d, bool output)
 {
     const std::string &desc = !d.toolTip.empty() ? d.toolTip : !d.description.empty() ? d.description : d.name;
@@ -97,18 +106,22 @@ void commonFields(RecordWriter &w, const FeatureDescription &d, bool output)
     switch (d.interface) {
     case FeatureInterface::Integer:
     case FeatureInterface::Float: {
-        if (!d.unit.empty())
+        const bool seconds = inSeconds(d);
+        if (seconds)
+            w.plain("EGU", "s");
+        else if (!d.unit.empty())
             w.field("EGU", fieldText(d.unit, kEguLength));
         if (d.interface == FeatureInterface::Float)
-            w.plain("PREC", "3");
+            w.plain("PREC", seconds ? "6" : "3");
         if (!d.hasRange || d.maximum < d.minimum)
             break;
+        const double divisor = seconds ? 1e6 : 1.0;
         const std::string lo = d.interface == FeatureInterface::Integer
                                    ? std::to_string(static_cast<long long>(d.intMinimum))
-                                   : kxaravis::formatDouble(d.minimum);
+                                   : kxaravis::formatDouble(d.minimum / divisor);
         const std::string hi = d.interface == FeatureInterface::Integer
                                    ? std::to_string(static_cast<long long>(d.intMaximum))
-                                   : kxaravis::formatDouble(d.maximum);
+                                   : kxaravis::formatDouble(d.maximum / divisor);
         if (output) {
             w.plain("DRVL", lo);
             w.plain("DRVH", hi);

@@ -373,8 +373,8 @@ TEST_P(FeatureCommands, MakeDbForEveryFeature)
     };
     if (gige()) {
         blocks.insert(blocks.end(), {"# AcquisitionControl/TriggerMode: Enumeration RW, selected by TriggerSelector\n",
-                                     "    field(EGU, \"us\")\n    field(PREC, \"3\")\n    field(DRVL, \"10\")\n"
-                                     "    field(DRVH, \"10000000\")\n",
+                                     "    field(EGU, \"s\")\n    field(PREC, \"6\")\n    field(DRVL, \"1e-05\")\n"
+                                     "    field(DRVH, \"10\")\n",
                                      "record(bi, \"$(P=FEAT:)$(R=)TestBoolean_RBV\") {\n"});
     }
     for (const std::string &block : blocks)
@@ -400,7 +400,6 @@ TEST_P(FeatureCommands, MakeDbForEveryFeature)
     EXPECT_EQ(triggers.find("Width"), std::string::npos);
     EXPECT_NE(triggers.find("$(R=)TriggerSoftware\""), std::string::npos);
 
-#ifdef KX_EPICS_BASE
     // base's dbExpand reads the file with base's record types and fields; the
     // device support names stand in for those the IOC registers.
     const std::string dbd = dir.path() + "/check.dbd";
@@ -411,15 +410,14 @@ TEST_P(FeatureCommands, MakeDbForEveryFeature)
                    "device(bo, INST_IO, g, \"asynInt32\")\ndevice(bi, INST_IO, h, \"asynInt32\")\n"
                    "device(stringout, INST_IO, i, \"asynOctetWrite\")\ndevice(stringin, INST_IO, j, \"asynOctetRead\")\n");
     ASSERT_TRUE(capture([&] { return aravisMakeDbRun(port, file.c_str(), nullptr); }).ok);
-    const std::string command = std::string("perl " KX_EPICS_BASE "/bin/linux-x86_64/dbExpand.pl -I " KX_EPICS_BASE
-                                            "/dbd -o ") + dir.path() + "/expanded.db " + dbd + " " + file + " 2>&1";
+    const std::string command = std::string("perl " KX_EPICS_BIN "/dbExpand.pl -I " KX_EPICS_DBD " -o ") + dir.path() +
+                                "/expanded.db " + dbd + " " + file + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     const std::string expanded = readFile(dir.path() + "/expanded.db");
     size_t expandedRecords = 0;
     for (auto it = std::sregex_iterator(expanded.begin(), expanded.end(), record); it != std::sregex_iterator(); ++it)
         ++expandedRecords;
     EXPECT_EQ(expandedRecords, records.size());
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, FeatureCommands, testing::Values(Camera::Fake, Camera::GigE), cameraName);

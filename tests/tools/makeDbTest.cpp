@@ -83,6 +83,37 @@ TEST(MakeDb, RecordsForEachKindOfFeature)
     }
 }
 
+// The driver holds a float exposure time or trigger delay in seconds where the
+// camera holds microseconds: the records' unit, precision and limits follow the
+// parameter. Other features and an integer node of such a name keep the camera's.
+TEST(MakeDb, ExposureAndDelayInSeconds)
+{
+    struct Case {
+        const char *name;
+        FeatureInterface interface;
+        const char *expected;
+    } cases[] = {
+        {"ExposureTime", FeatureInterface::Float,
+         "    field(EGU, \"s\")\n    field(PREC, \"6\")\n    field(DRVL, \"1e-05\")\n    field(DRVH, \"10\")\n"
+         "    field(LOPR, \"1e-05\")\n    field(HOPR, \"10\")\n"},
+        {"ExposureTimeAbs", FeatureInterface::Float, "    field(EGU, \"s\")\n    field(PREC, \"6\")\n    field(DRVL, \"1e-05\")\n"},
+        {"TriggerDelay", FeatureInterface::Float, "    field(EGU, \"s\")\n    field(PREC, \"6\")\n    field(DRVL, \"1e-05\")\n"},
+        {"TriggerDelay", FeatureInterface::Integer, "    field(EGU, \"us\")\n    field(DRVL, \"10\")\n    field(DRVH, \"10000000\")\n"},
+        {"ExposureTimeRaw", FeatureInterface::Float, "    field(EGU, \"us\")\n    field(PREC, \"3\")\n    field(DRVL, \"10\")\n"},
+    };
+    for (const Case &c : cases) {
+        FeatureDescription d = feature(c.name, c.interface, "RW");
+        d.unit = "us";
+        d.hasRange = true;
+        d.minimum = 10;
+        d.maximum = 10000000;
+        d.intMinimum = 10;
+        d.intMaximum = 10000000;
+        const std::string db = makedb::database("CAM", {d}, {});
+        EXPECT_NE(db.find(c.expected), std::string::npos) << c.name << ":\n" << db;
+    }
+}
+
 // DESC and EGU fit their fields; quotes, backslashes, line ends and macro
 // openers in a camera's texts do not break the file.
 TEST(MakeDb, TextsFitTheirFields)
