@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -307,43 +308,57 @@ TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
 
 TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 {
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
+    // After iocInit base's own threads (scan, callback, Channel Access server)
+    // run too; the signal must still reach the IOC and end it.
+    struct Case {
+        int sig;
+        const char *before;
+    };
+    const Case cases[] = {{SIGTERM, ""}, {SIGINT, ""}, {SIGTERM, "iocInit\n"}, {SIGINT, "iocInit\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + c.before);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            execChild({KXIOC_TEST_EXE, "-q"});
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        const std::string input =
+            "testAtExit bye\n" + std::string(c.before) + "epicsEnvSet READY yes\nepicsEnvShow READY\n";
+        ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+
+        // Standard input stays open: the shell is waiting for its next line when the signal comes.
+        std::string out;
+        char buffer[256];
+        bool signalled = false;
+        for (;;) {
+            ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, n);
+            if (!signalled && out.find("READY=yes\n") != std::string::npos) {
+                kill(pid, c.sig);
+                signalled = true;
+            }
+        }
         close(toChild[1]);
         close(fromChild[0]);
-        execChild({KXIOC_TEST_EXE, "-q"});
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        EXPECT_TRUE(signalled);
+        // iocInit's banner may come first.
+        const std::string tail = "READY=yes\nbye\n";
+        EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+            << out;
+        EXPECT_EQ(statusOf(waitStatus), 128 + c.sig);
     }
-    close(toChild[0]);
-    close(fromChild[1]);
-    const std::string input = "testAtExit bye\nepicsEnvSet READY yes\nepicsEnvShow READY\n";
-    ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-
-    // Standard input stays open: the shell is waiting for its next line when the signal comes.
-    std::string out;
-    char buffer[256];
-    bool signalled = false;
-    for (;;) {
-        ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, n);
-        if (!signalled && out.find("READY=yes\n") != std::string::npos) {
-            kill(pid, SIGTERM);
-            signalled = true;
-        }
-    }
-    close(toChild[1]);
-    close(fromChild[0]);
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    EXPECT_TRUE(signalled);
-    EXPECT_EQ(out, "READY=yes\nbye\n");
-    EXPECT_EQ(statusOf(waitStatus), 128 + SIGTERM);
 }
 
 TEST_F(KxiocTest, AtATerminalTheScriptIsFollowedByAPrompt)
