@@ -234,6 +234,9 @@ void KxAravis::attemptReconnect()
     double period = 5.0;
     getDoubleParam(AravisReconnectPeriod, &period);
     mNextAttempt = after(now, period);
+    // A camera absent from the start has no loss to count the time from.
+    if (mAttempts == 0 && mLossTime == Clock::time_point{})
+        mLossTime = now;
     mAttempts++;
     mAttemptsSinceLine++;
 
