@@ -363,36 +363,55 @@ TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 
 TEST_F(KxiocTest, AtATerminalTheScriptIsFollowedByAPrompt)
 {
-    const std::string script = file("st.cmd", "testPortCreate T\n");
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        execChild({KXIOC_TEST_EXE, "-q", script});
+    // What is typed at the prompt; every way out runs the exit handlers.
+    struct Case {
+        const char *name;
+        const char *script;
+        const char *typing;
+        int status;
+        const char *shown; // on the screen after the prompt
+    };
+    const Case cases[] = {
+        {"exit", "", "paramGet T COUNT\nexit\n", 0, "COUNT = 0"},
+        {"end of input", "", "paramGet T COUNT\n\x04", 0, "COUNT = 0"},
+        {"interrupt", "", "\x03", 128 + SIGINT, ""},
+        {"failed script line", "nosuch\n", "exit\n", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = file("st.cmd", std::string("testPortCreate T\ntestAtExit bye\n") + c.script);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            execChild({KXIOC_TEST_EXE, "-q", script});
 
-    // Commands are typed only once the prompt is there, as a person would.
-    std::string screen;
-    char buffer[256];
-    bool typed = false;
-    for (;;) {
-        struct pollfd fd = {master, POLLIN, 0};
-        if (poll(&fd, 1, 30000) <= 0)
-            break;
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break; // the child has closed the terminal
-        screen.append(buffer, n);
-        if (!typed && screen.find("epics> ") != std::string::npos) {
-            const char typing[] = "paramGet T COUNT\nexit\n";
-            ASSERT_EQ(write(master, typing, sizeof typing - 1), static_cast<ssize_t>(sizeof typing - 1));
-            typed = true;
+        // Commands are typed only once the prompt is there, as a person would.
+        std::string screen;
+        char buffer[256];
+        size_t prompt = std::string::npos;
+        for (;;) {
+            struct pollfd fd = {master, POLLIN, 0};
+            if (poll(&fd, 1, 30000) <= 0)
+                break;
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // the child has closed the terminal
+            screen.append(buffer, n);
+            if (prompt == std::string::npos && (prompt = screen.find("epics> ")) != std::string::npos) {
+                const size_t length = std::strlen(c.typing);
+                ASSERT_EQ(write(master, c.typing, length), static_cast<ssize_t>(length));
+            }
         }
+        close(master);
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        EXPECT_EQ(statusOf(waitStatus), c.status) << screen;
+        ASSERT_NE(prompt, std::string::npos) << screen;
+        const std::string after = screen.substr(prompt);
+        EXPECT_NE(after.find(c.shown), std::string::npos) << screen;
+        EXPECT_NE(after.find("bye"), std::string::npos) << "exit handlers did not run: " << screen;
     }
-    close(master);
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    EXPECT_EQ(statusOf(waitStatus), 0);
-    EXPECT_NE(screen.find("COUNT = 0"), std::string::npos) << screen;
 }
 
 } // namespace
