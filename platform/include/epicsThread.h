@@ -39,6 +39,9 @@ public:
     epicsThread &operator=(const epicsThread &) = delete;
 
     void start();
+    // Waits until run() has returned; at once when the thread was never started
+    // or has been waited for already. Not from the thread itself.
+    void exitWait();
     const char *getName() const;
     unsigned int getPriority() const;
 

@@ -41,6 +41,7 @@ struct epicsThread::Impl {
     unsigned int priority;
     pthread_t thread{};
     bool started = false;
+    bool joined = false;
 
     Impl(epicsThreadRunable &r, const char *n, unsigned int s, unsigned int p)
         : runable(r), name(n ? n : ""), stackSize(s),
@@ -96,7 +97,7 @@ epicsThread::epicsThread(epicsThreadRunable &runable, const char *name, unsigned
 
 epicsThread::~epicsThread()
 {
-    if (!mImpl->started)
+    if (!mImpl->started || mImpl->joined)
         return;
     if (pthread_equal(pthread_self(), mImpl->thread))
         pthread_detach(mImpl->thread); // destroyed from its own run(): nobody to wait for
@@ -119,6 +120,14 @@ void epicsThread::start()
         return;
     }
     mImpl->started = true;
+}
+
+void epicsThread::exitWait()
+{
+    if (!mImpl->started || mImpl->joined || pthread_equal(pthread_self(), mImpl->thread))
+        return;
+    pthread_join(mImpl->thread, nullptr);
+    mImpl->joined = true;
 }
 
 const char *epicsThread::getName() const { return mImpl->name.c_str(); }

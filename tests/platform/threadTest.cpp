@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "epicsEvent.h"
 #include "epicsThread.h"
 
 namespace {
@@ -110,6 +111,40 @@ TEST(ThreadTest, StackClassesGrowAndAnUnstartedThreadIsHarmless)
     Probe probe;
     { epicsThread never(probe, "never", 0); }
     EXPECT_FALSE(probe.ran);
+}
+
+// A thread that waits on an event ends once signalled; exitWait returns after
+// run() has, and a second exitWait (or an unstarted thread's) returns at once.
+TEST(ThreadTest, EventWakesAndExitWaitJoins)
+{
+    struct Waiter : epicsThreadRunable {
+        epicsEvent event;
+        std::atomic<bool> done{false};
+        void run() override
+        {
+            event.wait();
+            done = true;
+        }
+    } waiter;
+    epicsThread thread(waiter, "waiter", 0);
+    thread.start();
+    EXPECT_FALSE(waiter.event.wait(0.0)) << "an empty event is taken by nobody";
+    waiter.event.signal();
+    thread.exitWait();
+    EXPECT_TRUE(waiter.done);
+    thread.exitWait();
+    Probe probe;
+    epicsThread never(probe, "never", 0);
+    never.exitWait();
+    EXPECT_FALSE(probe.ran);
+
+    // A signal is remembered until one wait takes it.
+    epicsEvent full(epicsEventFull);
+    EXPECT_TRUE(full.tryWait());
+    EXPECT_FALSE(full.tryWait());
+    full.signal();
+    EXPECT_TRUE(full.wait(5.0));
+    EXPECT_FALSE(full.wait(0.01));
 }
 
 } // namespace
