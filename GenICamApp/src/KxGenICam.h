@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ public:
     // whose running capture no longer fits the camera (a node changed the frame
     // size, say) restarts it here. The default does nothing.
     virtual asynStatus checkCaptureSettings() { return asynSuccess; }
+    // Writes the value of every parameter a client has written since start-up
+    // back to its feature (commands excepted), in an order that respects the
+    // camera's dependencies: pixel format and binning, then width and height,
+    // then offsets, then selectors, then switches (…Enable, …Auto, …Mode), then
+    // the rest. For a camera that came back. Port lock held.
+    void restoreClientSettings();
 
 protected:
     // Constant after construction.
@@ -90,4 +97,6 @@ private:
     // Protected by the port lock.
     bool mFirstDrvUserCreateCall;
     bool mWasAcquiring;
+    // Indices of the bound parameters a client has written, for restoreClientSettings.
+    std::set<int> mClientWritten;
 };
