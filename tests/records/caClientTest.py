@@ -168,6 +168,41 @@ iocInit
                 self.assertAlmostEqual(float(kx.caget(P + "AcquireTime")), expected, places=9)
                 self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
 
+    def test_unattended_settings_start_from_their_defaults_and_refuse_bad_values(self):
+        # Setting, its start value, a value the driver refuses, one it takes.
+        cases = [
+            ("AutoReconnect", "Off", None, "On"),
+            ("ReconnectPeriod", 5.0, 0.01, 2.5),
+            ("Watchdog", 0.0, 0.05, 1.5),
+            ("SocketBuffer", "Fixed", None, "Auto"),
+            ("SocketBufferSize", 0, -1, 1048576),
+            ("PacketDelay", -1, -2, 1000),
+        ]
+
+        def value(pv, like):
+            text = kx.caget(pv)
+            return float(text) if isinstance(like, float) else int(text) if isinstance(like, int) else text
+
+        for name, start, refused, taken in cases:
+            with self.subTest(setting=name):
+                self.assertEqual(value(P + name, start), start)
+                self.assertEqual(value(P + name + "_RBV", start), start)
+                if refused is not None:
+                    kx.caput(P + name, refused)
+                    self.assertEqual(alarm(P + name), ("WRITE", "INVALID"))
+                    self.assertEqual(value(P + name, start), start, "the setting shows the value kept")
+                    self.assertEqual(value(P + name + "_RBV", start), start)
+                try:
+                    kx.caput(P + name, taken)
+                    kx.wait_for(lambda: value(P + name + "_RBV", start) == taken, 10, "%s_RBV %s" % (name, taken))
+                    self.assertEqual(alarm(P + name), ("NO_ALARM", "NO_ALARM"))
+                finally:
+                    kx.caput(P + name, start)
+        for name in ("Reconnections_RBV", "Losses_RBV", "Stalls_RBV"):
+            with self.subTest(counter=name):
+                self.assertEqual(kx.caget(P + name), "0")
+        self.assertEqual(kx.caget(P + "LastLoss_RBV"), "")
+
     def test_pixel_format_states_are_the_camera_entries(self):
         entries = subprocess.run([kx.TOOLS["choices"], "Fake_1", "PixelFormat"], capture_output=True,
                                  text=True, check=True).stdout.split()
