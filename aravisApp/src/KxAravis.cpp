@@ -203,6 +203,11 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     captureStopping();
 
     asynStatus status = makeCameraObject(std::move(prepared));
+    // The old stream has gone with the old camera object (or with the lost
+    // camera, before a reconnection): what it handed over and the polling thread
+    // has not yet taken belongs to an acquisition that ended, never to the next.
+    ++mCaptureGeneration;
+    drainQueue();
     if (status != asynSuccess)
         return status;
 
