@@ -699,6 +699,52 @@ TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
     }
 }
 
+// A camera whose frame size changes without a write of the driver's (another
+// client, a restart of its own) sends frames larger than the buffers: they are
+// counted as failures and published, the change is reported, and capture goes
+// on with buffers of the new size. The register cache is off, as it must be for
+// the driver to see such a change at all.
+TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
+{
+    const char *port = "ARVBEHIND";
+    KxAravis *d = makeDriver(port, "Fake_1", 0, 0);
+    ASSERT_NE(d, nullptr);
+    ArvFakeCamera *fake = fakeCameraOf(*d);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 32), asynSuccess);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    // The restart begins a new stream, whose counts start afresh: the failures
+    // are seen as published before it.
+    std::atomic<double> mostFailures{0.0};
+    auto failures = client(port, "ARAVIS_FAILURES");
+    failures->subscribeValue([&](const asynParamValue &v) {
+        if (v.f64 > mostFailures)
+            mostFailures = v.f64;
+    });
+    FrameCollector frames(port, 0);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    const int counterAtChange = getInt(port, "ARRAY_COUNTER");
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, 128);
+    EXPECT_TRUE(trace.waitFor("KxAravis:frameSize: frame size 2048 -> 4096 bytes, packet size 0 -> 0: capture restarted\n",
+                              5.0))
+        << trace.text();
+    size_t before = frames.count();
+    EXPECT_TRUE(frames.waitFrames(before + 3, 5.0)) << "the stream stopped after the change";
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    failures->unsubscribeAll();
+    EXPECT_GT(mostFailures, 0.0) << "the frames larger than the buffers were not counted";
+    for (const Frame &f : frames.frames()) {
+        if (f.uniqueId > counterAtChange) {
+            EXPECT_EQ(f.dims[0], 128u) << "frame " << f.uniqueId;
+        }
+    }
+}
+
 // Under a memory limit a start that cannot get its buffers fails: an error for
 // the writer, Acquire 0 and Status idle published, the sizes and the limit on
 // the trace. Smaller frames that fit start afterwards, however often a large
