@@ -525,6 +525,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynStatus status = asynSuccess;
+    if (function == Acquire)
+        mStartFailure.clear();
 
     if (function == AravisReset) {
         status = connectToCamera();
@@ -567,6 +569,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
     callParamCallbacks();
     if (status != asynSuccess) {
+        if (function == Acquire && value != 0 && !mStartFailure.empty())
+            asynSetErrorMessage(pasynUser, "%s: capture cannot start: %s", driverName, mStartFailure.c_str());
         asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt32 error, status=%d function=%d %s, value=%d\n",
                   driverName, status, function, reasonName, value);
         return status;

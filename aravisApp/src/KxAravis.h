@@ -157,8 +157,8 @@ private:
 
     // Context: asyn or poll, port lock held.
     asynStatus allocBuffer();
-    // Ends a start that cannot run; always asynError.
-    asynStatus abandonStart();
+    // Ends a start that cannot run, saying why; always asynError.
+    asynStatus abandonStart(const std::string &why);
     // Drops every buffer of the current acquisition: those queued in the stream
     // and those waiting in the message queue. Releases the stream.
     void discardBuffers();
@@ -223,6 +223,8 @@ private:
     std::optional<std::string> cameraName;
     unsigned int featureIndex = 0;
     int payload = 0; // bytes per frame at the last capture start
+    // Why the last capture start failed; empty after one that ran.
+    std::string mStartFailure;
     // GigE Vision packet size the current stream was made with; 0 for others.
     guint mStreamPacketSize = 0;
     // Constant after construction.
