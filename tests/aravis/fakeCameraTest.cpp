@@ -831,6 +831,8 @@ TEST(FakeCameraCaching, CacheFlagAndZeroPayload)
     EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 1), asynError);
     EXPECT_NE(trace.text().find("KxAravis:start: invalid payload size 0\n"), std::string::npos) << trace.text();
     EXPECT_EQ(arv_fake_camera_get_acquisition_status(fake), 0u);
+    EXPECT_EQ(getInt("ARVNOCACHE", "ACQUIRE"), 0);
+    EXPECT_EQ(getInt("ARVNOCACHE", "STATUS"), KxStatusIdle);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 0), asynSuccess);
 }
