@@ -339,46 +339,47 @@ asynStatus KxAravis::makeStreamObject()
 {
     static const char *functionName = "makeStreamObject";
     GErrorHelper err;
-
-    releaseStream();
+    if (tryCreateStream(err))
+        return asynSuccess;
     if (!camera)
         return asynError;
-
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
-    if (!stream) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n",
-                  driverName, functionName, err.message());
-        asynStatus status = makeCameraObject();
-        if (status != asynSuccess)
-            return status;
-        bindFeatures(device);
-        watchControlLost();
-        stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
-        if (!stream) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n",
-                      driverName, functionName, err.message());
-            return asynError;
-        }
-    }
-    prepareStream();
-    return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n", driverName,
+              functionName, err.message());
+    asynStatus status = makeCameraObject();
+    if (status != asynSuccess)
+        return status;
+    bindFeatures(device);
+    watchControlLost();
+    GErrorHelper again;
+    if (tryCreateStream(again))
+        return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName, functionName,
+              again.message());
+    return asynError;
 }
 
 asynStatus KxAravis::createStream()
 {
     GErrorHelper err;
-    releaseStream();
-    if (!camera)
-        return asynError;
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
-    if (!stream) {
+    if (tryCreateStream(err))
+        return asynSuccess;
+    if (camera)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
                   "createStream", err.message());
-        return asynError;
-    }
+    return asynError;
+}
+
+bool KxAravis::tryCreateStream(GErrorHelper &err)
+{
+    releaseStream();
+    if (!camera)
+        return false;
+    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    if (!stream)
+        return false;
     prepareStream();
-    return asynSuccess;
+    return true;
 }
 
 // A GigE Vision stream's thread reads the three packet properties as it runs,

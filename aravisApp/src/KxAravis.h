@@ -146,6 +146,8 @@ private:
     // One attempt at a new stream with the current stream settings; no camera
     // object is made and nothing waits.
     asynStatus createStream();
+    // The attempt itself, silent; err holds why it failed.
+    bool tryCreateStream(GErrorHelper &err);
     void prepareStream();
     void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
