@@ -6,17 +6,12 @@
 
 #include "GCConvert.h"
 #include "epicsString.h"
-#include "epicsThread.h"
 #include "unpack12.h"
 
 namespace {
 
 const char *const driverName = "KxGenICam";
 const char *const kNotUsed = "<not used by driver>";
-
-// Pixel-format and frame-count changes are accepted by cameras only while
-// idle; the pause around them lets a running stream settle.
-const double kPauseSettleSeconds = 0.1;
 
 // Type letter of a "GC_<letter>_<node>" name.
 bool typeFromLetter(char letter, GCFeatureType_t *featureType, asynParamType *asynType)
@@ -367,12 +362,14 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = readStatus();
     }
 
+    // Pixel-format and frame-count changes are accepted by cameras only while
+    // idle. Stopping capture has ended when stopCapture returns, so nothing is
+    // waited for around the write, and an idle camera is not paused at all.
     const bool bracket = (index == GCPixelFormat || index == NumImages);
-    if (bracket) {
+    if (bracket)
         pauseAcquisition();
-        epicsThreadSleep(kPauseSettleSeconds);
-    }
-    if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    if (pFeature) {
         mClientWritten.insert(index);
         epicsInt64 i64value = value;
         if (pFeature->getFeatureType() == GCFeatureTypeInteger)
@@ -381,10 +378,10 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
             pFeature->write(&value, nullptr, true);
         mGCFeatureSet.readAll();
     }
-    if (bracket) {
-        epicsThreadSleep(kPauseSettleSeconds);
+    if (bracket)
         resumeAcquisition();
-    }
+    if (pFeature)
+        checkCaptureSettings();
 
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%d, status=%d\n",
               driverName, functionName, index, value, status);
@@ -402,6 +399,7 @@ asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
         mClientWritten.insert(index);
         pFeature->write(&value, nullptr, true);
         mGCFeatureSet.readAll();
+        checkCaptureSettings();
     }
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%lld, status=%d\n",
               driverName, "writeInt64", index, (long long)value, status);
@@ -424,6 +422,7 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
             pFeature->write(&value, nullptr, true);
         }
         mGCFeatureSet.readAll();
+        checkCaptureSettings();
     }
     asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%f, status=%d\n",
               driverName, "writeFloat64", index, value, status);
@@ -433,8 +432,11 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 
 void KxGenICam::restoreClientSettings()
 {
-    // Nodes whose value bounds others: the pixel format and binning set the
-    // largest width and height, and width and height the largest offsets.
+    // Nodes whose value bounds others come first: the pixel format and binning
+    // set the largest width and height, and width and height the largest
+    // offsets. Then selectors, which choose what the nodes after them mean, and
+    // switches (enables, automatic and other modes), which decide whether the
+    // values they govern can be written; then everything else.
     auto rank = [](const std::string &node) {
         static const char *const first[] = {"PixelFormat", "BinningHorizontal", "BinningVertical",
                                             "DecimationHorizontal", "DecimationVertical"};
@@ -449,9 +451,17 @@ void KxGenICam::restoreClientSettings()
         for (const char *name : third)
             if (node == name)
                 return 2;
-        return 3;
+        auto endsWith = [&node](const char *suffix) {
+            const size_t n = strlen(suffix);
+            return node.size() >= n && node.compare(node.size() - n, n, suffix) == 0;
+        };
+        if (endsWith("Selector"))
+            return 3;
+        if (endsWith("Enable") || endsWith("Enabled") || endsWith("Auto") || endsWith("Mode"))
+            return 4;
+        return 5;
     };
-    std::vector<GenICamFeature *> order[4];
+    std::vector<GenICamFeature *> order[6];
     for (int index : mClientWritten) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
         // A command is an action, not a setting: it is not repeated.

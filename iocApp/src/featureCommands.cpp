@@ -235,18 +235,12 @@ const iocshArg patternArg = {"pattern", iocshArgString};
 const iocshArg fileArg = {"file", iocshArgString};
 const iocshArg *const featuresArgs[] = {&portArg, &patternArg};
 const iocshArg *const fileArgs[] = {&portArg, &fileArg};
-// Filled in field by field: base's iocsh has no help text member, ours has one.
-iocshFuncDef commandDef(const char *name, int nargs, const iocshArg *const *args)
-{
-    iocshFuncDef def{};
-    def.name = name;
-    def.nargs = nargs;
-    def.arg = args;
-    return def;
-}
-const iocshFuncDef featuresDef = commandDef("aravisFeatures", 2, featuresArgs);
-const iocshFuncDef saveDef = commandDef("aravisSaveFeatures", 2, fileArgs);
-const iocshFuncDef loadDef = commandDef("aravisLoadFeatures", 2, fileArgs);
+const iocshFuncDef featuresDef = {
+    "aravisFeatures", 2, featuresArgs};
+const iocshFuncDef saveDef = {
+    "aravisSaveFeatures", 2, fileArgs};
+const iocshFuncDef loadDef = {
+    "aravisLoadFeatures", 2, fileArgs};
 
 void featuresCall(const iocshArgBuf *args) { iocshSetError(aravisFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }
 void saveCall(const iocshArgBuf *args) { iocshSetError(aravisSaveFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }

@@ -103,14 +103,7 @@ void loadIfCall(const iocshArgBuf *args)
 
 void loadRecordsIfRegister()
 {
-    // Filled in field by field: base's iocsh has no help text member, ours has one.
-    static const iocshFuncDef def = [] {
-        iocshFuncDef d{};
-        d.name = "aravisLoadRecordsIf";
-        d.nargs = 4;
-        d.arg = loadIfArgs;
-        return d;
-    }();
+    static const iocshFuncDef def = {"aravisLoadRecordsIf", 4, loadIfArgs};
     iocshRegister(&def, loadIfCall);
     initHookRegister(noteIocStart);
 }

@@ -290,14 +290,7 @@ void makeDbCall(const iocshArgBuf *args)
 
 void makeDbRegister()
 {
-    // Filled in field by field: base's iocsh has no help text member, ours has one.
-    static const iocshFuncDef def = [] {
-        iocshFuncDef d{};
-        d.name = "aravisMakeDb";
-        d.nargs = 3;
-        d.arg = makeDbArgs;
-        return d;
-    }();
+    static const iocshFuncDef def = {"aravisMakeDb", 3, makeDbArgs};
     iocshRegister(&def, makeDbCall);
 }
 

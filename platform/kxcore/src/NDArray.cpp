@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "epicsGuard.h"
+#include "epicsMutex.h"
 
 size_t NDDataTypeSize(NDDataType_t dataType)
 {
@@ -77,7 +79,7 @@ struct NDArrayPool::Impl {
     asynNDArrayDriver *const driver;
     const size_t maxMemory;
 
-    std::mutex mutex;
+    epicsMutex mutex;
     // Protected by mutex.
     std::vector<NDArray *> all;  // every array made, owned by the pool
     std::vector<NDArray *> free; // released arrays, with their memory kept
@@ -155,7 +157,7 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
     Impl &impl = *mImpl;
     NDArray *array = nullptr;
     {
-        std::lock_guard<std::mutex> guard(impl.mutex);
+        epicsGuard<epicsMutex> guard(impl.mutex);
         if (pData) {
             // Caller memory: an array object without memory of its own, so that no
             // pool memory sits idle behind it.
@@ -163,17 +165,21 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
                 if (impl.free[i]->mAllocatedSize == 0)
                     array = impl.takeFree(i);
         } else {
-            // Best fit: the smallest free block that holds the frame.
+            // Best fit: the smallest free block that holds the frame, as long as at
+            // least half of it is used. A block handed out for a much smaller frame
+            // would stay out of reach while in use: under a memory limit, later
+            // requests could then never get back the memory it wastes.
             size_t best = impl.free.size();
             for (size_t i = 0; i < impl.free.size(); ++i) {
                 size_t size = impl.free[i]->mAllocatedSize;
-                if (size >= needed && (best == impl.free.size() || size < impl.free[best]->mAllocatedSize))
+                if (size >= needed && size / 2 <= needed &&
+                    (best == impl.free.size() || size < impl.free[best]->mAllocatedSize))
                     best = i;
             }
             if (best < impl.free.size()) {
                 array = impl.takeFree(best);
             } else {
-                // Nothing fits: the array object of the largest too-small block gets
+                // Nothing fits: the array object of the largest unfitting block gets
                 // new memory, so the number of arrays stays at the peak in use.
                 size_t pick = impl.free.size();
                 for (size_t i = 0; i < impl.free.size(); ++i)
@@ -240,7 +246,7 @@ int NDArrayPool::release(NDArray *pArray)
     } while (!pArray->mReferenceCount.compare_exchange_weak(count, count - 1));
     if (count - 1 > 0)
         return count - 1;
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     if (pArray->mAllocatedSize == 0)
         pArray->pData = nullptr; // caller memory is never ours to keep
     mImpl->free.push_back(pArray);
@@ -251,7 +257,7 @@ void NDArrayPool::report(FILE *fp, int details)
 {
     if (!fp)
         fp = stdout;
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     size_t freeBytes = 0;
     for (NDArray *a : mImpl->free)
         freeBytes += a->mAllocatedSize;
@@ -273,24 +279,24 @@ size_t NDArrayPool::getMaxMemory() const { return mImpl->maxMemory; }
 
 size_t NDArrayPool::getMemorySize()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return mImpl->memorySize;
 }
 
 int NDArrayPool::getNumBuffers()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return static_cast<int>(mImpl->all.size());
 }
 
 int NDArrayPool::getNumFree()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return static_cast<int>(mImpl->free.size());
 }
 
 long NDArrayPool::getNumAllocations()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return mImpl->numAllocations;
 }
