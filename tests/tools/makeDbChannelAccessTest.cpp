@@ -207,21 +207,33 @@ guint32 registerUntil(kxtest::GvCamera &camera, guint32 address, guint32 want, d
     return value;
 }
 
-class MakeDbChannelAccess : public testing::TestWithParam<bool> {};
+// Runs with the in-process Fake_1 (false) or the GigE Vision simulated camera
+// in this process (true), the IOC's port CA1 on it.
+class MakeDbChannelAccess : public testing::TestWithParam<bool> {
+protected:
+    bool gige() const { return GetParam(); }
+    void startCamera(const std::string &xmlPath = "")
+    {
+        if (!gige())
+            return;
+        camera = std::make_unique<kxtest::GvCamera>("GV01", xmlPath);
+        ASSERT_TRUE(camera->running());
+    }
+    std::string config() const
+    {
+        return std::string("aravisConfig(\"CA1\", \"") + (gige() ? "Aravis-Fake-GV01" : "Fake_1") + "\", 0, 0, 0, 0)";
+    }
+    std::unique_ptr<kxtest::GvCamera> camera;
+    TempDir dir;
+};
 
 TEST_P(MakeDbChannelAccess, GeneratedRecordsReadAndWriteTheCamera)
 {
     KX_REQUIRE_PRIVATE_NETWORK();
-    const bool gige = GetParam();
-    std::unique_ptr<kxtest::GvCamera> camera;
-    if (gige) {
-        camera = std::make_unique<kxtest::GvCamera>("GV01");
-        ASSERT_TRUE(camera->running());
-    }
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(startCamera());
     const std::string db = dir.path() + "/camera.db";
     Ioc ioc(dir.path() + "/ioc.log");
-    ioc.send(std::string("aravisConfig(\"CA1\", \"") + (gige ? "Aravis-Fake-GV01" : "Fake_1") + "\", 0, 0, 0, 0)");
+    ioc.send(config());
     ioc.send("aravisMakeDb CA1 " + db);
     ioc.send("dbLoadRecords(\"" + db + "\", \"P=KXT:,R=cam:\")");
     ioc.send("iocInit");
@@ -274,23 +286,17 @@ TEST_P(MakeDbChannelAccess, GeneratedRecordsReadAndWriteTheCamera)
 TEST_P(MakeDbChannelAccess, UserSetRecordsWhereTheCameraHasThem)
 {
     KX_REQUIRE_PRIVATE_NETWORK();
-    const bool gige = GetParam();
-    std::unique_ptr<kxtest::GvCamera> camera;
-    if (gige) {
-        camera = std::make_unique<kxtest::GvCamera>("GV01", kxtest::writeTempFile(userSetXml(), ".xml"));
-        ASSERT_TRUE(camera->running());
-    }
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(startCamera(kxtest::writeTempFile(userSetXml(), ".xml")));
     const std::string templ = KX_DB_DIR "/kxUserSet.template";
     {
         Ioc ioc(dir.path() + "/ioc.log");
-        ioc.send(std::string("aravisConfig(\"CA1\", \"") + (gige ? "Aravis-Fake-GV01" : "Fake_1") + "\", 0, 0, 0, 0)");
+        ioc.send(config());
         ioc.send("aravisLoadRecordsIf CA1 \"UserSetSelector UserSetLoad UserSetSave UserSetDefault\" " + templ +
                  " \"P=KXT:,R=cam:,PORT=CA1\"");
         ioc.send("dbLoadRecords(\"" KX_DB_DIR "/kxFeatureI.template\", \"P=KXT:,R=cam:,PORT=CA1,FEATURE=Width\")");
         ioc.send("iocInit");
         ASSERT_EQ(cagetUntil("KXT:cam:Width_RBV", "512", 30.0), "512") << ioc.output();
-        if (!gige) {
+        if (!gige()) {
             EXPECT_EQ(caget("KXT:cam:UserSetSelector"), "");
         } else {
             EXPECT_EQ(cagetUntil("KXT:cam:UserSetSelector_RBV", "Default", 5.0), "Default");
@@ -320,7 +326,7 @@ TEST_P(MakeDbChannelAccess, UserSetRecordsWhereTheCameraHasThem)
         int status = 0;
         ASSERT_TRUE(ioc.finish(&status)) << ioc.output();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ioc.output();
-        const std::string said = gige ? "aravisLoadRecordsIf: CA1: loaded " + templ + "\n"
+        const std::string said = gige() ? "aravisLoadRecordsIf: CA1: loaded " + templ + "\n"
                                       : "aravisLoadRecordsIf: CA1: the camera has no UserSetSelector, UserSetLoad, "
                                         "UserSetSave, UserSetDefault: " + templ + " not loaded\n";
         EXPECT_NE(ioc.output().find(said), std::string::npos) << ioc.output();
@@ -330,7 +336,7 @@ TEST_P(MakeDbChannelAccess, UserSetRecordsWhereTheCameraHasThem)
     // or an unknown name does not. Bad arguments, an unknown port, a file that
     // does not load and a load after iocInit fail the command (and so the script).
     Ioc ioc(dir.path() + "/errors.log");
-    ioc.send(std::string("aravisConfig(\"CA1\", \"") + (gige ? "Aravis-Fake-GV01" : "Fake_1") + "\", 0, 0, 0, 0)");
+    ioc.send(config());
     // A camera that is not there (yet): the file is loaded.
     ioc.send("aravisConfig(\"GONE\", \"Aravis-Fake-GONE\", 0, 0, 0, 0)");
     const std::string width = KX_DB_DIR "/kxFeatureI.template";
@@ -377,17 +383,9 @@ TEST_P(MakeDbChannelAccess, UserSetRecordsWhereTheCameraHasThem)
 TEST_P(MakeDbChannelAccess, SavedSettingsRestoredAtStartUp)
 {
     KX_REQUIRE_PRIVATE_NETWORK();
-    const bool gige = GetParam();
-    std::unique_ptr<kxtest::GvCamera> camera;
-    if (gige) {
-        camera = std::make_unique<kxtest::GvCamera>("GV01");
-        ASSERT_TRUE(camera->running());
-    }
-    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(startCamera());
     const std::string db = dir.path() + "/camera.db";
     const std::string settings = dir.path() + "/camera.txt";
-    const std::string config =
-        std::string("aravisConfig(\"CA1\", \"") + (gige ? "Aravis-Fake-GV01" : "Fake_1") + "\", 0, 0, 0, 0)";
     struct Setting {
         const char *pv;
         const char *saved;
@@ -400,7 +398,7 @@ TEST_P(MakeDbChannelAccess, SavedSettingsRestoredAtStartUp)
     };
     {
         Ioc ioc(dir.path() + "/save.log");
-        ioc.send(config);
+        ioc.send(config());
         ioc.send("aravisMakeDb CA1 " + db);
         ioc.send("dbLoadRecords(\"" + db + "\", \"P=KXT:,R=cam:\")");
         ioc.send("iocInit");
@@ -425,7 +423,7 @@ TEST_P(MakeDbChannelAccess, SavedSettingsRestoredAtStartUp)
     ASSERT_NE(readFile(settings).find("Width = 640\n"), std::string::npos) << readFile(settings);
 
     const std::string script = dir.path() + "/st.cmd";
-    std::ofstream(script) << config << "\ndbLoadRecords(\"" << db << "\", \"P=KXT:,R=cam:\")\niocInit\n"
+    std::ofstream(script) << config() << "\ndbLoadRecords(\"" << db << "\", \"P=KXT:,R=cam:\")\niocInit\n"
                           << "aravisLoadFeatures CA1 " << settings << "\n";
     // Included, so that the IOC stays up on its input after the script.
     Ioc ioc(dir.path() + "/restore.log");
