@@ -14,23 +14,8 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 export OUT
 echo "Frame files of this run go to $OUT"
-# Channel Access and pvAccess serve and search on loopback only, unless the
-# environment says otherwise: only the variables it leaves unset are set.
-set_default() {
-  if eval "[ -z \"\${$1+set}\" ]"; then
-    export "$1=$2"
-    defaulted="$defaulted $1"
-  fi
-}
-defaulted=""
-for protocol in CA PVA; do
-  set_default "EPICS_${protocol}S_INTF_ADDR_LIST" 127.0.0.1
-  set_default "EPICS_${protocol}S_BEACON_ADDR_LIST" 127.0.0.1
-  set_default "EPICS_${protocol}S_AUTO_BEACON_ADDR_LIST" NO
-  set_default "EPICS_${protocol}_ADDR_LIST" 127.0.0.1
-  set_default "EPICS_${protocol}_AUTO_ADDR_LIST" NO
-done
-[ -z "$defaulted" ] || echo "EPICS serves loopback only (set by this script:$defaulted; set them to serve a network)"
+# Channel Access and pvAccess on loopback only, unless the environment says otherwise.
+. "$top/scripts/epics-loopback.sh"
 epics_bin=${EPICS_BASE:-${KX_EPICS_PREFIX:-/opt/kx/epics-base-7.0.3.1}}/bin/${EPICS_HOST_ARCH:-linux-x86_64}
 export PATH="$epics_bin:$PATH"
 P=${P:-KX:}

@@ -146,6 +146,8 @@ private:
     // One attempt at a new stream with the current stream settings; no camera
     // object is made and nothing waits.
     asynStatus createStream();
+    // The attempt itself, silent; err holds why it failed.
+    bool tryCreateStream(GErrorHelper &err);
     void prepareStream();
     void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
@@ -157,8 +159,8 @@ private:
 
     // Context: asyn or poll, port lock held.
     asynStatus allocBuffer();
-    // Ends a start that cannot run; always asynError.
-    asynStatus abandonStart();
+    // Ends a start that cannot run, saying why; always asynError.
+    asynStatus abandonStart(const std::string &why);
     // Drops every buffer of the current acquisition: those queued in the stream
     // and those waiting in the message queue. Releases the stream.
     void discardBuffers();
@@ -205,6 +207,10 @@ private:
     void captureStarted();
     void captureStopping();
 
+    // Port lock held. Restarts a running capture whose buffers or stream no
+    // longer fit the camera's frame or packet size, and says so on traceMask.
+    asynStatus restartIfOutdated(int traceMask, const char *functionName);
+
     // Context: poll, port lock held.
     asynStatus processBuffer(ArvBuffer *buffer);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
@@ -219,6 +225,8 @@ private:
     std::optional<std::string> cameraName;
     unsigned int featureIndex = 0;
     int payload = 0; // bytes per frame at the last capture start
+    // Why the last capture start failed; empty after one that ran.
+    std::string mStartFailure;
     // GigE Vision packet size the current stream was made with; 0 for others.
     guint mStreamPacketSize = 0;
     // Constant after construction.
@@ -264,12 +272,16 @@ private:
     std::atomic<bool> mStatisticsPending{false};
     // A "control-lost" the supervisor has not yet handled.
     std::atomic<bool> mLossPending{false};
+    // A frame larger than its buffer arrived and the camera's frame size has
+    // not been looked at since.
+    std::atomic<bool> mSizeCheckPending{false};
     // Supervisor state, protected by the port lock.
     std::chrono::steady_clock::time_point mNextStatistics{};
     std::chrono::steady_clock::time_point mNextAttempt{};
     std::chrono::steady_clock::time_point mLossTime{};
     std::chrono::steady_clock::time_point mLastAttemptLine{};
     std::chrono::steady_clock::time_point mStallTime{};
+    std::chrono::steady_clock::time_point mNextSizeCheck{};
     int mAttempts = 0;
     int mAttemptsSinceLine = 0;
     bool mReconnecting = false;   // a run of attempts is under way
