@@ -2,6 +2,7 @@
 // report, exit handler and the "aravisConfig" shell command.
 #include "KxAravis.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -361,6 +362,17 @@ static std::atomic<int> gNumDrivers{0};
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize)
 {
+    // Refused before anything is opened: a second driver on a taken name could
+    // never be reached by its port, yet it would open the camera again (and, with
+    // a GigE Vision camera, fight the first driver for control).
+    if (portName == nullptr || *portName == '\0') {
+        fprintf(stderr, "KxAravis: aravisConfig needs a port name; no camera opened\n");
+        return -1;
+    }
+    if (findAsynPortDriver(portName) != nullptr) {
+        fprintf(stderr, "KxAravis: port %s already exists; no camera opened for a second one\n", portName);
+        return -1;
+    }
     KxAravis *driver = new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);
     int slot = gNumDrivers++;
     if (slot < 64)
@@ -382,12 +394,16 @@ static const iocshFuncDef configKxAravis = {
     "aravisConfig portName cameraName enableCaching maxMemory priority stackSize\n"
     "  Creates a driver for one aravis camera (no camera name: the first one found).\n"};
 
+// The one place where the command's result reaches the shell: a failed command
+// stops a script run with stop on error.
+static void reportCommandStatus(int status) { iocshSetError(status != 0 ? 1 : 0); }
+
 static void configKxAravisCallFunc(const iocshArgBuf *args)
 {
     // aravis's own debug output; a null selection switches it off.
     arv_debug_enable(getenv("ARV_DEBUG"));
-    KxAravisConfig(args[0].sval, args[1].sval, args[2].ival, static_cast<size_t>(args[3].ival),
-                   args[4].ival, args[5].ival);
+    reportCommandStatus(KxAravisConfig(args[0].sval, args[1].sval, args[2].ival,
+                                       static_cast<size_t>(args[3].ival), args[4].ival, args[5].ival));
 }
 
 static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }

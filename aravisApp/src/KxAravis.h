@@ -139,6 +139,7 @@ private:
     std::atomic<bool> mExiting{false};
 };
 
-// Context: shell. Creates a driver and returns 0, also when the camera is absent.
+// Context: shell. Creates a driver and returns 0, also when the camera is absent;
+// -1, with nothing opened, when the port name is missing or already taken.
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize);

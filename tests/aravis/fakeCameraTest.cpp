@@ -10,8 +10,12 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "aravisTestSupport.h"
+#include "epicsExport.h"
 #include "epicsThread.h"
+#include "iocsh.h"
 
 using namespace kxtest;
 
@@ -584,6 +588,43 @@ TEST(FakeCameraCaching, CacheFlagAndZeroPayload)
     EXPECT_EQ(arv_fake_camera_get_acquisition_status(fake), 0u);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 0), asynSuccess);
+}
+
+// A second "aravisConfig" on a port name that exists opens nothing (no camera
+// lookup, no second driver), returns a failure, and a script run with stop on
+// error ends there; the first driver goes on as it was.
+TEST_F(FakeCamera, DuplicatePortIsRefusedBeforeAnythingIsOpened)
+{
+    ASSERT_EQ(putDouble(kPort, "ACQ_TIME", 0.004), asynSuccess);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(KxAravisConfig(kPort, "Fake_1", 1, 0, 0, 0), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
+    EXPECT_EQ(errors, "KxAravis: port ARV1 already exists; no camera opened for a second one\n");
+    EXPECT_EQ(driverOf(kPort), &driver());
+    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_DOUBLE_EQ(getDouble(kPort, "ACQ_TIME"), 0.004);
+
+    // Through the shell: the failing line stops the script before the next one.
+    epicsRunRegistrars();
+    const std::string script = writeTempFile(
+        "aravisConfig ARV1 Fake_1 1 0 0 0\naravisConfig ARV_NOT_REACHED Fake_1 1 0 0 0\n", ".cmd");
+    iocshOptions options;
+    options.stopOnError = true;
+    options.echo = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = iocshRun(script.c_str(), options);
+    console = testing::internal::GetCapturedStdout();
+    errors = testing::internal::GetCapturedStderr();
+    unlink(script.c_str());
+    EXPECT_NE(status, 0) << errors;
+    EXPECT_NE(errors.find("port ARV1 already exists"), std::string::npos) << errors;
+    EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
+    EXPECT_EQ(findAsynPortDriver("ARV_NOT_REACHED"), nullptr);
+    EXPECT_EQ(driver().connectionValid, 1);
 }
 
 } // namespace
