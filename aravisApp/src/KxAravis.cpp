@@ -607,9 +607,7 @@ static const iocshArg *const KxAravisConfigArgs[] = {&KxAravisConfigArg0, &KxAra
                                                      &KxAravisConfigArg2, &KxAravisConfigArg3,
                                                      &KxAravisConfigArg4, &KxAravisConfigArg5};
 static const iocshFuncDef configKxAravis = {
-    "aravisConfig", 6, KxAravisConfigArgs,
-    "aravisConfig portName cameraName enableCaching maxMemory priority stackSize\n"
-    "  Creates a driver for one aravis camera (no camera name: the first one found).\n"};
+    "aravisConfig", 6, KxAravisConfigArgs};
 
 // The one place where the command's result reaches the shell: a failed command
 // stops a script run with stop on error.
@@ -625,4 +623,6 @@ static void configKxAravisCallFunc(const iocshArgBuf *args)
 
 static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }
 
+extern "C" {
 epicsExportRegistrar(KxAravisRegister);
+}
