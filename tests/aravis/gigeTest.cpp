@@ -256,10 +256,14 @@ TEST_F(GigE, VariantDescription)
         EXPECT_TRUE(width->isReadable());
         d->unlock();
     }
-    // A locked node refuses the record's value.
+    // A locked node refuses the record's value, and the request fails saying so.
     arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_GAIN_RAW, 2);
-    ASSERT_EQ(putDouble(port, "GAIN", 5.0), asynSuccess);
+    arv_fake_camera_write_register(camera->fake(), 0x2004, 1);
+    auto gainClient = client(port, "GAIN");
+    EXPECT_EQ(gainClient->writeFloat64(5.0), asynError);
+    EXPECT_EQ(gainClient->errorMessage(), "node GainRaw is not writable");
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_GAIN_RAW), 2u);
+    EXPECT_DOUBLE_EQ(getDouble(port, "GAIN"), 2.0);
     arv_fake_camera_write_register(camera->fake(), 0x2004, 0);
     arv_fake_camera_write_register(camera->fake(), 0x2008, 1);
 
