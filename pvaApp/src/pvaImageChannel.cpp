@@ -1,5 +1,7 @@
 #include "pvaImageChannel.h"
 
+#include <time.h>
+
 #include <exception>
 #include <utility>
 
@@ -129,6 +131,9 @@ void PvaImageChannel::run()
             break;
         publish(NDArrayRef(array));
         reportDrops(false);
+        struct timespec cpu;
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+            mCpuNanoseconds.store(cpu.tv_sec * 1000000000LL + cpu.tv_nsec, std::memory_order_relaxed);
     }
     reportDrops(true);
     if (mRepeatedFailures > 0)
@@ -188,13 +193,19 @@ void PvaImageChannel::reportDrops(bool force)
 
 PvaImageChannel::Counts PvaImageChannel::counts() const
 {
-    return {mPublished.load(), mSkipped.load(), mDropped.load(), mFailed.load()};
+    return {mPublished.load(), mSkipped.load(), mDropped.load(), mFailed.load(), mCpuNanoseconds.load() / 1e9};
 }
 
 std::string PvaImageChannel::summary() const
 {
     const Counts c = counts();
-    return mChannelName + ": port " + mPortName + ", " + std::to_string(c.published) + " frames sent, " +
-           std::to_string(c.skipped) + " skipped, " + std::to_string(c.dropped) + " dropped, " +
-           std::to_string(c.failed) + " failed";
+    std::string line = mChannelName + ": port " + mPortName + ", " + std::to_string(c.published) + " frames sent, " +
+                       std::to_string(c.skipped) + " skipped, " + std::to_string(c.dropped) + " dropped, " +
+                       std::to_string(c.failed) + " failed";
+    if (c.published > 0) {
+        char cpu[64];
+        snprintf(cpu, sizeof cpu, ", %.1f us processor time a frame", c.cpuSeconds * 1e6 / c.published);
+        line += cpu;
+    }
+    return line;
 }

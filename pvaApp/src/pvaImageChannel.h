@@ -30,6 +30,7 @@ public:
         unsigned long long skipped;   // came sooner than the least time between updates
         unsigned long long dropped;   // found the queue full
         unsigned long long failed;    // could not be sent (see the console)
+        double cpuSeconds;            // the channel thread's processor time so far
     };
 
     // Subscribes to the "NDARRAY_DATA" of port `portName` and adds channel
@@ -52,7 +53,8 @@ public:
     const std::string &channelName() const { return mChannelName; }
     double minTime() const { return mMinTime; }
     unsigned int queueDepth() const { return mQueueDepth; }
-    // One line: "KX:Image: port ARV1, 25 frames sent, 0 skipped, 0 dropped, 0 failed".
+    // One line: "KX:Image: port ARV1, 25 frames sent, 0 skipped, 0 dropped, 0 failed, 9.5 us
+    // processor time a frame".
     std::string summary() const;
 
     // \context channel thread
@@ -78,6 +80,7 @@ private:
     std::atomic<unsigned long long> mSkipped{0};
     std::atomic<unsigned long long> mDropped{0};
     std::atomic<unsigned long long> mFailed{0};
+    std::atomic<long long> mCpuNanoseconds{0};
 
     // Frame path only: when the next frame may be taken.
     std::chrono::steady_clock::time_point mNextFrame{};

@@ -1,0 +1,392 @@
+// Frames over pvAccess, side by side with the camera's bare rate:
+//   bare aravis      frames/s a plain aravis stream loop gets from "Fake_1"
+//                    (its built-in image, at its 1000 Hz ceiling);
+//   driver           frames/s the driver publishes with the image channel on
+//                    and no client, and its process CPU per frame;
+//   pvAccess client  frames/s one pvAccess monitor client in another process
+//                    receives (whole NTNDArray structures, counted by uniqueId
+//                    with the frames it missed), the frames/s the driver keeps
+//                    meanwhile as a share of the bare rate, the channel
+//                    thread's CPU per frame and the process CPU per frame;
+//   CA client        frames/s a Channel Access monitor of the image waveform
+//                    record receives, when a database with one is given.
+// for 512x512 Mono8 and 2048x2048 Mono16. Also counts the heap allocations of
+// the process per frame sent while a client reads.
+//
+// This process is the IOC. pvAccess and Channel Access search and beacon: run
+// it only inside a private network namespace (scripts/netns.sh).
+// Usage: pvaImageBench [seconds per run, default 3]
+//                      [database of records with an image waveform, and its macros]
+//        pvaImageBench --pva-client CHANNEL SECONDS | --ca-client PV SECONDS
+#include <arv.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cadef.h>
+#include <dbAccess.h>
+#include <epicsExit.h>
+#include <iocInit.h>
+#include <iocsh.h>
+#include <pv/pvData.h>
+#include <pva/client.h>
+
+#include "KxAravis.h"
+#include "aravisTestSupport.h"
+#include "pvaImageCommand.h"
+
+extern "C" int pvaImageBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+// Every heap allocation of the process, counted on its way to glibc.
+static std::atomic<unsigned long> gAllocations{0};
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *pointer, size_t size);
+void *malloc(size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, size_t size)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(pointer, size);
+}
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pvd = epics::pvData;
+
+const char kPort[] = "BENCH";
+const char kChannel[] = "KXB:Image";
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double processCpuSeconds()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// ---- the clients, each in a process of its own ----
+
+// Monitors the channel for `duration` seconds from its first frame; prints
+// "frames N missed M seconds S".
+int pvaClient(const char *channel, double duration)
+{
+    pvac::ClientProvider provider("pva");
+    pvac::MonitorSync monitor = provider.connect(channel).monitor();
+    long frames = 0, missed = 0;
+    int lastId = -1;
+    Clock::time_point start;
+    bool started = false;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(30);
+    while (!started ? Clock::now() < giveUp : seconds(start) < duration) {
+        if (!monitor.wait(0.2))
+            continue;
+        while (monitor.poll()) {
+            const int id = monitor.root->getSubFieldT<pvd::PVInt>("uniqueId")->get();
+            const pvd::PVUnion::const_shared_pointer value = monitor.root->getSubFieldT<pvd::PVUnion>("value");
+            if (value->getSelectedIndex() == pvd::PVUnion::UNDEFINED_INDEX)
+                continue;
+            if (!started) {
+                started = true;
+                start = Clock::now();
+                lastId = id;
+                continue;
+            }
+            ++frames;
+            if (id > lastId + 1)
+                missed += id - lastId - 1;
+            lastId = id;
+        }
+    }
+    printf("frames %ld missed %ld seconds %.3f\n", frames, missed, started ? seconds(start) : 0.0);
+    return started ? 0 : 1;
+}
+
+struct CaCount {
+    long frames = 0;
+    bool started = false;
+    Clock::time_point start;
+};
+
+void caEvent(struct event_handler_args args)
+{
+    CaCount *count = static_cast<CaCount *>(args.usr);
+    if (args.status != ECA_NORMAL)
+        return;
+    if (!count->started) {
+        count->started = true;
+        count->start = Clock::now();
+        return;
+    }
+    ++count->frames;
+}
+
+int caClient(const char *pv, double duration)
+{
+    ca_context_create(ca_disable_preemptive_callback);
+    chid channel;
+    CaCount count;
+    if (ca_create_channel(pv, nullptr, nullptr, 0, &channel) != ECA_NORMAL || ca_pend_io(10) != ECA_NORMAL) {
+        fprintf(stderr, "cannot connect to %s\n", pv);
+        return 1;
+    }
+    evid event;
+    ca_create_subscription(ca_field_type(channel), 0, channel, DBE_VALUE, caEvent, &count, &event);
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(30);
+    while (!count.started ? Clock::now() < giveUp : seconds(count.start) < duration)
+        ca_pend_event(0.05);
+    printf("frames %ld missed 0 seconds %.3f\n", count.frames, count.started ? seconds(count.start) : 0.0);
+    return count.started ? 0 : 1;
+}
+
+// Runs this program as a client; returns its line.
+class ClientProcess {
+public:
+    ClientProcess(const char *mode, const std::string &name, double duration)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string d = std::to_string(duration);
+            execl("/proc/self/exe", "pvaImageBench", mode, name.c_str(), d.c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        mFd = fds[0];
+    }
+    // frames, missed, seconds of the client's run.
+    bool result(long *frames, long *missed, double *secs)
+    {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(mFd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        close(mFd);
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        return sscanf(out.c_str(), "frames %ld missed %ld seconds %lf", frames, missed, secs) == 3;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mFd = -1;
+};
+
+// ---- the IOC side ----
+
+struct Case {
+    const char *name;
+    int width, height;
+    ArvPixelFormat format;
+};
+
+// Frames/s of a plain aravis loop on its own simulated camera.
+double bareRate(const Case &k, double duration)
+{
+    ArvCamera *camera = arv_camera_new("Fake_1", nullptr);
+    if (!camera)
+        return 0;
+    arv_camera_set_region(camera, 0, 0, k.width, k.height, nullptr);
+    arv_camera_set_pixel_format(camera, k.format, nullptr);
+    arv_camera_set_frame_rate(camera, 1000.0, nullptr);
+    arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, nullptr);
+    ArvStream *stream = arv_camera_create_stream(camera, nullptr, nullptr, nullptr);
+    const gint payload = arv_camera_get_payload(camera, nullptr);
+    for (int i = 0; i < 20; ++i)
+        arv_stream_push_buffer(stream, arv_buffer_new_allocate(payload));
+    arv_camera_start_acquisition(camera, nullptr);
+    long frames = -1;
+    Clock::time_point start;
+    while (frames < 0 || seconds(start) < duration) {
+        ArvBuffer *buffer = arv_stream_timeout_pop_buffer(stream, 1000000);
+        if (!buffer)
+            break;
+        if (arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS && frames++ < 0) {
+            frames = 0;
+            start = Clock::now();
+        }
+        arv_stream_push_buffer(stream, buffer);
+    }
+    const double rate = frames > 0 ? frames / seconds(start) : 0;
+    arv_camera_stop_acquisition(camera, nullptr);
+    g_object_unref(stream);
+    g_object_unref(camera);
+    return rate;
+}
+
+void stopDriver()
+{
+    kxtest::putInt(kPort, "ACQUIRE", 0);
+    kxtest::waitInt(kPort, "STATUS", KxStatusIdle, 10);
+}
+
+void startDriver(const Case &k)
+{
+    stopDriver();
+    kxtest::putInt(kPort, "GC_PIXEL_FORMAT", static_cast<int>(k.format));
+    kxtest::putInt(kPort, "SIZE_X", k.width);
+    kxtest::putInt(kPort, "SIZE_Y", k.height);
+    kxtest::putDouble(kPort, "ACQ_PERIOD", 0.001);
+    kxtest::putInt(kPort, "IMAGE_MODE", KxImageContinuous);
+    kxtest::putInt(kPort, "ACQUIRE", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+struct DriverRun {
+    double driverRate = 0;     // frames/s the driver published
+    double sentRate = 0;       // frames/s the channel sent
+    double channelCpuUs = 0;   // channel thread, per frame sent
+    double processCpuUs = 0;   // whole process, per frame published
+    double allocsPerFrame = 0; // heap allocations of the process per frame published
+    double clientRate = 0;
+    long clientMissed = 0;
+};
+
+DriverRun measure(const Case &k, double duration, const char *clientMode, const std::string &clientTarget)
+{
+    DriverRun r;
+    startDriver(k);
+    std::unique_ptr<ClientProcess> client;
+    if (clientMode) {
+        client.reset(new ClientProcess(clientMode, clientTarget, duration));
+        // Let it connect and take its first frame before the window opens.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    PvaImageChannel::Counts c0{}, c1{};
+    pvaImageCounts(kChannel, &c0);
+    const int frames0 = kxtest::getInt(kPort, "ARRAY_COUNTER");
+    const double cpu0 = processCpuSeconds();
+    const unsigned long allocs0 = gAllocations.load();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration * 0.9));
+    const double elapsed = seconds(start);
+    const unsigned long allocs1 = gAllocations.load();
+    const double cpu1 = processCpuSeconds();
+    const int frames1 = kxtest::getInt(kPort, "ARRAY_COUNTER");
+    pvaImageCounts(kChannel, &c1);
+    const double published = frames1 - frames0;
+    r.driverRate = published / elapsed;
+    r.sentRate = (c1.published - c0.published) / elapsed;
+    if (c1.published > c0.published)
+        r.channelCpuUs = (c1.cpuSeconds - c0.cpuSeconds) * 1e6 / (c1.published - c0.published);
+    if (published > 0) {
+        r.processCpuUs = (cpu1 - cpu0) * 1e6 / published;
+        r.allocsPerFrame = (allocs1 - allocs0) / published;
+    }
+    if (client) {
+        long frames = 0, missed = 0;
+        double secs = 0;
+        if (client->result(&frames, &missed, &secs) && secs > 0) {
+            r.clientRate = frames / secs;
+            r.clientMissed = missed;
+        }
+    }
+    stopDriver();
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && strcmp(argv[1], "--pva-client") == 0)
+        return pvaClient(argv[2], atof(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "--ca-client") == 0)
+        return caClient(argv[2], atof(argv[3]));
+    const double duration = argc > 1 ? atof(argv[1]) : 3.0;
+    const char *database = argc > 2 ? argv[2] : nullptr;
+    const char *macros = argc > 3 ? argv[3] : "";
+
+    std::string interfaces;
+    if (!kxtest::onlyLoopback(&interfaces)) {
+        fprintf(stderr, "pvaImageBench: run it inside a private network namespace (scripts/netns.sh); "
+                        "interfaces:%s\n", interfaces.c_str());
+        return 2;
+    }
+    for (const char *v : {"EPICS_PVAS_INTF_ADDR_LIST", "EPICS_PVA_ADDR_LIST", "EPICS_CAS_INTF_ADDR_LIST",
+                          "EPICS_CA_ADDR_LIST"})
+        setenv(v, "127.0.0.1", 1);
+    for (const char *v : {"EPICS_PVA_AUTO_ADDR_LIST", "EPICS_CA_AUTO_ADDR_LIST"})
+        setenv(v, "NO", 1);
+    // Large waveforms over Channel Access.
+    setenv("EPICS_CA_MAX_ARRAY_BYTES", "20000000", 1);
+
+    if (dbLoadDatabase(KX_BENCH_DBD, nullptr, nullptr) != 0 || pvaImageBench_registerRecordDeviceDriver(pdbbase) != 0)
+        return 1;
+    KxAravisConfig(kPort, "Fake_1", 1, 0, 0, 0);
+    if (!pvaImageConfig(kPort, kChannel, nullptr, nullptr))
+        return 1;
+    std::string waveform;
+    if (database) {
+        if (dbLoadRecords(database, macros) != 0)
+            return 1;
+        // The image waveform: the first waveform record of the database.
+        DBENTRY entry;
+        dbInitEntry(pdbbase, &entry);
+        if (dbFindRecordType(&entry, "waveform") == 0 && dbFirstRecord(&entry) == 0)
+            waveform = dbGetRecordName(&entry);
+        dbFinishEntry(&entry);
+    }
+    if (iocInit() != 0)
+        return 1;
+
+    const Case cases[] = {
+        {"512x512 Mono8", 512, 512, ARV_PIXEL_FORMAT_MONO_8},
+        {"2048x2048 Mono16", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16},
+    };
+    printf("pvaImageBench: %.1f s a run; frames/s, CPU in microseconds a frame\n\n", duration);
+    printf("%-18s %8s | %8s %8s | %8s %8s %7s %8s %9s %9s %7s | %8s\n", "case", "bare", "driver", "cpu/fr",
+           "pva cli", "missed", "kept", "driver", "chan cpu", "proc cpu", "allocs", "CA cli");
+    for (const Case &k : cases) {
+        const double bare = bareRate(k, duration);
+        const DriverRun alone = measure(k, duration, nullptr, "");
+        const DriverRun pva = measure(k, duration, "--pva-client", kChannel);
+        DriverRun ca;
+        if (!waveform.empty())
+            ca = measure(k, duration, "--ca-client", waveform);
+        printf("%-18s %8.1f | %8.1f %8.0f | %8.1f %8ld %6.1f%% %8.1f %9.1f %9.0f %7.1f | ", k.name, bare,
+               alone.driverRate, alone.processCpuUs, pva.clientRate, pva.clientMissed,
+               bare > 0 ? 100.0 * pva.driverRate / bare : 0.0, pva.driverRate, pva.channelCpuUs, pva.processCpuUs,
+               pva.allocsPerFrame);
+        if (waveform.empty())
+            printf("%8s\n", "-");
+        else
+            printf("%8.1f\n", ca.clientRate);
+        fflush(stdout);
+    }
+    printf("\nbare: plain aravis loop; driver: published with the image channel and no client;\n"
+           "pva cli: frames/s one pvAccess monitor received (missed: uniqueIds it never saw); kept: driver\n"
+           "frames/s with that client as a share of bare; chan cpu: the channel thread; proc cpu: the whole\n"
+           "IOC process (camera simulation included); allocs: heap allocations per frame with the client;\n"
+           "CA cli: frames/s a Channel Access monitor of %s received.\n",
+           waveform.empty() ? "the image waveform (no database given)" : waveform.c_str());
+    epicsExit(0);
+}
