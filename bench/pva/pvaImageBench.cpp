@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include <cadef.h>
 #include <dbAccess.h>
+#include <dbStaticLib.h>
 #include <epicsExit.h>
 #include <iocInit.h>
 #include <iocsh.h>
@@ -44,6 +44,7 @@
 #include "KxAravis.h"
 #include "aravisTestSupport.h"
 #include "pvaImageCommand.h"
+#include "pvaBenchCaClient.h"
 
 extern "C" int pvaImageBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -122,43 +123,6 @@ int pvaClient(const char *channel, double duration)
     }
     printf("frames %ld missed %ld seconds %.3f\n", frames, missed, started ? seconds(start) : 0.0);
     return started ? 0 : 1;
-}
-
-struct CaCount {
-    long frames = 0;
-    bool started = false;
-    Clock::time_point start;
-};
-
-void caEvent(struct event_handler_args args)
-{
-    CaCount *count = static_cast<CaCount *>(args.usr);
-    if (args.status != ECA_NORMAL)
-        return;
-    if (!count->started) {
-        count->started = true;
-        count->start = Clock::now();
-        return;
-    }
-    ++count->frames;
-}
-
-int caClient(const char *pv, double duration)
-{
-    ca_context_create(ca_disable_preemptive_callback);
-    chid channel;
-    CaCount count;
-    if (ca_create_channel(pv, nullptr, nullptr, 0, &channel) != ECA_NORMAL || ca_pend_io(10) != ECA_NORMAL) {
-        fprintf(stderr, "cannot connect to %s\n", pv);
-        return 1;
-    }
-    evid event;
-    ca_create_subscription(ca_field_type(channel), 0, channel, DBE_VALUE, caEvent, &count, &event);
-    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(30);
-    while (!count.started ? Clock::now() < giveUp : seconds(count.start) < duration)
-        ca_pend_event(0.05);
-    printf("frames %ld missed 0 seconds %.3f\n", count.frames, count.started ? seconds(count.start) : 0.0);
-    return count.started ? 0 : 1;
 }
 
 // Runs this program as a client; returns its line.

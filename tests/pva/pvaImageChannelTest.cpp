@@ -110,14 +110,23 @@ TEST_F(ImageChannelTest, MonitorReceivesEveryFrameInOrderInThePortsMemory)
 // with the frames beyond the queue dropped and counted.
 class BlockingMonitor : public pvac::ClientChannel::MonitorCallback {
 public:
+    // pvAccess signals Data only when its queue was empty, so each event
+    // empties it.
     void monitorEvent(const pvac::MonitorEvent &event) override
     {
         if (event.event != pvac::MonitorEvent::Data)
             return;
         std::unique_lock<std::mutex> lock(mutex);
-        ++events;
+        drain();
         cv.notify_all();
         cv.wait(lock, [this] { return open; });
+    }
+    // mutex held
+    void drain()
+    {
+        if (monitor)
+            while (monitor->poll())
+                ++events;
     }
     void release()
     {
@@ -127,8 +136,9 @@ public:
     }
     std::mutex mutex;
     std::condition_variable cv;
-    int events = 0;
+    int events = 0; // updates taken
     bool open = false;
+    pvac::Monitor *monitor = nullptr;
 };
 
 TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
@@ -138,8 +148,13 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     BlockingMonitor blocker;
     blocker.release(); // lets the initial update through
     pvac::Monitor monitor = client.connect("T:Image").monitor(&blocker);
+    {
+        std::lock_guard<std::mutex> guard(blocker.mutex);
+        blocker.monitor = &monitor;
+    }
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> guard(blocker.mutex);
+        blocker.drain();
         return blocker.events >= 1;
     }));
     {
@@ -163,6 +178,10 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     blocker.release();
     ASSERT_TRUE(waitFor([&] { return channel->counts().published == 1 + depth; }));
     EXPECT_EQ(channel->counts().dropped + channel->counts().published, static_cast<unsigned long long>(1 + more));
+    {
+        std::lock_guard<std::mutex> guard(blocker.mutex);
+        blocker.monitor = nullptr;
+    }
     monitor.cancel();
 }
 

@@ -8,8 +8,6 @@
 // (scripts/netns.sh); the test skips itself elsewhere.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,7 +39,9 @@ namespace {
 const char kPort[] = "CAM";
 const char kImage[] = "KXT:Image";
 
-// A child process with its output collected; killed when it goes.
+// A child process whose output a thread of its own collects as it comes (a
+// client must never block on a full pipe: it would fall behind and pvAccess
+// would rightly squash its updates); killed when it goes.
 class Tool {
 public:
     explicit Tool(const std::vector<std::string> &args)
@@ -62,12 +64,22 @@ public:
         }
         close(fds[1]);
         mFd = fds[0];
-        fcntl(mFd, F_SETFL, O_NONBLOCK);
+        mReader = std::thread([this] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(mFd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> guard(mMutex);
+                mOut.append(buf, static_cast<size_t>(n));
+            }
+        });
     }
     ~Tool()
     {
+        signal(SIGCONT);
         signal(SIGKILL);
         wait(5.0);
+        if (mReader.joinable())
+            mReader.join();
         if (mFd >= 0)
             close(mFd);
     }
@@ -76,28 +88,20 @@ public:
         if (mPid > 0)
             ::kill(mPid, sig);
     }
-    // Reads what is there, waiting up to `seconds` for more.
-    const std::string &read(double seconds = 0)
+    std::string read()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            char buf[65536];
-            ssize_t n;
-            while ((n = ::read(mFd, buf, sizeof buf)) > 0)
-                mOut.append(buf, static_cast<size_t>(n));
-            if (n == 0 || std::chrono::steady_clock::now() >= end)
-                return mOut;
-            struct pollfd p = {mFd, POLLIN, 0};
-            poll(&p, 1, 10);
-        }
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mOut;
     }
-    // Reads until `pred` holds on the output or `seconds` pass.
+    // Waits until `pred` holds on the output or `seconds` pass.
     bool readUntil(const std::function<bool(const std::string &)> &pred, double seconds)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred(read(0.05)))
+        while (!pred(read())) {
             if (std::chrono::steady_clock::now() >= end)
                 return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return true;
     }
     // Exit status, or -1 when it has not ended within `seconds`.
@@ -111,12 +115,13 @@ public:
             if (waitpid(mPid, &status, WNOHANG) == mPid) {
                 mPid = -1;
                 mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                read(0);
+                if (mReader.joinable())
+                    mReader.join();
                 return mStatus;
             }
             if (std::chrono::steady_clock::now() >= end)
                 return -1;
-            read(0.01);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
@@ -124,7 +129,9 @@ private:
     pid_t mPid = -1;
     int mFd = -1;
     int mStatus = -1;
+    std::mutex mMutex;
     std::string mOut;
+    std::thread mReader;
 };
 
 std::string tool(const char *name) { return std::string(KX_EPICS_BIN) + "/" + name; }
@@ -135,6 +142,15 @@ std::string pvgetAll(const std::string &channel)
     Tool t({tool("pvget"), "-v", "-w", "5", channel});
     EXPECT_EQ(t.wait(20), 0) << t.read();
     return t.read();
+}
+
+// The value of an attribute as pvget prints it: "TYPE VALUE" ("int 2").
+std::string attributeValue(const std::string &block)
+{
+    std::smatch m;
+    if (!std::regex_search(block, m, std::regex("any value\\s+(\\w+)\\s+([^\\n]*)\\n")))
+        return "<none>";
+    return m[1].str() + " " + m[2].str();
 }
 
 // The value printed for a field "TYPE NAME VALUE" at any depth; the first one.
@@ -284,11 +300,11 @@ TEST_F(PvaIoc, PvgetShowsTheStructureAndValuesOfAKnownFrame)
                 sizes.push_back(std::stoi(line.substr(line.find("int size ") + 9)));
         EXPECT_EQ(sizes, k.dims);
         const std::string color = attributeBlock(out, "ColorMode");
-        EXPECT_NE(color.find("int " + std::to_string(k.colorMode)), std::string::npos) << color;
+        EXPECT_EQ(attributeValue(color), "int " + std::to_string(k.colorMode)) << color;
         EXPECT_NE(color.find("string descriptor Color Mode"), std::string::npos) << color;
         EXPECT_NE(color.find("string source CAM"), std::string::npos) << color;
         const std::string bayer = attributeBlock(out, "BayerPattern");
-        EXPECT_NE(bayer.find("int 0"), std::string::npos) << bayer;
+        EXPECT_EQ(attributeValue(bayer), "int 0") << bayer;
         EXPECT_NE(bayer.find("string descriptor Bayer Pattern"), std::string::npos) << bayer;
     }
 }
