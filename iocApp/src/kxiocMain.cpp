@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,23 @@ const char kUsage[] =
 struct termios gTerminal;
 bool gHaveTerminal = false;
 
+// Held by whichever stops the IOC first, the main thread at the end of its
+// input or the signal thread, so that the other waits instead of ending the
+// process while the exit handlers run. Never destroyed: the process ends
+// with it held.
+std::mutex &stopMutex()
+{
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+
+[[noreturn]] void stopIoc(int status)
+{
+    stopMutex().lock();
+    epicsExit(status);
+    std::exit(status);
+}
+
 // SIGINT and SIGTERM stay blocked in every thread (base's included, which
 // inherit the mask); this thread alone takes them, runs the exit handlers
 // outside any signal handler, and then ends the process by the same signal.
@@ -48,6 +67,7 @@ void watchSignals(sigset_t signals)
     int sig = 0;
     if (sigwait(&signals, &sig) != 0)
         return;
+    stopMutex().lock();
     if (gHaveTerminal)
         tcsetattr(STDIN_FILENO, TCSANOW, &gTerminal);
     epicsExitCallAtExits();
@@ -136,7 +156,7 @@ int main(int argc, char *argv[])
     std::thread(watchSignals, signals).detach();
 
     if (!loadDatabaseDefinition())
-        epicsExit(1);
+        stopIoc(1);
     kxioc_registerRecordDeviceDriver(pdbbase);
 
     int failed = 0;
@@ -144,7 +164,7 @@ int main(int argc, char *argv[])
         const KxiocScriptResult result = kxiocRunScriptFile(script, options);
         failed = result.failures != 0;
         if ((failed && options.stopOnError) || result.exitRequested || !terminal)
-            epicsExit(failed ? 1 : 0);
+            stopIoc(failed ? 1 : 0);
     }
     if (terminal) {
         std::fflush(stdout);
@@ -153,6 +173,5 @@ int main(int argc, char *argv[])
         const KxiocScriptResult result = kxiocRunScript(stdin, "stdin", options);
         failed = result.failures != 0;
     }
-    epicsExit(failed ? 1 : 0);
-    return failed ? 1 : 0;
+    stopIoc(failed ? 1 : 0);
 }

@@ -115,6 +115,7 @@ void printAtExit(void *arg)
 {
     printf("%s\n", static_cast<const char *>(arg));
     fflush(stdout);
+    free(arg);
 }
 
 const iocshArg atExitArg0 = {"TEXT", iocshArgString};
