@@ -15,7 +15,7 @@
 //
 // This process is the IOC. pvAccess and Channel Access search and beacon: run
 // it only inside a private network namespace (scripts/netns.sh).
-// Usage: pvaImageBench [seconds per run, default 3]
+// Usage: pvaImageBench [seconds per run, default 3] [rounds, default 3]
 //                      [database of records with an image waveform, and its macros]
 //        pvaImageBench --pva-client CHANNEL SECONDS | --ca-client PV SECONDS
 #include <arv.h>
@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,8 +39,10 @@
 #include <epicsExit.h>
 #include <iocInit.h>
 #include <iocsh.h>
+#include <pv/clientFactory.h>
 #include <pv/pvData.h>
 #include <pva/client.h>
+#include <pva/sharedstate.h>
 
 #include "KxAravis.h"
 #include "aravisTestSupport.h"
@@ -94,6 +97,7 @@ double processCpuSeconds()
 // "frames N missed M seconds S".
 int pvaClient(const char *channel, double duration)
 {
+    epics::pvAccess::ClientFactory::start();
     pvac::ClientProvider provider("pva");
     pvac::MonitorSync monitor = provider.connect(channel).monitor();
     long frames = 0, missed = 0;
@@ -133,12 +137,14 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return;
+        // Everything the child needs is made before the fork: this process has
+        // threads, and the child may only exec.
+        const std::string d = std::to_string(duration);
         mPid = fork();
         if (mPid == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            const std::string d = std::to_string(duration);
             execl("/proc/self/exe", "pvaImageBench", mode, name.c_str(), d.c_str(), nullptr);
             _exit(127);
         }
@@ -156,7 +162,12 @@ public:
         close(mFd);
         int status = 0;
         waitpid(mPid, &status, 0);
-        return sscanf(out.c_str(), "frames %ld missed %ld seconds %lf", frames, missed, secs) == 3;
+        const size_t at = out.find("frames ");
+        if (at != std::string::npos &&
+            sscanf(out.c_str() + at, "frames %ld missed %ld seconds %lf", frames, missed, secs) == 3)
+            return true;
+        fprintf(stderr, "pvaImageBench: the client said: %s (status %d)\n", out.c_str(), status);
+        return false;
     }
 
 private:
@@ -277,6 +288,39 @@ DriverRun measure(const Case &k, double duration, const char *clientMode, const 
     return r;
 }
 
+struct PostCost {
+    double convertUs = 0;
+    double postUs = 0;
+};
+
+// The channel thread's own work without its waits: convert and post in a loop.
+PostCost postCost()
+{
+    NDArrayPool pool(nullptr, 0);
+    NTNDArrayConverter converter("BENCH");
+    pvas::SharedPV::shared_pointer pv = pvas::SharedPV::buildReadOnly();
+    pv->open(converter.value());
+    size_t dims[2] = {512, 512};
+    const int n = 20000;
+    double convert = 0, post = 0;
+    for (int i = 0; i < n; ++i) {
+        NDArray *a = pool.alloc(2, dims, NDUInt8, 0, nullptr);
+        const epicsInt32 zero = 0;
+        a->pAttributeList->add("BayerPattern", "Bayer Pattern", NDAttrInt32, &zero);
+        a->pAttributeList->add("ColorMode", "Color Mode", NDAttrInt32, &zero);
+        a->uniqueId = i;
+        const Clock::time_point t0 = Clock::now();
+        std::string error;
+        converter.convert(NDArrayRef(a), &error);
+        const Clock::time_point t1 = Clock::now();
+        pv->post(converter.value(), converter.changed());
+        convert += std::chrono::duration<double>(t1 - t0).count();
+        post += seconds(t1);
+    }
+    pv->close(true);
+    return {convert * 1e6 / n, post * 1e6 / n};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -286,8 +330,9 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "--ca-client") == 0)
         return caClient(argv[2], atof(argv[3]));
     const double duration = argc > 1 ? atof(argv[1]) : 3.0;
-    const char *database = argc > 2 ? argv[2] : nullptr;
-    const char *macros = argc > 3 ? argv[3] : "";
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const char *database = argc > 3 ? argv[3] : nullptr;
+    const char *macros = argc > 4 ? argv[4] : "";
 
     std::string interfaces;
     if (!kxtest::onlyLoopback(&interfaces)) {
@@ -326,26 +371,53 @@ int main(int argc, char **argv)
         {"512x512 Mono8", 512, 512, ARV_PIXEL_FORMAT_MONO_8},
         {"2048x2048 Mono16", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16},
     };
-    printf("pvaImageBench: %.1f s a run; frames/s, CPU in microseconds a frame\n\n", duration);
+    printf("pvaImageBench: %.1f s a run, median of %d rounds; frames/s, CPU in microseconds a frame\n\n", duration,
+           rounds);
     printf("%-18s %8s | %8s %8s | %8s %8s %7s %8s %9s %9s %7s | %8s\n", "case", "bare", "driver", "cpu/fr",
            "pva cli", "missed", "kept", "driver", "chan cpu", "proc cpu", "allocs", "CA cli");
     for (const Case &k : cases) {
-        const double bare = bareRate(k, duration);
-        const DriverRun alone = measure(k, duration, nullptr, "");
-        const DriverRun pva = measure(k, duration, "--pva-client", kChannel);
-        DriverRun ca;
-        if (!waveform.empty())
-            ca = measure(k, duration, "--ca-client", waveform);
-        printf("%-18s %8.1f | %8.1f %8.0f | %8.1f %8ld %6.1f%% %8.1f %9.1f %9.0f %7.1f | ", k.name, bare,
-               alone.driverRate, alone.processCpuUs, pva.clientRate, pva.clientMissed,
-               bare > 0 ? 100.0 * pva.driverRate / bare : 0.0, pva.driverRate, pva.channelCpuUs, pva.processCpuUs,
-               pva.allocsPerFrame);
+        // Rounds alternate the runs, so that a busy machine weighs on each alike;
+        // each figure is the median of the rounds.
+        std::vector<double> bare;
+        std::vector<DriverRun> alone, pva, ca;
+        for (int round = 0; round < rounds; ++round) {
+            bare.push_back(bareRate(k, duration));
+            alone.push_back(measure(k, duration, nullptr, ""));
+            pva.push_back(measure(k, duration, "--pva-client", kChannel));
+            if (!waveform.empty())
+                ca.push_back(measure(k, duration, "--ca-client", waveform));
+        }
+        auto med = [](std::vector<double> v) {
+            if (v.empty())
+                return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        auto field = [&](const std::vector<DriverRun> &runs, double DriverRun::*member) {
+            std::vector<double> v;
+            for (const DriverRun &r : runs)
+                v.push_back(r.*member);
+            return med(v);
+        };
+        std::vector<double> kept, missed;
+        for (int round = 0; round < rounds; ++round) {
+            kept.push_back(bare[round] > 0 ? 100.0 * pva[round].driverRate / bare[round] : 0.0);
+            missed.push_back(static_cast<double>(pva[round].clientMissed));
+        }
+        printf("%-18s %8.1f | %8.1f %8.0f | %8.1f %8.0f %6.1f%% %8.1f %9.1f %9.0f %7.1f | ", k.name, med(bare),
+               field(alone, &DriverRun::driverRate), field(alone, &DriverRun::processCpuUs),
+               field(pva, &DriverRun::clientRate), med(missed), med(kept), field(pva, &DriverRun::driverRate),
+               field(pva, &DriverRun::channelCpuUs), field(pva, &DriverRun::processCpuUs),
+               field(pva, &DriverRun::allocsPerFrame));
         if (waveform.empty())
             printf("%8s\n", "-");
         else
-            printf("%8.1f\n", ca.clientRate);
+            printf("%8.1f\n", field(ca, &DriverRun::clientRate));
         fflush(stdout);
     }
+    const PostCost post = postCost();
+    printf("\nconvert + post of one 512x512 frame, no client, in a loop: %.2f us + %.2f us\n", post.convertUs,
+           post.postUs);
     printf("\nbare: plain aravis loop; driver: published with the image channel and no client;\n"
            "pva cli: frames/s one pvAccess monitor received (missed: uniqueIds it never saw); kept: driver\n"
            "frames/s with that client as a share of bare; chan cpu: the channel thread; proc cpu: the whole\n"
