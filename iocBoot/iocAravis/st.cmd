@@ -7,6 +7,9 @@ epicsEnvSet("OUT", "$(OUT=out)")
 
 # Port ARV1: register cache on, no frame memory limit, default priority and stack.
 aravisConfig("ARV1", "$(CAMERA)", 1, 0, 0, 0)
+# ARV1's frames as NTNDArray on the pvAccess channel KX:Pva1:Image (P may be set
+# in the environment); every record is a pvAccess channel too.
+pvaImageConfig("ARV1", "$(P=KX:)Pva1:Image")
 iocInit
 
 # Which camera this is. The first parameter a client names also binds the
@@ -27,3 +30,6 @@ frameSaveWait ARV1
 paramGet ARV1 ARAVIS_COMPLETED
 paramGet ARV1 ARAVIS_FAILURES
 paramGet ARV1 ARAVIS_UNDERRUNS
+
+# Frames the image channel sent to pvAccess clients.
+pvaImageReport
