@@ -538,6 +538,38 @@ void KxAravis::shutdown()
     epicsStdoutPrintf("KxAravis: OK\n");
 }
 
+bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
+{
+    struct PortLock {
+        explicit PortLock(KxAravis &d) : driver(d) { driver.lock(); }
+        ~PortLock() { driver.unlock(); }
+        KxAravis &driver;
+    } held(*this);
+    if (!camera || !genicam || connectionValid != 1)
+        return false;
+    access(genicam);
+    return true;
+}
+
+bool KxAravis::stopCaptureForSettings()
+{
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    if (!acquiring)
+        return false;
+    stopCapture();
+    return true;
+}
+
+void KxAravis::resumeAfterSettings(bool restart)
+{
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    if (restart && acquiring)
+        startCapture();
+    readStatus();
+}
+
 // Drivers are never destroyed; this keeps each one reachable from a global for
 // leak checkers, since nothing else in the process holds on to them.
 static KxAravis *gDrivers[64];

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,16 @@ public:
     void controlLost();
     // Context: exit. Stops the camera and releases it, under the port lock.
     void shutdown();
+    // Context: any thread but the port's own, without the port lock (the shell's
+    // feature commands). Runs access with the port lock held on the connected
+    // camera's GenICam tree; false, without running it, while there is none.
+    bool withGenICam(const std::function<void(ArvGc *genicam)> &access);
+    // Context: port lock held (inside withGenICam). Settings that a running
+    // stream locks need capture stopped: stops it when it runs and says so.
+    bool stopCaptureForSettings();
+    // Context: port lock held. Restarts capture if restart is set and ACQUIRE
+    // still asks for it, then reads every feature back and publishes.
+    void resumeAfterSettings(bool restart);
 
     // Constant after construction (null when it could not be created).
     epicsMessageQueueId msgQId = nullptr;
@@ -217,6 +228,7 @@ private:
     std::chrono::steady_clock::time_point mStallTime{};
     int mAttempts = 0;
     int mAttemptsSinceLine = 0;
+    bool mReconnecting = false;   // a run of attempts is under way
     bool mResumeCapture = false;  // continuous capture ran when the camera was lost
     bool mStallReported = false;  // a stall was reported and no buffer came since
     int mStallRestarts = 0;
