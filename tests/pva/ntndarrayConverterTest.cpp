@@ -293,8 +293,9 @@ TEST_F(ConverterTest, FrameThatCannotBeSentIsReleasedWithAReason)
     const Case cases[] = {
         {"no dimensions", [](NDArray &a) { a.ndims = 0; }, "0 dimensions"},
         {"too many dimensions", [](NDArray &a) { a.ndims = ND_ARRAY_MAX_DIMS + 1; }, "11 dimensions"},
-        {"unknown data type", [](NDArray &a) { a.dataType = static_cast<NDDataType_t>(42); },
-         "data type 42 has no NTNDArray value type"},
+        // 15: no data type, yet a value the enumeration can hold.
+        {"unknown data type", [](NDArray &a) { a.dataType = static_cast<NDDataType_t>(15); },
+         "data type 15 has no NTNDArray value type"},
         {"data smaller than its dimensions", [](NDArray &a) { a.dims[0].size = 9; },
          "its dimensions need 18 bytes but the frame holds 16"},
         {"dimension beyond 32 bits", [](NDArray &a) { a.dims[1].size = size_t(1) << 33; },

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -200,15 +201,17 @@ TEST_F(ImageChannelTest, LeastTimeBetweenUpdatesSkipsFramesThatComeSooner)
 TEST_F(ImageChannelTest, EndingTheChannelDisconnectsItsClientsAndGivesEveryFrameBack)
 {
     auto channel = open();
-    pvac::MonitorSync monitor = client.connect("T:Image").monitor();
+    // Held by pointer to be dropped: assigning an empty MonitorSync copies
+    // pvAccess's uninitialised event field.
+    std::unique_ptr<pvac::MonitorSync> monitor(new pvac::MonitorSync(client.connect("T:Image").monitor()));
     for (int id = 1; id <= 5; ++id)
         port.publishFrame(NDUInt16, NDColorModeMono, 16, 16, id);
     ASSERT_TRUE(waitFor([&] { return channel->counts().published == 5; }));
     EXPECT_LT(port.arrayPool->getNumFree(), port.arrayPool->getNumBuffers()) << "pvAccess holds the latest frame";
     channel.reset();
     EXPECT_FALSE(provider.begin() != provider.end()) << "the channel left its provider";
-    monitor.cancel();
-    monitor = pvac::MonitorSync();
+    monitor->cancel();
+    monitor.reset();
     EXPECT_TRUE(waitFor([&] { return port.arrayPool->getNumFree() == port.arrayPool->getNumBuffers(); }))
         << port.arrayPool->getNumFree() << " of " << port.arrayPool->getNumBuffers() << " frames back";
 }
