@@ -9,14 +9,16 @@
 //                    meanwhile as a share of the bare rate, the channel
 //                    thread's CPU per frame and the process CPU per frame;
 //   CA client        frames/s a Channel Access monitor of the image waveform
-//                    record receives, when a database with one is given.
+//                    record receives, when a startup script loads one.
 // for 512x512 Mono8 and 2048x2048 Mono16. Also counts the heap allocations of
 // the process per frame sent while a client reads.
 //
 // This process is the IOC. pvAccess and Channel Access search and beacon: run
 // it only inside a private network namespace (scripts/netns.sh).
-// Usage: pvaImageBench [seconds per run, default 3] [rounds, default 3]
-//                      [database of records with an image waveform, and its macros]
+// Usage: pvaImageBench [seconds per run, default 3] [rounds, default 5] [script]
+//   script: IOC shell commands run before iocInit, with the camera on port
+//   BENCH, e.g. the records of an image waveform (bench/pva/records.cmd);
+//   the first waveform record of the database is the one the CA client reads.
 //        pvaImageBench --pva-client CHANNEL SECONDS | --ca-client PV SECONDS
 #include <arv.h>
 #include <dirent.h>
@@ -330,9 +332,8 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "--ca-client") == 0)
         return caClient(argv[2], atof(argv[3]));
     const double duration = argc > 1 ? atof(argv[1]) : 3.0;
-    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
-    const char *database = argc > 3 ? argv[3] : nullptr;
-    const char *macros = argc > 4 ? argv[4] : "";
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    const char *script = argc > 3 ? argv[3] : nullptr;
 
     std::string interfaces;
     if (!kxtest::onlyLoopback(&interfaces)) {
@@ -354,8 +355,8 @@ int main(int argc, char **argv)
     if (!pvaImageConfig(kPort, kChannel, nullptr, nullptr))
         return 1;
     std::string waveform;
-    if (database) {
-        if (dbLoadRecords(database, macros) != 0)
+    if (script) {
+        if (iocsh(script) != 0)
             return 1;
         // The image waveform: the first waveform record of the database.
         DBENTRY entry;
@@ -423,6 +424,6 @@ int main(int argc, char **argv)
            "frames/s with that client as a share of bare; chan cpu: the channel thread; proc cpu: the whole\n"
            "IOC process (camera simulation included); allocs: heap allocations per frame with the client;\n"
            "CA cli: frames/s a Channel Access monitor of %s received.\n",
-           waveform.empty() ? "the image waveform (no database given)" : waveform.c_str());
+           waveform.empty() ? "the image waveform (no script loaded one)" : waveform.c_str());
     epicsExit(0);
 }
