@@ -27,6 +27,9 @@ dbLoadRecords("$(DB)/kxFeatureS.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=Devi
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=SensorWidth")
 # The camera's user sets, where it has them (Fake_1 has none: the line says so).
 aravisLoadRecordsIf ARV1 "UserSetSelector UserSetLoad UserSetSave UserSetDefault" "$(DB)/kxUserSet.template" "P=$(P),R=$(R),PORT=ARV1"
+# Every record is also a pvAccess channel of its name; ARV1's frames go out as
+# NTNDArray on the pvAccess channel KX:Pva1:Image.
+pvaImageConfig("ARV1", "$(P)Pva1:Image")
 iocInit
 
 # Settings saved with aravisSaveFeatures, restored at every start:
@@ -50,3 +53,6 @@ frameSaveWait ARV1
 paramGet ARV1 ARAVIS_COMPLETED
 paramGet ARV1 ARAVIS_FAILURES
 paramGet ARV1 ARAVIS_UNDERRUNS
+
+# Frames the image channel sent to pvAccess clients.
+pvaImageReport
