@@ -120,6 +120,9 @@ dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
 dbLoadRecords("extra.db")
+# Records processed by several callback threads at each priority, as sites run
+# them: nothing may rely on one thread doing them in order.
+callbackParallelThreads 4 "*"
 iocInit
 """)
         kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
@@ -274,6 +277,24 @@ iocInit
         kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done" and int(kx.caget(IMG + "UniqueId_RBV")) > before,
                     30, "a new frame")
         return int(kx.caget(IMG + "UniqueId_RBV"))
+
+    def test_a_read_back_processed_by_hand_while_values_stream_in_stays_current(self):
+        # Each processing by hand reads through the port's thread; values
+        # published meanwhile find the record busy and must not be lost.
+        import epics
+        kx.caput(P + "FrameRate", 1000)
+        kx.caput(P + "ImageMode", "Continuous")
+        kx.caput(P + "Acquire", 1)
+        try:
+            for _ in range(300):
+                epics.caput(P + "ArrayCounter_RBV.PROC", 1, wait=True, timeout=10)
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.caput(P + "FrameRate", 25)
+        kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Idle", 10, "the end of acquisition")
+        self.ioc.send("paramGet ARV1 ARRAY_COUNTER")
+        counter = self.ioc.wait_output(r"ARRAY_COUNTER = (\d+)\n(?![\s\S]*ARRAY_COUNTER = )").group(1)
+        kx.wait_for(lambda: kx.caget(P + "ArrayCounter_RBV") == counter, 5, "ArrayCounter_RBV %s" % counter)
 
     def test_other_element_types_convert_and_smaller_waveforms_cut_once(self):
         import epics
