@@ -404,6 +404,62 @@ iocInit
         self.assertEqual(status, 0, output)
 
 
+class GigeCameraChoices(unittest.TestCase):
+    """An enumeration of more choices than an mbbo/mbbi holds, on the GigE
+    Vision simulated camera given a node of the test's own."""
+
+    ENTRIES = ["Choice%02d" % i for i in range(20)]
+
+    def camera_xml(self, directory):
+        xml = subprocess.run([kx.TOOLS["choices"], "--xml"], capture_output=True, text=True, check=True).stdout
+        entries = "".join('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
+                          % (name, value) for value, name in enumerate(self.ENTRIES))
+        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + entries +
+                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n'
+                 '\t<IntReg Name="KxManyChoicesRegister" NameSpace="Custom">\n\t\t<Address>0x400</Address>\n'
+                 '\t\t<Length>4</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n'
+                 '\t\t<Sign>Unsigned</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n')
+        self.assertIn("</RegisterDescription>", xml)
+        path = os.path.join(directory, "camera.xml")
+        with open(path, "w") as f:
+            f.write(xml.replace("</RegisterDescription>", nodes + "</RegisterDescription>"))
+        return path
+
+    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
+        ioc = kx.Ioc("")
+        camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", self.camera_xml(ioc.dir)], stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual(camera.stdout.readline().strip(), "ready")
+            ioc.send("""
+aravisConfig("GV2", "Aravis-Fake-GV02", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxManyChoices")
+iocInit
+""")
+            pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
+            kx.wait_for(lambda: kx.caget(pvs[1]) == "Choice00", 60, "the IOC on the GigE camera")
+            for pv in pvs:
+                with self.subTest(record=pv):
+                    self.assertEqual(choices(pv), self.ENTRIES[:16])
+            for written in ("Choice03", "Choice15"):
+                kx.caput(pvs[0], written)
+                kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
+                self.assertEqual(kx.caget(pvs[0]), written)
+            said = [l for l in ioc.output().splitlines() if "choices" in l]
+            for pv in pvs:
+                with self.subTest(record=pv):
+                    lines = [l for l in said if l.startswith(pv + " ")]
+                    self.assertEqual(len(lines), 1, said)
+                    self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
+        finally:
+            camera.kill()
+            camera.wait()
+            camera.stdout.close()
+            status = ioc.stop()
+            output = ioc.output()
+            ioc.cleanup()
+        self.assertEqual(status, 0, output)
+
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])
     unittest.main(argv=[sys.argv[0], "-v", *rest])
