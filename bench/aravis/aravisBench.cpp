@@ -15,11 +15,12 @@
 //              bare loop's). Also counts heap allocations, pool arrays, new
 //              aravis buffers and memory taken from the system while measuring.
 //   convert    processBuffer alone on one buffer, no-op consumer.
+//   handoff    the polling thread's wake-up alone, under both policies.
 //   unpack12p  Mono12p unpack + publish of a 20-megapixel frame, as a ratio to
 //              memcpy of its 16-bit output.
 // Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 7]
 //                    [only the pipeline cases whose name holds this text,
-//                     or "convert" or "unpack12p" for that benchmark alone]
+//                     or "convert", "unpack12p" or "handoff" for that benchmark alone]
 #include <arv.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -32,11 +33,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aravisTestSupport.h"
 #include "benchSupport.h"
 #include "epicsExit.h"
+#include "epicsMessageQueue.h"
 #include "epicsThread.h"
 #include "unpack12.h"
 
@@ -612,6 +615,85 @@ void convertOnly()
     g_object_unref(buffer);
 }
 
+// The hand-over alone: a time-sharing thread that wakes at a fixed rate (as a
+// stream thread does for each frame) sends one pointer through an EPICS message
+// queue to a thread blocked on it, at the polling thread's priority and, in
+// the second row, under SCHED_OTHER. CPU of both threads per message: what
+// each frame's wake-up of the polling thread costs, apart from any frame work.
+void handoff(double seconds)
+{
+    struct Receiver : epicsThreadRunable {
+        explicit Receiver(bool glib) : glib(glib) {}
+        const bool glib; // a GAsyncQueue, as aravis hands buffers to a bare loop
+        epicsMessageQueueId queue = epicsMessageQueueCreate(20, sizeof(void *));
+        GAsyncQueue *async = g_async_queue_new();
+        std::atomic<long> received{0};
+        ~Receiver()
+        {
+            epicsMessageQueueDestroy(queue);
+            g_async_queue_unref(async);
+        }
+        void send(void *message)
+        {
+            if (glib)
+                g_async_queue_push(async, message);
+            else
+                epicsMessageQueueTrySend(queue, &message, sizeof message);
+        }
+        void run() override
+        {
+            for (;;) {
+                void *message = nullptr;
+                if (glib)
+                    message = g_async_queue_pop(async);
+                else if (epicsMessageQueueReceive(queue, &message, sizeof message) != sizeof message)
+                    continue;
+                if (message == this)
+                    return;
+                received++;
+            }
+        }
+    };
+    printf("handoff (one message per wake-up of a sender, %.1f s per rate; CPU per message, us)\n", seconds);
+    printf("  %-8s %-12s %-14s %9s %9s %9s %9s\n", "rate", "receiver", "queue", "msgs/s", "receiver", "sender",
+           "process");
+    for (int rate : {1000, 10000})
+    for (bool glib : {false, true})
+        for (bool ordinary : {false, true}) {
+            Receiver receiver(glib);
+            epicsThread thread(receiver, "kxHandoff", epicsThreadGetStackSize(epicsThreadStackMedium),
+                               epicsThreadPriorityHigh);
+            thread.start();
+            epicsThreadSleep(0.05);
+            std::unique_ptr<OrdinaryScheduling> scheduling;
+            if (ordinary)
+                scheduling = std::make_unique<OrdinaryScheduling>("kxHandoff");
+            const char *policy = policyOf("kxHandoff");
+            auto period = std::chrono::nanoseconds(1000000000L / rate);
+            long count = static_cast<long>(seconds * rate);
+            double receiver0 = threadCpuSeconds("kxHandoff"), own0 = ownThreadCpuSeconds(),
+                   process0 = processCpuSeconds();
+            long received0 = receiver.received;
+            auto t0 = Clock::now(), next = t0;
+            int token = 0;
+            for (long i = 0; i < count; i++) {
+                next += period;
+                std::this_thread::sleep_until(next);
+                receiver.send(&token);
+            }
+            epicsThreadSleep(0.01);
+            double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            long n = receiver.received - received0;
+            double receiverUs = 1e6 * (threadCpuSeconds("kxHandoff") - receiver0) / n;
+            double senderUs = 1e6 * (ownThreadCpuSeconds() - own0) / n;
+            double processUs = 1e6 * (processCpuSeconds() - process0) / n;
+            printf("  %-8d %-12s %-14s %9.0f %9.2f %9.2f %9.2f\n", rate, policy,
+                   glib ? "GAsyncQueue" : "epicsMsgQueue", n / wall, receiverUs, senderUs, processUs);
+            receiver.send(&receiver);
+            thread.exitWait();
+        }
+}
+
 void unpack12p()
 {
     const int width = 5472, height = 3648; // 20 megapixels
@@ -672,6 +754,8 @@ int main(int argc, char **argv)
         convertOnly();
     if (!only || strcmp(only, "unpack12p") == 0)
         unpack12p();
+    if (!only || strcmp(only, "handoff") == 0)
+        handoff(seconds);
     epicsExitCallAtExits();
     return 0;
 }

@@ -373,6 +373,9 @@ int coordinate(const char *self, double seconds, int rounds, const char *only)
     }
     pid_t cameraPid = camera.pid();
     int status = 0;
+    printf("GigE Vision side by side (%s over loopback, %.1f s per run, median of %d rounds;\n"
+           "  \"aravisPoll\" in row \"driver\" under the policy it gets, in row \"drv/ts\" under SCHED_OTHER)\n",
+           kCameraId, seconds, rounds);
     // Idle first: the camera is then configured as it starts.
     {
         const double idleSeconds = 3;
@@ -394,9 +397,6 @@ int coordinate(const char *self, double seconds, int rounds, const char *only)
         line.pop_back();
         printf("%s\n", line.c_str());
     }
-    printf("GigE Vision side by side (%s over loopback, %.1f s per run, median of %d rounds;\n"
-           "  \"aravisPoll\" in row \"driver\" under the policy it gets, in row \"drv/ts\" under SCHED_OTHER)\n",
-           kCameraId, seconds, rounds);
     printf("  fr/s: frames read per second; ratio: of the bare consumer's, median of the rounds' ratios;\n"
            "  cpu us: CPU of the consumer's process per frame; cpu ratio: of the bare consumer's, median of\n"
            "  the rounds' ratios; done/failed/under: buffers the stream completed, failed, frames without a\n"
