@@ -599,12 +599,8 @@ void KxAravis::shutdown()
     unlock();
 
     mWakeEvent.signal();
-    if (msgQId) {
-        // A full queue needs no wake-up: the thread looks at mExiting after
-        // every message.
-        kxaravis::FrameMessage wake = {nullptr, 0};
-        epicsMessageQueueTrySend(msgQId, &wake, sizeof(wake));
-    }
+    // The thread looks at mExiting before it sleeps and after every message.
+    mPollWake.wake();
     pollingLoop.exitWait();
     supervisorLoop.exitWait();
     drainQueue();
