@@ -2,6 +2,9 @@
 // report, exit handler and the "aravisConfig" shell command.
 #include "KxAravis.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +330,28 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
 
 static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBufferCallback(stream); }
 
+// aravis starts a stream's thread with the scheduling policy and priority of
+// the thread that makes the stream: the shell's at the first connection, the
+// port's or the polling thread's (real-time where the process may use them)
+// after a stop of capture or a reconnection. The stream thread runs under the
+// ordinary policy whichever thread makes it, as in any aravis program: the
+// calling thread takes that policy for the call.
+static ArvStream *newStream(ArvCamera *camera, GError **error)
+{
+    int policy = SCHED_OTHER;
+    struct sched_param param = {};
+    const pthread_t self = pthread_self();
+    bool changed = false;
+    if (pthread_getschedparam(self, &policy, &param) == 0 && policy != SCHED_OTHER) {
+        struct sched_param ordinary = {};
+        changed = pthread_setschedparam(self, SCHED_OTHER, &ordinary) == 0;
+    }
+    ArvStream *made = arv_camera_create_stream(camera, nullptr, nullptr, error);
+    if (changed)
+        pthread_setschedparam(self, policy, &param);
+    return made;
+}
+
 // The retry makes a new camera object at once: what failed is this camera
 // object's view of the device, and opening the camera again is what takes time,
 // not a wait of ours with the port lock held.
@@ -339,7 +364,7 @@ asynStatus KxAravis::makeStreamObject()
     if (!camera)
         return asynError;
 
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    stream.reset(newStream(camera.get(), err.get()));
     if (!stream) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n",
@@ -349,7 +374,7 @@ asynStatus KxAravis::makeStreamObject()
             return status;
         bindFeatures(device);
         watchControlLost();
-        stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+        stream.reset(newStream(camera.get(), err.get()));
         if (!stream) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n",
                       driverName, functionName, err.message());
@@ -366,7 +391,7 @@ asynStatus KxAravis::createStream()
     releaseStream();
     if (!camera)
         return asynError;
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    stream.reset(newStream(camera.get(), err.get()));
     if (!stream) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
                   "createStream", err.message());
