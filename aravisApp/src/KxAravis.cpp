@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -115,6 +116,15 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     setIntegerParam(ImageMode, KxImageContinuous);
     setIntegerParam(NumImages, 100);
 
+    // The stream's counts and the supervisor's reports: a client's value would
+    // only be overwritten.
+    for (int index : {AravisCompleted, AravisFailures, AravisUnderruns, AravisMissingPkts, AravisResentPkts,
+                      AravisReconnections, AravisLosses, AravisLastLoss, AravisStalls, AravisPacketSize,
+                      AravisFrameRate, AravisBandwidth})
+        setReadOnly(index);
+    for (int index : AravisStreamCounters)
+        setReadOnly(index);
+
     setDoubleParam(AravisCompleted, 0.0);
     setDoubleParam(AravisFailures, 0.0);
     setDoubleParam(AravisUnderruns, 0.0);
@@ -206,6 +216,11 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     captureStopping();
 
     asynStatus status = makeCameraObject(std::move(prepared));
+    // The old stream has gone with the old camera object (or with the lost
+    // camera, before a reconnection): what it handed over and the polling thread
+    // has not yet taken belongs to an acquisition that ended, never to the next.
+    ++mCaptureGeneration;
+    drainQueue();
     if (status != asynSuccess)
         return status;
 
@@ -359,50 +374,53 @@ asynStatus KxAravis::makeStreamObject()
 {
     static const char *functionName = "makeStreamObject";
     GErrorHelper err;
-
-    releaseStream();
+    if (tryCreateStream(err))
+        return asynSuccess;
     if (!camera)
         return asynError;
-
-    stream.reset(newStream(camera.get(), err.get()));
-    if (!stream) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n",
-                  driverName, functionName, err.message());
-        asynStatus status = makeCameraObject();
-        if (status != asynSuccess)
-            return status;
-        bindFeatures(device);
-        watchControlLost();
-        stream.reset(newStream(camera.get(), err.get()));
-        if (!stream) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n",
-                      driverName, functionName, err.message());
-            return asynError;
-        }
-    }
-    prepareStream();
-    return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n", driverName,
+              functionName, err.message());
+    asynStatus status = makeCameraObject();
+    if (status != asynSuccess)
+        return status;
+    bindFeatures(device);
+    watchControlLost();
+    GErrorHelper again;
+    if (tryCreateStream(again))
+        return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName, functionName,
+              again.message());
+    return asynError;
 }
 
 asynStatus KxAravis::createStream()
 {
     GErrorHelper err;
-    releaseStream();
-    if (!camera)
-        return asynError;
-    stream.reset(newStream(camera.get(), err.get()));
-    if (!stream) {
+    if (tryCreateStream(err))
+        return asynSuccess;
+    if (camera)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
                   "createStream", err.message());
-        return asynError;
-    }
-    prepareStream();
-    return asynSuccess;
+    return asynError;
 }
 
-// The three stream properties are read by a GigE Vision stream's thread as it
-// runs, so a new value set here applies from the next packet on.
+bool KxAravis::tryCreateStream(GErrorHelper &err)
+{
+    releaseStream();
+    if (!camera)
+        return false;
+    stream.reset(newStream(camera.get(), err.get()));
+    if (!stream)
+        return false;
+    prepareStream();
+    return true;
+}
+
+// A GigE Vision stream's thread reads the three packet properties as it runs,
+// and sizes its socket again for every frame, so new values set here apply from
+// the next packet or frame on. The socket settings are left as aravis makes them
+// unless they differ from the parameters: a client asked for others.
 void KxAravis::applyStreamSettings()
 {
     if (!ARV_IS_GV_STREAM(stream.get()))
@@ -414,29 +432,32 @@ void KxAravis::applyStreamSettings()
     g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
                  static_cast<guint>(pktTimeout), "frame-retention", static_cast<guint>(frameRetention),
                  nullptr);
+
+    int socketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, socketBufferSize = 0;
+    getIntegerParam(AravisSocketBuffer, &socketBuffer);
+    getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
+    ArvGvStreamSocketBuffer streamSocketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED;
+    int streamSocketBufferSize = 0;
+    g_object_get(stream.get(), "socket-buffer", &streamSocketBuffer, "socket-buffer-size", &streamSocketBufferSize,
+                 nullptr);
+    if (socketBuffer != streamSocketBuffer || socketBufferSize != streamSocketBufferSize) {
+        g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
+                     "socket-buffer-size", socketBufferSize, nullptr);
+        checkSocketBuffer();
+    }
 }
 
 // A GigE Vision stream keeps the packet size the camera had when it was made;
-// the driver remembers it to notice a change (checkCaptureSettings).
+// the driver remembers it to notice a change (checkCaptureSettings) and shows it.
 void KxAravis::prepareStream()
 {
     mStreamPacketSize = 0;
     if (ARV_IS_GV_STREAM(stream.get())) {
         GErrorHelper err;
         mStreamPacketSize = arv_camera_gv_get_packet_size(camera.get(), err.get());
+        setIntegerParam(AravisPacketSize, static_cast<int>(mStreamPacketSize));
     }
     applyStreamSettings();
-    if (ARV_IS_GV_STREAM(stream.get())) {
-        // Left as aravis makes them unless a client asked otherwise.
-        int socketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, socketBufferSize = 0;
-        getIntegerParam(AravisSocketBuffer, &socketBuffer);
-        getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
-        if (socketBuffer != ARV_GV_STREAM_SOCKET_BUFFER_FIXED || socketBufferSize > 0) {
-            g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
-                         "socket-buffer-size", socketBufferSize, nullptr);
-            checkSocketBuffer();
-        }
-    }
     arv_stream_set_emit_signals(stream.get(), TRUE);
     g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
                           GConnectFlags(0));
@@ -476,8 +497,9 @@ void KxAravis::checkSocketBuffer()
 }
 
 // The unattended-operation settings are the driver's own: they are taken also
-// while the camera is away (reconnection can be switched off then), and apply
-// from the next stream, connection or supervisor wake-up.
+// while the camera is away (reconnection can be switched off then). The socket
+// settings apply to the current stream at once, the others from the next
+// connection or supervisor wake-up.
 asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value)
 {
     const char *reasonName = "unknownReason";
@@ -498,6 +520,8 @@ asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epics
     setIntegerParam(function, value);
     if (function == AravisPacketDelay && camera && connectionValid == 1)
         applyPacketDelay();
+    if ((function == AravisSocketBuffer || function == AravisSocketBufferSize) && stream)
+        applyStreamSettings();
     if (function == AravisAutoReconnect)
         wakeSupervisor(WakeSettings);
     return asynSuccess;
@@ -522,13 +546,14 @@ asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         callParamCallbacks();
         return asynSuccess;
     }
-    if (isStatisticsParam(function)) {
-        asynSetErrorMessage(pasynUser, "%s: %s is read-only", driverName, reasonName);
-        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, function=%d %s, value=%g\n", driverName,
-                  function, reasonName, value);
-        return asynError;
-    }
-    return KxGenICam::writeFloat64(pasynUser, value);
+    if (isReadOnly(function) || isConnected())
+        return KxGenICam::writeFloat64(pasynUser, value);
+    double current = 0;
+    // NaN differs from everything, itself included: a change.
+    refuseWhileDisconnected(pasynUser, getDoubleParam(function, &current) != asynSuccess || !(current == value));
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, status=%d function=%d %s, value=%f\n",
+              driverName, asynError, function, reasonName, value);
+    return asynError;
 }
 
 asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
@@ -537,23 +562,21 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynStatus status = asynSuccess;
+    if (function == Acquire)
+        mStartFailure.clear();
 
     if (function == AravisReset) {
         status = connectToCamera();
     } else if (function == AravisAutoReconnect || function == AravisSocketBuffer ||
                function == AravisSocketBufferSize || function == AravisPacketDelay) {
         status = writeUnattendedInt(pasynUser, function, value);
-    } else if (function == AravisReconnections || function == AravisLosses || function == AravisStalls ||
-               function == AravisPacketSize) {
-        asynSetErrorMessage(pasynUser, "%s: %s is read-only", driverName, reasonName);
-        status = asynError;
-    } else if (!camera || connectionValid != 1) {
+    } else if (isReadOnly(function)) {
+        return refuseReadOnly(pasynUser, "writeInt32");
+    } else if (!isConnected()) {
         // A refused write leaves the parameter as it was. A parameter that holds
         // no value yet cannot be shown unchanged, so it counts as a change.
         int current = 0;
-        if (getIntegerParam(function, &current) != asynSuccess || current != value)
-            setIntegerParam(Status, KxStatusDisconnected);
-        callParamCallbacks();
+        refuseWhileDisconnected(pasynUser, getIntegerParam(function, &current) != asynSuccess || current != value);
         if (function == AravisConnection)
             return asynError;
         status = asynError;
@@ -571,14 +594,14 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
                function == AravisConvertPixelFormat) {
         // Pixel options apply from the next frame on.
         status = setIntegerParam(function, value);
-    } else if (function >= AravisCompleted && function <= AravisReset) {
-        status = asynError; // statistics are the stream's, not the records'
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }
 
     callParamCallbacks();
     if (status != asynSuccess) {
+        if (function == Acquire && value != 0 && !mStartFailure.empty())
+            asynSetErrorMessage(pasynUser, "%s: capture cannot start: %s", driverName, mStartFailure.c_str());
         asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt32 error, status=%d function=%d %s, value=%d\n",
                   driverName, status, function, reasonName, value);
         return status;
@@ -586,6 +609,52 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeInt32: function=%d %s, value=%d\n", driverName,
               function, reasonName, value);
     return asynSuccess;
+}
+
+bool KxAravis::isConnected() const { return camera && connectionValid == 1; }
+
+void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
+{
+    if (changes)
+        setIntegerParam(Status, KxStatusDisconnected);
+    callParamCallbacks();
+    asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);
+}
+
+// Float, 64-bit and string writes are refused while disconnected as integer
+// writes are: a camera that is gone would hold the port lock for seconds of
+// time-outs per node call, and report success for a value never set.
+asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
+{
+    const int function = pasynUser->reason;
+    if (isReadOnly(function) || isConnected())
+        return KxGenICam::writeInt64(pasynUser, value);
+    epicsInt64 current = 0;
+    refuseWhileDisconnected(pasynUser, getInteger64Param(function, &current) != asynSuccess || current != value);
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt64 error, status=%d function=%d %s, value=%lld\n",
+              driverName, asynError, function, reasonName, static_cast<long long>(value));
+    return asynError;
+}
+
+// Strings of the framework are the parameter library's own and are stored
+// whatever the camera's state; only those bound to a feature are the camera's.
+asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+{
+    const int function = pasynUser->reason;
+    if (isReadOnly(function) || isConnected() || !mGCFeatureSet.getByIndex(function))
+        return KxGenICam::writeOctet(pasynUser, value, maxChars, nActual);
+    std::string current;
+    const std::string text(value ? value : "", value ? strnlen(value, maxChars) : 0);
+    refuseWhileDisconnected(pasynUser, getStringParam(function, current) != asynSuccess || current != text);
+    if (nActual)
+        *nActual = 0;
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeOctet error, status=%d function=%d %s, value=%s\n",
+              driverName, asynError, function, reasonName, text.c_str());
+    return asynError;
 }
 
 void KxAravis::report(FILE *fp, int details)
@@ -676,6 +745,17 @@ void KxAravis::resumeAfterSettings(bool restart)
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize)
 {
+    // Refused before anything is opened: a second driver on a taken name could
+    // never be reached by its port, yet it would open the camera again (and, with
+    // a GigE Vision camera, fight the first driver for control).
+    if (portName == nullptr || *portName == '\0') {
+        fprintf(stderr, "KxAravis: aravisConfig needs a port name; no camera opened\n");
+        return -1;
+    }
+    if (findAsynPortDriver(portName) != nullptr) {
+        fprintf(stderr, "KxAravis: port %s already exists; no camera opened for a second one\n", portName);
+        return -1;
+    }
     new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);
     return 0;
 }
@@ -692,12 +772,16 @@ static const iocshArg *const KxAravisConfigArgs[] = {&KxAravisConfigArg0, &KxAra
 static const iocshFuncDef configKxAravis = {
     "aravisConfig", 6, KxAravisConfigArgs};
 
+// The one place where the command's result reaches the shell: a failed command
+// stops a script run with stop on error.
+static void reportCommandStatus(int status) { iocshSetError(status != 0 ? 1 : 0); }
+
 static void configKxAravisCallFunc(const iocshArgBuf *args)
 {
     // aravis's own debug output; a null selection switches it off.
     arv_debug_enable(getenv("ARV_DEBUG"));
-    KxAravisConfig(args[0].sval, args[1].sval, args[2].ival, static_cast<size_t>(args[3].ival),
-                   args[4].ival, args[5].ival);
+    reportCommandStatus(KxAravisConfig(args[0].sval, args[1].sval, args[2].ival,
+                                       static_cast<size_t>(args[3].ival), args[4].ival, args[5].ival));
 }
 
 static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }

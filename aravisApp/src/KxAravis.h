@@ -56,7 +56,10 @@ public:
 
     // Context: asyn.
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value) override;
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                          size_t *nActual) override;
     void report(FILE *fp, int details) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
@@ -136,6 +139,12 @@ protected:
 private:
     friend struct KxAravisTestPeer;
 
+    // Context: asyn.
+    bool isConnected() const;
+    // Publishes a refused write: Status shows the loss when the write would have
+    // changed the parameter, and the caller gets the reason.
+    void refuseWhileDisconnected(asynUser *pasynUser, bool changes);
+
     // Context: shell, asyn or supervisor; port lock held outside construction.
     // A camera object made beforehand (off the lock) is used instead of a new one.
     asynStatus connectToCamera(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>());
@@ -147,6 +156,8 @@ private:
     // One attempt at a new stream with the current stream settings; no camera
     // object is made and nothing waits.
     asynStatus createStream();
+    // The attempt itself, silent; err holds why it failed.
+    bool tryCreateStream(GErrorHelper &err);
     void prepareStream();
     void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
@@ -158,8 +169,8 @@ private:
 
     // Context: asyn or poll, port lock held.
     asynStatus allocBuffer();
-    // Ends a start that cannot run; always asynError.
-    asynStatus abandonStart();
+    // Ends a start that cannot run, saying why; always asynError.
+    asynStatus abandonStart(const std::string &why);
     // Drops every buffer of the current acquisition: those queued in the stream
     // and those waiting in the message queue. Releases the stream.
     void discardBuffers();
@@ -176,7 +187,6 @@ private:
     // counters and the measured rates into the parameters (no callbacks).
     void updateStatistics();
     void createStatisticsParams();
-    bool isStatisticsParam(int index) const;
     // Starts the rate measurement afresh (a new stream or a new acquisition).
     void resetRates();
 
@@ -206,6 +216,10 @@ private:
     void captureStarted();
     void captureStopping();
 
+    // Port lock held. Restarts a running capture whose buffers or stream no
+    // longer fit the camera's frame or packet size, and says so on traceMask.
+    asynStatus restartIfOutdated(int traceMask, const char *functionName);
+
     // Context: poll, port lock held.
     asynStatus processBuffer(ArvBuffer *buffer);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
@@ -220,6 +234,8 @@ private:
     std::optional<std::string> cameraName;
     unsigned int featureIndex = 0;
     int payload = 0; // bytes per frame at the last capture start
+    // Why the last capture start failed; empty after one that ran.
+    std::string mStartFailure;
     // GigE Vision packet size the current stream was made with; 0 for others.
     guint mStreamPacketSize = 0;
     // Constant after construction.
@@ -267,12 +283,16 @@ private:
     std::atomic<bool> mStatisticsPending{false};
     // A "control-lost" the supervisor has not yet handled.
     std::atomic<bool> mLossPending{false};
+    // A frame larger than its buffer arrived and the camera's frame size has
+    // not been looked at since.
+    std::atomic<bool> mSizeCheckPending{false};
     // Supervisor state, protected by the port lock.
     std::chrono::steady_clock::time_point mNextStatistics{};
     std::chrono::steady_clock::time_point mNextAttempt{};
     std::chrono::steady_clock::time_point mLossTime{};
     std::chrono::steady_clock::time_point mLastAttemptLine{};
     std::chrono::steady_clock::time_point mStallTime{};
+    std::chrono::steady_clock::time_point mNextSizeCheck{};
     int mAttempts = 0;
     int mAttemptsSinceLine = 0;
     bool mReconnecting = false;   // a run of attempts is under way
@@ -290,6 +310,7 @@ private:
     ArvStream *mInfoStream = nullptr;
 };
 
-// Context: shell. Creates a driver and returns 0, also when the camera is absent.
+// Context: shell. Creates a driver and returns 0, also when the camera is absent;
+// -1, with nothing opened, when the port name is missing or already taken.
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize);

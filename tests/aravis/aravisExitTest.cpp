@@ -47,6 +47,15 @@ ThreadSwitches switchesOf(const std::string &name)
     return result;
 }
 
+// The exit handler joins the polling thread, but the kernel may list a joined
+// thread for a moment longer, while it finishes its exit.
+bool threadsEnd(const std::string &name)
+{
+    for (int i = 0; i < 100 && switchesOf(name).threads > 0; i++)
+        epicsThreadSleep(0.01);
+    return switchesOf(name).threads == 0;
+}
+
 TEST(Exit, WhileStreaming)
 {
     const char *port = "ARVEXIT";
@@ -67,16 +76,16 @@ TEST(Exit, WhileStreaming)
     EXPECT_EQ(d->connectionValid, 0);
     EXPECT_EQ(d->camera.get(), nullptr);
     EXPECT_EQ(KxAravisTestPeer::stream(*d), nullptr);
-    EXPECT_EQ(switchesOf("aravisPoll").threads, 0) << "the polling thread outlived the exit handler";
+    EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 
     size_t after = frames.count();
     epicsThreadSleep(0.1);
     EXPECT_EQ(frames.count(), after) << "frames published after exit";
-    // Requests that still arrive find no camera: integers are refused, features
+    // Requests that still arrive find no camera and are refused; the features
     // are unbound instead of pointing into the released device.
     EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
-    EXPECT_EQ(putDouble(port, "ACQ_TIME", 0.01), asynSuccess);
-    EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynSuccess);
+    EXPECT_EQ(putDouble(port, "ACQ_TIME", 0.01), asynError);
+    EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynError);
 }
 
 // An idle polling thread sleeps until something happens: before the IOC runs it
@@ -86,7 +95,12 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
 {
     KxAravisConfig("ARVIDLE", "Fake_1", 1, 0, 0, 0); // before the IOC runs
     ASSERT_NE(driverOf("ARVIDLE"), nullptr);
+    // The new thread names itself once it runs: give it a moment to appear.
     ThreadSwitches start = switchesOf("aravisPoll");
+    for (int i = 0; i < 100 && start.threads == 0; i++) {
+        epicsThreadSleep(0.01);
+        start = switchesOf("aravisPoll");
+    }
     ASSERT_EQ(start.threads, 1);
     epicsThreadSleep(1.0);
     ThreadSwitches waiting = switchesOf("aravisPoll");
@@ -110,7 +124,7 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
     testing::internal::CaptureStdout();
     epicsExitCallAtExits();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(switchesOf("aravisPoll").threads, 0) << "the polling thread outlived the exit handler";
+    EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 }
 
 // A clean exit gives the camera back: the stream and the camera object are
