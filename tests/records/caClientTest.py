@@ -299,6 +299,7 @@ iocInit
         os.makedirs(out, exist_ok=True)
         self.ioc.send("frameSave ARV1 %s/f_{id}.png" % out)
         self.ioc.wait_output(r"the next 1 frame goes to .*f_\{id\}\.png")
+        dropped = kx.caget(IMG + "DroppedArrays_RBV")
         kx.caput(P + "ImageMode", "Single")
         kx.caput(P + "Acquire", 1)
         kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done", 30, "the single frame")
@@ -315,7 +316,7 @@ iocInit
         self.assertEqual(image.shape, (height, width))
         pixels = numpy.asarray(data, dtype=numpy.uint8).reshape(height, width)
         self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
-        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), "0")
+        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "a single frame is never dropped")
 
 
     def acquire_one(self):
