@@ -1,7 +1,7 @@
 #!/bin/sh
 # Sets up, builds and runs the whole test suite: a normal build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Every test runs inside a private
-# network namespace.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then one with ThreadSanitizer.
+# Every test runs inside a private network namespace.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -10,3 +10,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" build-asan -DKX_WERROR=ON -DKX_SANITIZE=ON -DKX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$top/scripts/netns.sh" ctest --test-dir "$top/build-asan" --output-on-failure -j "$(nproc)" --timeout 900
+# ThreadSanitizer: any report fails the test that made it. The suppressions cover
+# only races inside GLib and aravis. setarch -R: without address randomisation
+# ThreadSanitizer's fixed memory layout also fits kernels with more random bits.
+"$top/scripts/build.sh" build-tsan -DKX_WERROR=ON -DKX_TSAN=ON -DKX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R \
+  "$top/scripts/netns.sh" ctest --test-dir "$top/build-tsan" --output-on-failure -j "$(nproc)" --timeout 900

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "aravisTestSupport.h"
@@ -60,7 +61,9 @@ protected:
 TEST_F(FakeCamera, ConstructionValues)
 {
     EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), "2.2.1");
-    EXPECT_EQ(getString(kPort, "SDK_VERSION"), "0.8.26");
+    EXPECT_EQ(getString(kPort, "SDK_VERSION"), std::to_string(ARAVIS_MAJOR_VERSION) + "." +
+                                                   std::to_string(ARAVIS_MINOR_VERSION) + "." +
+                                                   std::to_string(ARAVIS_MICRO_VERSION));
     EXPECT_EQ(getInt(kPort, "REVERSE_X"), 0);
     EXPECT_EQ(getInt(kPort, "REVERSE_Y"), 0);
     struct Row {

@@ -277,6 +277,12 @@ TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
 
 TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a program's signal handler only when the thread that
+    // took the signal leaves a call it watches; here every thread sits in read(),
+    // which the kernel restarts, so the handler would never run.
+    GTEST_SKIP() << "cannot run under ThreadSanitizer: it holds SIGTERM back while every thread waits in read()";
+#endif
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(fromChild), 0);
