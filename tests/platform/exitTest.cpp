@@ -85,8 +85,20 @@ TEST(ExitTest, HandlersRunOnceEvenWhenCalledAgain)
     EXPECT_EQ(0, WEXITSTATUS(r.status));
 }
 
+// ThreadSanitizer runs a program's signal handler only once the thread that took
+// the signal leaves a call it watches. The signal may go to the thread that waits
+// in read() for the handler's byte, which the kernel restarts: the handler never runs.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER()                                                             \
+    GTEST_SKIP() << "cannot run under ThreadSanitizer: it holds a signal back while the thread "  \
+                    "that took it waits in read()"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 TEST(ExitTest, SignalsRunTheHandlersOutsideTheSignalHandler)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     for (int signo : {SIGTERM, SIGINT}) {
         ChildResult r = runChild(
             [] {
@@ -116,6 +128,7 @@ void lockingHandler(void *)
 
 TEST(ExitTest, HandlerMayLockAndAllocateOnSignal)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     ChildResult r = runChild(
         [] {
             epicsAtExit(lockingHandler, nullptr);
