@@ -3,7 +3,7 @@
 set -eu
 PACKAGES="cmake g++ make pkg-config libglib2.0-dev libaravis-dev libusb-1.0-0-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libpng-dev iproute2 util-linux \
-aravis-tools"
+aravis-tools clang-14 libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do
