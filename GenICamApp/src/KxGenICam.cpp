@@ -373,6 +373,7 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         epicsThreadSleep(kPauseSettleSeconds);
     }
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+        mClientWritten.insert(index);
         epicsInt64 i64value = value;
         if (pFeature->getFeatureType() == GCFeatureTypeInteger)
             pFeature->write(&i64value, nullptr, true);
@@ -398,6 +399,7 @@ asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
     if (index < mFirstParam)
         status = asynPortDriver::writeInt64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+        mClientWritten.insert(index);
         pFeature->write(&value, nullptr, true);
         mGCFeatureSet.readAll();
     }
@@ -414,6 +416,7 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     if (index < mFirstParam)
         status = asynPortDriver::writeFloat64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+        mClientWritten.insert(index);
         if (pFeature->getFeatureType() == GCFeatureTypeInteger) {
             epicsInt64 i64value = GCTruncateSaturate<epicsInt64>(value);
             pFeature->write(&i64value, nullptr, true);
@@ -426,6 +429,48 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
               driverName, "writeFloat64", index, value, status);
     callParamCallbacks();
     return status;
+}
+
+void KxGenICam::restoreClientSettings()
+{
+    // Nodes whose value bounds others: the pixel format and binning set the
+    // largest width and height, and width and height the largest offsets.
+    auto rank = [](const std::string &node) {
+        static const char *const first[] = {"PixelFormat", "BinningHorizontal", "BinningVertical",
+                                            "DecimationHorizontal", "DecimationVertical"};
+        static const char *const second[] = {"Width", "Height"};
+        static const char *const third[] = {"OffsetX", "OffsetY"};
+        for (const char *name : first)
+            if (node == name)
+                return 0;
+        for (const char *name : second)
+            if (node == name)
+                return 1;
+        for (const char *name : third)
+            if (node == name)
+                return 2;
+        return 3;
+    };
+    std::vector<GenICamFeature *> order[4];
+    for (int index : mClientWritten) {
+        GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+        // A command is an action, not a setting: it is not repeated.
+        if (pFeature && pFeature->getFeatureType() != GCFeatureTypeCmd)
+            order[rank(pFeature->getFeatureName())].push_back(pFeature);
+    }
+    for (const auto &group : order) {
+        for (GenICamFeature *pFeature : group) {
+            bool writable = false;
+            try {
+                writable = pFeature->isImplemented() && pFeature->isWritable();
+            } catch (const std::exception &e) {
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
+                          "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
+            }
+            if (writable)
+                pFeature->write(nullptr, nullptr, false);
+        }
+    }
 }
 
 asynStatus KxGenICam::setImageParams()

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ public:
     virtual asynStatus addKxDriverFeatures();
     virtual asynStatus startCapture() = 0;
     virtual asynStatus stopCapture() = 0;
+    // Writes the value of every parameter a client has written since start-up
+    // back to its feature (commands excepted), in an order that respects the
+    // camera's dependencies: pixel format and binning, then width and height,
+    // then offsets, then the rest. For a camera that came back. Port lock held.
+    void restoreClientSettings();
 
 protected:
     // Constant after construction.
@@ -86,4 +92,6 @@ private:
     // Protected by the port lock.
     bool mFirstDrvUserCreateCall;
     bool mWasAcquiring;
+    // Indices of the bound parameters a client has written, for restoreClientSettings.
+    std::set<int> mClientWritten;
 };

@@ -2,8 +2,10 @@
 // report, exit handler and the "aravisConfig" shell command.
 #include "KxAravis.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "epicsExit.h"
 #include "epicsExport.h"
@@ -24,9 +26,14 @@ static void setIocRunningFlag(initHookState state)
         iocRunning = 1;
 }
 
-// Context: device. A lost camera only clears the flag: integer writes then fail
-// until "ARAVIS_RESET" reconnects; capture and Status are left as they are.
-static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->connectionValid = 0; }
+// Context: device. A lost camera clears the flag: integer writes then fail until
+// "ARAVIS_RESET" reconnects, or the supervisor does with automatic reconnection
+// on; without it, capture and Status are left as they are.
+static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->controlLost(); }
+
+// Shortest reconnection period and watchdog time a client may set: below them
+// the driver would do little but retry.
+static const double kMinPeriodSeconds = 0.1;
 
 static void aravisShutdown(void *arg) { static_cast<KxAravis *>(arg)->shutdown(); }
 
@@ -37,7 +44,9 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
       pollingLoop(*this, "aravisPoll",
                   stackSize > 0 ? static_cast<unsigned int>(stackSize)
                                 : epicsThreadGetStackSize(epicsThreadStackMedium),
-                  epicsThreadPriorityHigh)
+                  epicsThreadPriorityHigh),
+      supervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
+                     epicsThreadPriorityMedium)
 {
     if (cameraName)
         this->cameraName = cameraName;
@@ -61,6 +70,18 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     createParam("ARAVIS_SHIFT_BITS", asynParamInt32, &AravisShiftBits);
     createParam("ARAVIS_CONNECTION", asynParamInt32, &AravisConnection);
     createParam("ARAVIS_RESET", asynParamInt32, &AravisReset);
+    createParam("ARAVIS_AUTO_RECONNECT", asynParamInt32, &AravisAutoReconnect);
+    createParam("ARAVIS_RECONNECT_PERIOD", asynParamFloat64, &AravisReconnectPeriod);
+    createParam("ARAVIS_RECONNECTIONS", asynParamInt32, &AravisReconnections);
+    createParam("ARAVIS_LOSSES", asynParamInt32, &AravisLosses);
+    createParam("ARAVIS_LAST_LOSS", asynParamOctet, &AravisLastLoss);
+    createParam("ARAVIS_WATCHDOG", asynParamFloat64, &AravisWatchdog);
+    createParam("ARAVIS_STALLS", asynParamInt32, &AravisStalls);
+    createParam("ARAVIS_SOCKET_BUFFER", asynParamInt32, &AravisSocketBuffer);
+    createParam("ARAVIS_SOCKET_BUFFER_SIZE", asynParamInt32, &AravisSocketBufferSize);
+    createParam("ARAVIS_PACKET_SIZE", asynParamInt32, &AravisPacketSize);
+    createParam("ARAVIS_PACKET_DELAY", asynParamInt32, &AravisPacketDelay);
+    createStatisticsParams();
 
     setStringParam(DriverVersion, "2.2.1");
     char versionString[32];
@@ -87,6 +108,20 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     setIntegerParam(AravisShiftDir, AravisShiftNone);
     setIntegerParam(AravisShiftBits, 4);
     setIntegerParam(AravisReset, 0);
+    // Unattended operation: every setting starts where it changes nothing.
+    setIntegerParam(AravisAutoReconnect, 0);
+    setDoubleParam(AravisReconnectPeriod, 5.0);
+    setIntegerParam(AravisReconnections, 0);
+    setIntegerParam(AravisLosses, 0);
+    setStringParam(AravisLastLoss, "");
+    setDoubleParam(AravisWatchdog, 0.0);
+    setIntegerParam(AravisStalls, 0);
+    setIntegerParam(AravisSocketBuffer, ARV_GV_STREAM_SOCKET_BUFFER_FIXED);
+    setIntegerParam(AravisSocketBufferSize, 0);
+    setIntegerParam(AravisPacketSize, 0);
+    setIntegerParam(AravisPacketDelay, -1);
+
+    mWakeQ = epicsMessageQueueCreate(16, sizeof(int));
 
     arv_enable_interface("Fake");
     connectToCamera();
@@ -94,6 +129,11 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     epicsAtExit3(aravisShutdown, this, "aravisShutdown");
     initHookRegister(setIocRunningFlag);
     pollingLoop.start();
+    if (mWakeQ)
+        supervisorLoop.start();
+    else
+        epicsStdoutPrintf("%s:%s: no supervisor queue: statistics only with frames, no watchdog, "
+                          "no automatic reconnection\n", driverName, driverName);
 }
 
 GenICamFeature *KxAravis::createFeature(GenICamFeatureSet *set, const std::string &asynName,
@@ -137,15 +177,16 @@ void KxAravis::releaseCamera()
     camera.reset();
 }
 
-asynStatus KxAravis::connectToCamera()
+asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 {
     GErrorHelper err;
     connectionValid = 0;
     if (camera)
         arv_camera_stop_acquisition(camera.get(), err.get());
     setIntegerParam(Acquire, 0);
+    captureStopping();
 
-    asynStatus status = makeCameraObject();
+    asynStatus status = makeCameraObject(std::move(prepared));
     if (status != asynSuccess)
         return status;
 
@@ -162,6 +203,10 @@ asynStatus KxAravis::connectToCamera()
     }
 
     bindFeatures(device);
+    if (ARV_IS_GV_DEVICE(device)) {
+        setIntegerParam(AravisPacketSize, static_cast<int>(arv_camera_gv_get_packet_size(camera.get(), err.get())));
+        applyPacketDelay();
+    }
 
     status = makeStreamObject();
     if (status != asynSuccess)
@@ -169,7 +214,38 @@ asynStatus KxAravis::connectToCamera()
 
     watchControlLost();
     connectionValid = 1;
+
+    // The camera may hold other values than the parameters (it was restarted,
+    // or another client changed it meanwhile). With automatic reconnection on,
+    // the settings clients made are the ones that count and go back to the
+    // camera; either way every parameter then shows what the camera holds.
+    int autoReconnect = 0;
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    if (autoReconnect)
+        restoreClientSettings();
+    mGCFeatureSet.readAll();
     return asynSuccess;
+}
+
+// Port lock held, GigE Vision device. -1 leaves the camera's own delay.
+void KxAravis::applyPacketDelay()
+{
+    static const char *functionName = "applyPacketDelay";
+    int delay = -1;
+    getIntegerParam(AravisPacketDelay, &delay);
+    if (delay < 0 || !camera || !ARV_IS_GV_DEVICE(device))
+        return;
+    if (!arv_device_get_feature(device, "GevSCPD")) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: the camera has no inter-packet delay node GevSCPD; ARAVIS_PACKET_DELAY %d ignored\n",
+                  driverName, functionName, delay);
+        return;
+    }
+    GErrorHelper err;
+    arv_camera_gv_set_packet_delay(camera.get(), delay, err.get());
+    if (err)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: inter-packet delay %d ns refused: %s\n", driverName,
+                  functionName, delay, err.message());
 }
 
 // The stream retry makes a camera object of its own, whose loss must be noticed
@@ -183,7 +259,7 @@ void KxAravis::watchControlLost()
                               GConnectFlags(0));
 }
 
-asynStatus KxAravis::makeCameraObject()
+asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
 {
     static const char *functionName = "makeCameraObject";
     GErrorHelper err;
@@ -194,7 +270,10 @@ asynStatus KxAravis::makeCameraObject()
     genicam = nullptr;
 
     epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
-    camera.reset(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    if (prepared)
+        camera = std::move(prepared);
+    else
+        camera.reset(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
     if (!camera) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   functionName, err.message());
@@ -256,12 +335,110 @@ asynStatus KxAravis::makeStreamObject()
         g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
                      static_cast<guint>(pktTimeout), "frame-retention",
                      static_cast<guint>(frameRetention), nullptr);
+        // Left as aravis makes them unless a client asked otherwise.
+        int socketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, socketBufferSize = 0;
+        getIntegerParam(AravisSocketBuffer, &socketBuffer);
+        getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
+        if (socketBuffer != ARV_GV_STREAM_SOCKET_BUFFER_FIXED || socketBufferSize > 0) {
+            g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
+                         "socket-buffer-size", socketBufferSize, nullptr);
+            checkSocketBuffer();
+        }
     }
 
     arv_stream_set_emit_signals(stream.get(), TRUE);
     g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
                           GConnectFlags(0));
     return asynSuccess;
+}
+
+// The kernel caps a socket's receive buffer at net.core.rmem_max without telling
+// the program that asked, and a capped buffer loses packets at high rates: say
+// so once per size asked, with the command that raises the limit. In automatic
+// mode aravis asks for the frame size (at most the size set).
+void KxAravis::checkSocketBuffer()
+{
+    static const char *functionName = "makeStreamObject";
+    int mode = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, size = 0;
+    getIntegerParam(AravisSocketBuffer, &mode);
+    getIntegerParam(AravisSocketBufferSize, &size);
+    long long asked = size;
+    if (mode == ARV_GV_STREAM_SOCKET_BUFFER_AUTO) {
+        GErrorHelper err;
+        long long frame = camera ? static_cast<long long>(arv_camera_get_payload(camera.get(), err.get())) : 0;
+        asked = size > 0 ? std::min<long long>(frame, size) : frame;
+    }
+    long long rmemMax = 0;
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    if (asked <= 0 || !(limit >> rmemMax) || asked <= rmemMax) {
+        mWarnedSocketBuffer = 0;
+        return;
+    }
+    if (asked == mWarnedSocketBuffer)
+        return;
+    mWarnedSocketBuffer = asked;
+    epicsStdoutPrintf("KxAravis: %s: the stream asks for a socket buffer of %lld bytes but the kernel caps it at "
+                      "net.core.rmem_max = %lld bytes; raise the limit with: sysctl -w net.core.rmem_max=%lld\n",
+                      portName, asked, rmemMax, asked);
+    asynPrint(pasynUserSelf, ASYN_TRACE_WARNING,
+              "%s:%s: socket buffer of %lld bytes capped by net.core.rmem_max = %lld\n", driverName, functionName,
+              asked, rmemMax);
+}
+
+// The unattended-operation settings are the driver's own: they are taken also
+// while the camera is away (reconnection can be switched off then), and apply
+// from the next stream, connection or supervisor wake-up.
+asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value)
+{
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    bool valid = true;
+    if (function == AravisAutoReconnect || function == AravisSocketBuffer)
+        valid = value == 0 || value == 1;
+    else if (function == AravisSocketBufferSize)
+        valid = value >= 0;
+    else if (function == AravisPacketDelay)
+        valid = value >= -1;
+    else
+        valid = false;
+    if (!valid) {
+        asynSetErrorMessage(pasynUser, "%s: %d is not a valid value of %s", driverName, value, reasonName);
+        return asynError;
+    }
+    setIntegerParam(function, value);
+    if (function == AravisPacketDelay && camera && connectionValid == 1)
+        applyPacketDelay();
+    if (function == AravisAutoReconnect)
+        wakeSupervisor(WakeSettings);
+    return asynSuccess;
+}
+
+asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    const int function = pasynUser->reason;
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    if (function == AravisReconnectPeriod || function == AravisWatchdog) {
+        const bool off = function == AravisWatchdog && value == 0.0;
+        if (!std::isfinite(value) || (!off && value < kMinPeriodSeconds)) {
+            asynSetErrorMessage(pasynUser, "%s: %s must be %s%g s or more, not %g", driverName, reasonName,
+                                function == AravisWatchdog ? "0 (off) or " : "", kMinPeriodSeconds, value);
+            asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, function=%d %s, value=%g\n",
+                      driverName, function, reasonName, value);
+            return asynError;
+        }
+        setDoubleParam(function, value);
+        wakeSupervisor(WakeSettings);
+        callParamCallbacks();
+        return asynSuccess;
+    }
+    if (isStatisticsParam(function)) {
+        asynSetErrorMessage(pasynUser, "%s: %s is read-only", driverName, reasonName);
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, function=%d %s, value=%g\n", driverName,
+                  function, reasonName, value);
+        return asynError;
+    }
+    return KxGenICam::writeFloat64(pasynUser, value);
 }
 
 asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
@@ -273,6 +450,13 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
     if (function == AravisReset) {
         status = connectToCamera();
+    } else if (function == AravisAutoReconnect || function == AravisSocketBuffer ||
+               function == AravisSocketBufferSize || function == AravisPacketDelay) {
+        status = writeUnattendedInt(pasynUser, function, value);
+    } else if (function == AravisReconnections || function == AravisLosses || function == AravisStalls ||
+               function == AravisPacketSize) {
+        asynSetErrorMessage(pasynUser, "%s: %s is read-only", driverName, reasonName);
+        status = asynError;
     } else if (!camera || connectionValid != 1) {
         // A refused write leaves the parameter as it was. A parameter that holds
         // no value yet cannot be shown unchanged, so it counts as a change.
@@ -333,6 +517,7 @@ void KxAravis::shutdown()
     epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
     lock();
     mExiting = true;
+    wakeSupervisor(WakeExit);
     if (camera)
         arv_camera_stop_acquisition(camera.get(), nullptr);
     connectionValid = 0;
@@ -351,6 +536,38 @@ void KxAravis::shutdown()
     if (former)
         g_object_unref(former);
     epicsStdoutPrintf("KxAravis: OK\n");
+}
+
+bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
+{
+    struct PortLock {
+        explicit PortLock(KxAravis &d) : driver(d) { driver.lock(); }
+        ~PortLock() { driver.unlock(); }
+        KxAravis &driver;
+    } held(*this);
+    if (!camera || !genicam || connectionValid != 1)
+        return false;
+    access(genicam);
+    return true;
+}
+
+bool KxAravis::stopCaptureForSettings()
+{
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    if (!acquiring)
+        return false;
+    stopCapture();
+    return true;
+}
+
+void KxAravis::resumeAfterSettings(bool restart)
+{
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    if (restart && acquiring)
+        startCapture();
+    readStatus();
 }
 
 // Drivers are never destroyed; this keeps each one reachable from a global for

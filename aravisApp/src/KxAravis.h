@@ -14,8 +14,10 @@
 #include <arv.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,7 @@ public:
 
     // Context: asyn.
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
     void report(FILE *fp, int details) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
@@ -65,8 +68,20 @@ public:
 
     // Context: stream, no lock. Hands a filled buffer to the polling thread.
     void newBufferCallback(ArvStream *stream);
+    // Context: device, no lock. Clears the connection and tells the supervisor.
+    void controlLost();
     // Context: exit. Stops the camera and releases it, under the port lock.
     void shutdown();
+    // Context: any thread but the port's own, without the port lock (the shell's
+    // feature commands). Runs access with the port lock held on the connected
+    // camera's GenICam tree; false, without running it, while there is none.
+    bool withGenICam(const std::function<void(ArvGc *genicam)> &access);
+    // Context: port lock held (inside withGenICam). Settings that a running
+    // stream locks need capture stopped: stops it when it runs and says so.
+    bool stopCaptureForSettings();
+    // Context: port lock held. Restarts capture if restart is set and ACQUIRE
+    // still asks for it, then reads every feature back and publishes.
+    void resumeAfterSettings(bool restart);
 
     // Constant after construction (null when it could not be created).
     epicsMessageQueueId msgQId = nullptr;
@@ -91,13 +106,33 @@ protected:
     int AravisShiftBits = -1;
     int AravisConnection = -1;
     int AravisReset = -1;
+    // Unattended operation: reconnection, watchdog, stream tuning, statistics.
+    int AravisAutoReconnect = -1;
+    int AravisReconnectPeriod = -1;
+    int AravisReconnections = -1;
+    int AravisLosses = -1;
+    int AravisLastLoss = -1;
+    int AravisWatchdog = -1;
+    int AravisStalls = -1;
+    int AravisSocketBuffer = -1;
+    int AravisSocketBufferSize = -1;
+    int AravisPacketSize = -1;
+    int AravisPacketDelay = -1;
+    int AravisFrameRate = -1;
+    int AravisBandwidth = -1;
+    // One per entry of the stream counter table (KxAravisStatistics.cpp).
+    std::vector<int> AravisStreamCounters;
 
 private:
     friend struct KxAravisTestPeer;
 
-    // Context: shell or asyn; port lock held outside construction.
-    asynStatus connectToCamera();
-    asynStatus makeCameraObject();
+    // Context: shell, asyn or supervisor; port lock held outside construction.
+    // A camera object made beforehand (off the lock) is used instead of a new one.
+    asynStatus connectToCamera(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>());
+    asynStatus makeCameraObject(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>());
+    void applyPacketDelay();
+    asynStatus writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value);
+    void checkSocketBuffer();
     asynStatus makeStreamObject();
     void bindFeatures(ArvDevice *newDevice);
     void watchControlLost();
@@ -109,6 +144,40 @@ private:
     // Puts a consumed buffer back into circulation: the same buffer when nobody
     // kept its array, else a fresh one.
     void replaceBuffer(ArvBuffer *buffer);
+
+    // Context: any thread holding the port lock. Copies the current stream's
+    // counters and the measured rates into the parameters (no callbacks).
+    void updateStatistics();
+    void createStatisticsParams();
+    bool isStatisticsParam(int index) const;
+    // Starts the rate measurement afresh (a new stream or a new acquisition).
+    void resetRates();
+
+    // The supervisor thread "aravisWatch": statistics while acquiring, the
+    // stream watchdog and automatic reconnection. It sleeps without a time-out
+    // unless one of them needs it, and takes the port lock only to act.
+    class Supervisor : public epicsThreadRunable {
+    public:
+        explicit Supervisor(KxAravis &driver) : mDriver(driver) {}
+        void run() override;
+
+    private:
+        KxAravis &mDriver;
+    };
+    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit };
+    // Context: any, never blocks.
+    void wakeSupervisor(WakeReason reason);
+    // Context: supervisor.
+    void supervise();
+    void noteLoss();
+    void detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHolder<ArvCamera> &lostCamera);
+    void attemptReconnect();
+    void watchStream(std::chrono::steady_clock::time_point now);
+    // Context: stream, no lock.
+    void noteBuffer();
+    // Port lock held: bookkeeping of a capture that started or is stopping.
+    void captureStarted();
+    void captureStopping();
 
     // Context: poll, port lock held.
     asynStatus processBuffer(ArvBuffer *buffer);
@@ -137,6 +206,40 @@ private:
     // Set once by the exit handler; the polling thread then leaves the camera
     // and the stream alone. Read without the lock by the polling thread.
     std::atomic<bool> mExiting{false};
+
+    // Supervisor. The queue carries WakeReason values; constant after construction.
+    epicsMessageQueueId mWakeQ = nullptr;
+    Supervisor mSupervisor{*this};
+    epicsThread supervisorLoop;
+    // True from a successful capture start to its stop. Written under the port
+    // lock, read by the stream thread and the supervisor without it.
+    std::atomic<bool> mCapturing{false};
+    // Steady-clock nanoseconds of the last buffer of any status (stream thread).
+    std::atomic<long long> mLastBufferNs{0};
+    // A bad frame asked for a publication of the statistics not yet made.
+    std::atomic<bool> mStatisticsPending{false};
+    // A "control-lost" the supervisor has not yet handled.
+    std::atomic<bool> mLossPending{false};
+    // Supervisor state, protected by the port lock.
+    std::chrono::steady_clock::time_point mNextStatistics{};
+    std::chrono::steady_clock::time_point mNextAttempt{};
+    std::chrono::steady_clock::time_point mLossTime{};
+    std::chrono::steady_clock::time_point mLastAttemptLine{};
+    std::chrono::steady_clock::time_point mStallTime{};
+    int mAttempts = 0;
+    int mAttemptsSinceLine = 0;
+    bool mResumeCapture = false;  // continuous capture ran when the camera was lost
+    bool mStallReported = false;  // a stall was reported and no buffer came since
+    int mStallRestarts = 0;
+    long long mWarnedSocketBuffer = 0; // size last warned about, 0 none
+    // Rate measurement, protected by the port lock.
+    ArvStream *mRateStream = nullptr;
+    std::chrono::steady_clock::time_point mRateTime{};
+    double mRateCompleted = 0.0;
+    double mRateBytes = 0.0;
+    // Stream info id -> index into AravisStreamCounters (-1 none), per stream.
+    std::vector<int> mInfoToCounter;
+    ArvStream *mInfoStream = nullptr;
 };
 
 // Context: shell. Creates a driver and returns 0, also when the camera is absent.

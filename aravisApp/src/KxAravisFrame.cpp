@@ -275,19 +275,7 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
         doCallbacksGenericPointer(pArray, NDArrayData, 0);
     }
 
-    if (stream) {
-        guint64 completed = 0, failures = 0, underruns = 0;
-        arv_stream_get_statistics(stream.get(), &completed, &failures, &underruns);
-        setDoubleParam(AravisCompleted, static_cast<double>(completed));
-        setDoubleParam(AravisFailures, static_cast<double>(failures));
-        setDoubleParam(AravisUnderruns, static_cast<double>(underruns));
-        if (ARV_IS_GV_STREAM(stream.get())) {
-            guint64 resent = 0, missing = 0;
-            arv_gv_stream_get_statistics(ARV_GV_STREAM(stream.get()), &resent, &missing);
-            setIntegerParam(AravisResentPkts, static_cast<int>(static_cast<guint32>(resent)));
-            setIntegerParam(AravisMissingPkts, static_cast<int>(static_cast<guint32>(missing)));
-        }
-    }
+    updateStatistics();
     callParamCallbacks();
     return asynSuccess;
 }

@@ -80,6 +80,7 @@ asynStatus KxAravis::startCapture()
         }
     }
     arv_camera_start_acquisition(camera.get(), err.get());
+    captureStarted();
     return asynSuccess;
 }
 
@@ -123,6 +124,7 @@ void KxAravis::newBufferCallback(ArvStream *stream)
     ArvBuffer *buffer = arv_stream_try_pop_buffer(stream);
     if (!buffer)
         return;
+    noteBuffer();
     ArvBufferStatus status = arv_buffer_get_status(buffer);
     if (status == ARV_BUFFER_STATUS_SUCCESS) {
         // A good frame ends a run of bad ones; the next run's summary then counts
@@ -138,6 +140,10 @@ void KxAravis::newBufferCallback(ArvStream *stream)
     }
 
     arv_stream_push_buffer(stream, buffer);
+    // Bad frames never reach the polling thread; their counts reach the
+    // parameters through the supervisor.
+    if (!mStatisticsPending.exchange(true))
+        wakeSupervisor(WakeStatistics);
     int n = ++nConsecutiveBadFrames;
     if (n < 10) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s bad frame status: %s\n", driverName,
@@ -153,6 +159,7 @@ asynStatus KxAravis::stopCapture()
 {
     if (camera)
         arv_camera_stop_acquisition(camera.get(), nullptr);
+    captureStopping();
     setIntegerParam(Status, KxStatusIdle);
     return makeStreamObject();
 }

@@ -1,6 +1,9 @@
 #include "aravisTestSupport.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -261,6 +264,36 @@ bool onlyLoopback(std::string *interfaces)
     return onlyLo;
 }
 
+static bool hasAddress(const char *address)
+{
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (struct ifaddrs *i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = strcmp(text, address) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool addLoopbackAddress(const char *address)
+{
+    std::string interfaces;
+    if (!onlyLoopback(&interfaces))
+        return false;
+    if (hasAddress(address))
+        return true;
+    std::string command = std::string("ip addr add ") + address + "/8 dev lo 2>&1";
+    if (system(command.c_str()) != 0)
+        return false;
+    return hasAddress(address);
+}
+
 std::string builtinXml()
 {
     ArvFakeCamera *camera = arv_fake_camera_new("XML");
@@ -318,7 +351,7 @@ ArvFakeCamera *GvCamera::fake() const { return mCamera ? arv_gv_fake_camera_get_
 
 bool GvCamera::running() const { return mCamera && arv_gv_fake_camera_is_running(mCamera); }
 
-bool GvCameraProcess::start(const char *serial, const std::string &xmlPath)
+bool GvCameraProcess::start(const char *serial, const std::string &xmlPath, const char *address)
 {
     kill();
     int fds[2];
@@ -330,10 +363,7 @@ bool GvCameraProcess::start(const char *serial, const std::string &xmlPath)
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        if (xmlPath.empty())
-            execl(KX_FAKE_GV_CAMERA, KX_FAKE_GV_CAMERA, serial, static_cast<char *>(nullptr));
-        else
-            execl(KX_FAKE_GV_CAMERA, KX_FAKE_GV_CAMERA, serial, xmlPath.c_str(), static_cast<char *>(nullptr));
+        execl(KX_FAKE_GV_CAMERA, KX_FAKE_GV_CAMERA, serial, xmlPath.c_str(), address, static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);

@@ -139,6 +139,9 @@ ArvFakeCamera *fakeCameraOf(KxAravis &driver);
 
 // True when this process sees no network interface but loopback.
 bool onlyLoopback(std::string *interfaces);
+// Gives loopback a further address of 127.0.0.0/8 (a second simulated camera
+// listens there); only inside a private network namespace. True when present.
+bool addLoopbackAddress(const char *address);
 
 // The simulated camera's built-in description, and exact-match edits of it (each
 // `from` must occur; a missing one fails the test).
@@ -164,8 +167,10 @@ private:
 class GvCameraProcess {
 public:
     ~GvCameraProcess() { kill(); }
-    // Starts the helper and waits for its ready line.
-    bool start(const char *serial = "GV01", const std::string &xmlPath = "");
+    // Starts the helper and waits for its ready line. An address other than
+    // 127.0.0.1 must be one of loopback's (addLoopbackAddress).
+    bool start(const char *serial = "GV01", const std::string &xmlPath = "",
+               const char *address = "127.0.0.1");
     void kill();
     bool running() const { return mPid > 0; }
 

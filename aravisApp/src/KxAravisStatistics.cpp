@@ -1,0 +1,141 @@
+// Stream statistics: every counter the current stream keeps, and the frame rate
+// and bandwidth measured from them.
+//
+// The parameters always describe the stream in use: a capture start publishes
+// the new stream's counts (near zero), a stop the final counts of the stream it
+// ends. Between the two, frames publish them as they are converted, and the
+// supervisor publishes them at least once a second and after bad frames, which
+// never reach the polling thread.
+#include <cstring>
+
+#include "KxAravis.h"
+#include "KxAravisPrivate.h"
+
+namespace {
+
+// aravis's stream counters beyond the five the driver has always published.
+// A counter a stream does not keep leaves its parameter alone.
+struct StreamCounter {
+    const char *infoName;
+    const char *paramName;
+};
+const StreamCounter kStreamCounters[] = {
+    {"n_timeouts", "ARAVIS_TIMEOUTS"},
+    {"n_aborted", "ARAVIS_ABORTED"},
+    {"n_missing_frames", "ARAVIS_MISSING_FRAMES"},
+    {"n_size_mismatch_errors", "ARAVIS_SIZE_MISMATCHES"},
+    {"n_received_packets", "ARAVIS_RECEIVED_PKTS"},
+    {"n_error_packets", "ARAVIS_ERROR_PKTS"},
+    {"n_ignored_packets", "ARAVIS_IGNORED_PKTS"},
+    {"n_resend_requests", "ARAVIS_RESEND_REQUESTS"},
+    {"n_resend_ratio_reached", "ARAVIS_RESEND_RATIO_REACHED"},
+    {"n_resend_disabled", "ARAVIS_RESEND_DISABLED"},
+    {"n_duplicated_packets", "ARAVIS_DUPLICATED_PKTS"},
+    {"n_transferred_bytes", "ARAVIS_TRANSFERRED_BYTES"},
+    {"n_ignored_bytes", "ARAVIS_IGNORED_BYTES"},
+};
+const size_t kNumStreamCounters = sizeof(kStreamCounters) / sizeof(kStreamCounters[0]);
+
+// Rates are measured over at least this long, so that a burst of frames
+// converted together does not read as a jump in rate.
+const double kRateWindowSeconds = 1.0;
+
+} // namespace
+
+void KxAravis::createStatisticsParams()
+{
+    AravisStreamCounters.assign(kNumStreamCounters, -1);
+    for (size_t i = 0; i < kNumStreamCounters; i++) {
+        createParam(kStreamCounters[i].paramName, asynParamFloat64, &AravisStreamCounters[i]);
+        setDoubleParam(AravisStreamCounters[i], 0.0);
+    }
+    createParam("ARAVIS_FRAME_RATE", asynParamFloat64, &AravisFrameRate);
+    createParam("ARAVIS_BANDWIDTH", asynParamFloat64, &AravisBandwidth);
+    setDoubleParam(AravisFrameRate, 0.0);
+    setDoubleParam(AravisBandwidth, 0.0);
+}
+
+bool KxAravis::isStatisticsParam(int index) const
+{
+    if (index == AravisFrameRate || index == AravisBandwidth)
+        return true;
+    for (int counter : AravisStreamCounters)
+        if (index == counter)
+            return true;
+    return false;
+}
+
+void KxAravis::resetRates()
+{
+    mRateStream = nullptr;
+    setDoubleParam(AravisFrameRate, 0.0);
+    setDoubleParam(AravisBandwidth, 0.0);
+}
+
+void KxAravis::updateStatistics()
+{
+    ArvStream *current = stream.get();
+    if (!current)
+        return;
+    guint64 completed = 0, failures = 0, underruns = 0;
+    arv_stream_get_statistics(current, &completed, &failures, &underruns);
+    setDoubleParam(AravisCompleted, static_cast<double>(completed));
+    setDoubleParam(AravisFailures, static_cast<double>(failures));
+    setDoubleParam(AravisUnderruns, static_cast<double>(underruns));
+    if (ARV_IS_GV_STREAM(current)) {
+        guint64 resent = 0, missing = 0;
+        arv_gv_stream_get_statistics(ARV_GV_STREAM(current), &resent, &missing);
+        setIntegerParam(AravisResentPkts, static_cast<int>(static_cast<guint32>(resent)));
+        setIntegerParam(AravisMissingPkts, static_cast<int>(static_cast<guint32>(missing)));
+    }
+
+    // The counters a stream keeps never change during its life: the table from
+    // its info ids to the parameters is built once per stream.
+    const guint nInfos = arv_stream_get_n_infos(current);
+    if (mInfoStream != current || mInfoToCounter.size() != nInfos) {
+        mInfoStream = current;
+        mInfoToCounter.assign(nInfos, -1);
+        for (guint id = 0; id < nInfos; id++) {
+            const char *name = arv_stream_get_info_name(current, id);
+            for (size_t i = 0; name && i < kNumStreamCounters; i++)
+                if (strcmp(name, kStreamCounters[i].infoName) == 0)
+                    mInfoToCounter[id] = static_cast<int>(i);
+        }
+    }
+    double transferred = -1.0;
+    for (guint id = 0; id < nInfos; id++) {
+        const int i = mInfoToCounter[id];
+        if (i < 0)
+            continue;
+        const GType type = arv_stream_get_info_type(current, id);
+        double value = 0.0;
+        if (type == G_TYPE_UINT64)
+            value = static_cast<double>(arv_stream_get_info_uint64(current, id));
+        else if (type == G_TYPE_DOUBLE)
+            value = arv_stream_get_info_double(current, id);
+        else
+            continue;
+        setDoubleParam(AravisStreamCounters[i], value);
+        if (strcmp(kStreamCounters[i].infoName, "n_transferred_bytes") == 0)
+            transferred = value;
+    }
+
+    // Streams that do not count bytes move a payload per completed frame.
+    const double bytes = transferred >= 0.0 ? transferred : static_cast<double>(completed) * payload;
+    const auto now = std::chrono::steady_clock::now();
+    if (mRateStream != current || static_cast<double>(completed) < mRateCompleted) {
+        mRateStream = current;
+        mRateTime = now;
+        mRateCompleted = static_cast<double>(completed);
+        mRateBytes = bytes;
+        return;
+    }
+    const double elapsed = std::chrono::duration<double>(now - mRateTime).count();
+    if (elapsed < kRateWindowSeconds)
+        return;
+    setDoubleParam(AravisFrameRate, (static_cast<double>(completed) - mRateCompleted) / elapsed);
+    setDoubleParam(AravisBandwidth, (bytes - mRateBytes) / elapsed / 1e6);
+    mRateTime = now;
+    mRateCompleted = static_cast<double>(completed);
+    mRateBytes = bytes;
+}

@@ -1,0 +1,340 @@
+// The supervisor thread "aravisWatch": what keeps a driver going unattended.
+//
+// - While acquiring it publishes the stream statistics at least once a second
+//   and after bad frames (which never reach the polling thread).
+// - The stream watchdog (ARAVIS_WATCHDOG seconds, 0 off) restarts capture when
+//   no buffer of any status has arrived for that long.
+// - Automatic reconnection (ARAVIS_AUTO_RECONNECT): a lost camera is released
+//   and looked for again every ARAVIS_RECONNECT_PERIOD seconds; on success the
+//   settings clients made are written back and continuous capture resumes.
+//
+// The thread waits on its wake-up queue, with a time-out only while one of
+// these needs one, so an idle driver costs no wake-ups. It takes the port lock
+// to act and never holds it while it waits or while it talks to a camera that
+// may be gone: the slow parts of a reconnection (releasing the lost camera and
+// its stream, each waiting for GigE Vision time-outs, and opening the camera
+// again, which takes a second when it is absent) run off the lock.
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "KxAravis.h"
+#include "KxAravisPrivate.h"
+#include "epicsStdio.h"
+
+using kxaravis::driverName;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const double kStatisticsPeriodSeconds = 1.0;
+// Failed attempts that each print a line; later ones print at most one line a
+// minute, with the number of attempts it stands for.
+const int kAttemptsReportedEach = 5;
+const double kAttemptLineSeconds = 60.0;
+// A floor under the computed waits, so that rounding never makes the loop spin.
+const double kMinWaitSeconds = 0.01;
+
+long long steadyNs(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Clock::time_point fromSteadyNs(long long ns)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+double secondsFrom(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+Clock::time_point after(Clock::time_point t, double seconds)
+{
+    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Local wall-clock time with its offset from UTC, e.g. 2026-12-24T04:12:09+0100.
+std::string wallClockNow()
+{
+    std::time_t t = std::time(nullptr);
+    struct tm local;
+    localtime_r(&t, &local);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return text;
+}
+
+} // namespace
+
+void KxAravis::Supervisor::run() { mDriver.supervise(); }
+
+void KxAravis::wakeSupervisor(WakeReason reason)
+{
+    if (!mWakeQ)
+        return;
+    int message = reason;
+    // A full queue already holds wake-ups; the supervisor looks at everything
+    // each time it wakes, so nothing is lost.
+    epicsMessageQueueTrySend(mWakeQ, &message, sizeof message);
+}
+
+void KxAravis::controlLost()
+{
+    connectionValid = 0;
+    mLossPending = true;
+    wakeSupervisor(WakeLost);
+}
+
+void KxAravis::supervise()
+{
+    double wait = -1.0; // no time-out
+    for (;;) {
+        int reason = 0;
+        if (wait < 0)
+            epicsMessageQueueReceive(mWakeQ, &reason, sizeof reason);
+        else
+            epicsMessageQueueReceiveWithTimeout(mWakeQ, &reason, sizeof reason, wait);
+        if (mExiting)
+            return;
+
+        // The lost camera's objects leave the driver under the lock and are
+        // released after it, when nothing can reach them any more.
+        GObjectHolder<ArvStream> lostStream;
+        GObjectHolder<ArvCamera> lostCamera;
+        bool attempt = false;
+
+        lock();
+        if (mExiting) {
+            unlock();
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (mLossPending.exchange(false))
+            noteLoss();
+        int autoReconnect = 0;
+        getIntegerParam(AravisAutoReconnect, &autoReconnect);
+        if (autoReconnect && connectionValid != 1) {
+            if (camera)
+                detachLostCamera(lostStream, lostCamera);
+            attempt = now >= mNextAttempt;
+        }
+        if (mCapturing && connectionValid == 1) {
+            if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
+                updateStatistics();
+                mNextStatistics = after(now, kStatisticsPeriodSeconds);
+            }
+            watchStream(now);
+        }
+        callParamCallbacks();
+
+        // The next time-out: the earliest of what is running.
+        wait = -1.0;
+        auto consider = [&](Clock::time_point when) {
+            double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
+            if (wait < 0 || seconds < wait)
+                wait = seconds;
+        };
+        if (mCapturing && connectionValid == 1) {
+            consider(mNextStatistics);
+            double watchdog = 0.0;
+            getDoubleParam(AravisWatchdog, &watchdog);
+            if (watchdog > 0.0)
+                consider(after(fromSteadyNs(mLastBufferNs), watchdog));
+        }
+        if (autoReconnect && connectionValid != 1 && !attempt)
+            consider(mNextAttempt);
+        unlock();
+
+        lostStream.reset();
+        lostCamera.reset();
+        if (attempt) {
+            attemptReconnect();
+            wait = 0.0; // look again at once: the attempt may have changed everything
+        }
+    }
+}
+
+// Port lock held. Always counted and time-stamped; with automatic reconnection
+// on, the state shows it too.
+void KxAravis::noteLoss()
+{
+    int losses = 0;
+    getIntegerParam(AravisLosses, &losses);
+    setIntegerParam(AravisLosses, losses + 1);
+    setStringParam(AravisLastLoss, wallClockNow());
+    mLossTime = Clock::now();
+}
+
+// Port lock held. Takes the lost camera and its stream out of the driver (the
+// caller releases them off the lock), unbinds the features, and decides what
+// becomes of the acquisition that ran.
+void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHolder<ArvCamera> &lostCamera)
+{
+    static const char *functionName = "reconnect";
+    double period = 0.0;
+    getDoubleParam(AravisReconnectPeriod, &period);
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: camera '%s' lost; trying to reconnect every %.1f s\n", driverName, functionName,
+              cameraName ? cameraName->c_str() : "", period);
+
+    int imageMode = KxImageContinuous;
+    getIntegerParam(ImageMode, &imageMode);
+    mResumeCapture = false;
+    if (mCapturing) {
+        if (imageMode == KxImageContinuous) {
+            mResumeCapture = true;
+        } else {
+            int counter = 0, numImages = 0;
+            getIntegerParam(NumImagesCounter, &counter);
+            getIntegerParam(NumImages, &numImages);
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: the camera loss interrupted a %s acquisition after %d of %d frames; "
+                      "it is not resumed\n",
+                      driverName, functionName, imageMode == KxImageSingle ? "single" : "multiple",
+                      counter, imageMode == KxImageSingle ? 1 : numImages);
+            setIntegerParam(Acquire, 0);
+        }
+    }
+    mCapturing = false;
+    setIntegerParam(Status, KxStatusDisconnected);
+
+    if (stream)
+        arv_stream_set_emit_signals(stream.get(), FALSE);
+    lostStream.reset(stream.release());
+    bindFeatures(nullptr);
+    device = nullptr;
+    genicam = nullptr;
+    lostCamera.reset(camera.release());
+    mAttempts = 0;
+    mAttemptsSinceLine = 0;
+    mNextAttempt = Clock::now();
+}
+
+// Context: supervisor, called without the lock. One attempt: the camera is
+// opened off the lock and, once it answers, connected under it.
+void KxAravis::attemptReconnect()
+{
+    static const char *functionName = "reconnect";
+    GErrorHelper err;
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    const std::string why = err.message();
+
+    lock();
+    int autoReconnect = 0;
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    // Meanwhile the process may have begun to exit, a client may have switched
+    // reconnection off or reconnected through "ARAVIS_RESET".
+    if (mExiting || !autoReconnect || connectionValid == 1) {
+        unlock();
+        return; // the camera object, if any, is released off the lock
+    }
+    const Clock::time_point now = Clock::now();
+    double period = 5.0;
+    getDoubleParam(AravisReconnectPeriod, &period);
+    mNextAttempt = after(now, period);
+    mAttempts++;
+    mAttemptsSinceLine++;
+
+    asynStatus status = asynError;
+    if (fresh) {
+        epicsStdoutPrintf("KxAravis: %s: reconnecting to camera '%s'\n", portName,
+                          cameraName ? cameraName->c_str() : "");
+        status = connectToCamera(std::move(fresh));
+    }
+    if (status == asynSuccess) {
+        int reconnections = 0;
+        getIntegerParam(AravisReconnections, &reconnections);
+        setIntegerParam(AravisReconnections, reconnections + 1);
+        epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
+                          cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
+                          mAttempts == 1 ? "" : "s");
+        if (mResumeCapture) {
+            setIntegerParam(Acquire, 1);
+            if (startCapture() != asynSuccess) {
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
+                setIntegerParam(Acquire, 0);
+                setIntegerParam(Status, KxStatusIdle);
+            }
+        }
+        mResumeCapture = false;
+        mAttempts = 0;
+        mAttemptsSinceLine = 0;
+    } else if (mAttempts <= kAttemptsReportedEach ||
+               secondsFrom(mLastAttemptLine, now) >= kAttemptLineSeconds) {
+        const char *reason = fresh ? "the connection failed" : why.c_str();
+        if (mAttemptsSinceLine > 1)
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: camera '%s' still unreachable after %d attempts (%d since the last line): %s; "
+                      "next in %.1f s\n",
+                      driverName, functionName, cameraName ? cameraName->c_str() : "", mAttempts,
+                      mAttemptsSinceLine, reason, period);
+        else
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %.1f s\n", driverName,
+                      functionName, mAttempts, cameraName ? cameraName->c_str() : "", reason, period);
+        mLastAttemptLine = now;
+        mAttemptsSinceLine = 0;
+    }
+    if (status != asynSuccess)
+        setIntegerParam(Status, KxStatusDisconnected);
+    callParamCallbacks();
+    unlock();
+}
+
+// Port lock held, capturing and connected. A stream that has delivered no buffer
+// at all for the watchdog's time is restarted; a camera that is alive but
+// stopped sending recovers, a dead one meets "control-lost".
+void KxAravis::watchStream(Clock::time_point now)
+{
+    static const char *functionName = "watchdog";
+    double watchdog = 0.0;
+    getDoubleParam(AravisWatchdog, &watchdog);
+    const Clock::time_point last = fromSteadyNs(mLastBufferNs);
+    if (mStallReported && last > mStallTime) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the stream delivers again after %d restart%s\n",
+                  driverName, functionName, mStallRestarts, mStallRestarts == 1 ? "" : "s");
+        mStallReported = false;
+        mStallRestarts = 0;
+    }
+    if (watchdog <= 0.0 || secondsFrom(last, now) < watchdog)
+        return;
+
+    int stalls = 0;
+    getIntegerParam(AravisStalls, &stalls);
+    setIntegerParam(AravisStalls, stalls + 1);
+    if (!mStallReported)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: no buffer for %.1f s while acquiring: the stream stalled; restarting capture\n",
+                  driverName, functionName, secondsFrom(last, now));
+    mStallReported = true;
+    mStallRestarts++;
+    stopCapture();
+    startCapture();
+    mStallTime = Clock::now();
+    mLastBufferNs = steadyNs(mStallTime);
+}
+
+void KxAravis::noteBuffer() { mLastBufferNs = steadyNs(Clock::now()); }
+
+// Port lock held: the settings part of a capture start and stop.
+void KxAravis::captureStarted()
+{
+    const Clock::time_point now = Clock::now();
+    mLastBufferNs = steadyNs(now);
+    mNextStatistics = after(now, kStatisticsPeriodSeconds);
+    resetRates();
+    updateStatistics();
+    mCapturing = true;
+    wakeSupervisor(WakeCapture);
+}
+
+void KxAravis::captureStopping()
+{
+    if (mCapturing)
+        updateStatistics();
+    mCapturing = false;
+    resetRates();
+}

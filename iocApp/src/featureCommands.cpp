@@ -1,0 +1,263 @@
+#include "featureCommands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KxAravisFeatures.h"
+#include "epicsExport.h"
+#include "epicsStdio.h"
+#include "featureSettingsFile.h"
+#include "iocsh.h"
+
+using kxaravis::FeatureDescription;
+using kxaravis::FeatureInterface;
+using kxaravis::FeatureSetting;
+
+namespace {
+
+bool fail(const char *command, const std::string &message)
+{
+    fprintf(stderr, "%s: %s\n", command, message.c_str());
+    return false;
+}
+
+bool given(const char *text) { return text != nullptr && *text != '\0'; }
+
+std::string withUnit(const std::string &value, const std::string &unit)
+{
+    return unit.empty() ? value : value + " " + unit;
+}
+
+std::string intText(std::int64_t v) { return std::to_string(static_cast<long long>(v)); }
+
+// path/name  Interface  access  value  range  GC name
+std::string featureLine(const FeatureDescription &d)
+{
+    std::string line = d.category.empty() ? d.name : d.category + "/" + d.name;
+    line += "  ";
+    line += kxaravis::interfaceName(d.interface);
+    line += "  ";
+    if (!d.implemented) {
+        line += "not implemented";
+    } else {
+        line += d.access;
+        if (!d.available)
+            line += ", not available";
+        else if (d.locked)
+            line += ", locked";
+    }
+    if (d.hasValue) {
+        std::string value = !d.valueOk ? "(read failed: " + d.value + ")"
+                            : d.interface == FeatureInterface::String ? featurefile::quote(d.value)
+                                                                      : d.value;
+        line += "  " + (d.valueOk ? withUnit(value, d.unit) : value);
+    }
+    if (d.hasRange && d.interface == FeatureInterface::Integer) {
+        line += "  range " + intText(d.intMinimum) + ".." + intText(d.intMaximum);
+        if (d.increment != 1)
+            line += " step " + intText(d.increment);
+    } else if (d.hasRange && d.interface == FeatureInterface::Float) {
+        line += "  range " + kxaravis::formatDouble(d.minimum) + ".." + kxaravis::formatDouble(d.maximum);
+    } else if (d.interface == FeatureInterface::Enumeration && d.available) {
+        std::string entries;
+        for (const auto &e : d.entries)
+            entries += (entries.empty() ? "" : ", ") + e;
+        line += "  entries " + (entries.empty() ? std::string("(none available)") : entries);
+    } else if (d.interface == FeatureInterface::String && d.maxLength > 0) {
+        line += "  max " + intText(d.maxLength) + " chars";
+    }
+    if (!d.selects.empty()) {
+        std::string names;
+        for (const auto &n : d.selects)
+            names += (names.empty() ? "" : ", ") + n;
+        line += "  selects " + names;
+    }
+    if (!d.selectedBy.empty()) {
+        std::string names;
+        for (const auto &n : d.selectedBy)
+            names += (names.empty() ? "" : ", ") + n;
+        line += "  selected by " + names;
+    }
+    line += std::string("  GC_") + kxaravis::typeLetter(d.interface) + "_" + d.name;
+    return line;
+}
+
+std::string utcNow()
+{
+    char text[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+// Vendor, model and serial number (or id), as far as the camera names them.
+std::string cameraIdentity(const char *port)
+{
+    std::vector<FeatureDescription> device;
+    std::string error;
+    if (!kxaravis::describeFeatures(port, "Device*", &device, &error))
+        return "unknown camera";
+    std::string vendor, model, serial, id;
+    for (const auto &d : device) {
+        if (!d.hasValue || !d.valueOk)
+            continue;
+        if (d.name == "DeviceVendorName")
+            vendor = d.value;
+        else if (d.name == "DeviceModelName")
+            model = d.value;
+        else if (d.name == "DeviceSerialNumber")
+            serial = d.value;
+        else if (d.name == "DeviceID")
+            id = d.value;
+    }
+    std::string text = vendor + (vendor.empty() || model.empty() ? "" : " ") + model;
+    std::string number = serial.empty() ? id : serial;
+    if (!number.empty())
+        text += (text.empty() ? "" : " ") + std::string("serial ") + number;
+    return text.empty() ? "unknown camera" : text;
+}
+
+} // namespace
+
+bool aravisFeaturesRun(const char *portName, const char *pattern)
+{
+    const char *command = "aravisFeatures";
+    if (!given(portName))
+        return fail(command, "usage: aravisFeatures PORT [PATTERN]");
+    std::vector<FeatureDescription> features;
+    std::string error;
+    if (!kxaravis::describeFeatures(portName, given(pattern) ? pattern : "", &features, &error))
+        return fail(command, std::string(portName) + ": " + error);
+    for (const auto &d : features)
+        epicsStdoutPrintf("%s\n", featureLine(d).c_str());
+    epicsStdoutPrintf("%s: %s: %zu feature%s%s%s\n", command, portName, features.size(),
+                      features.size() == 1 ? "" : "s", given(pattern) ? " matching " : "",
+                      given(pattern) ? pattern : "");
+    return true;
+}
+
+bool aravisSaveFeaturesRun(const char *portName, const char *path)
+{
+    const char *command = "aravisSaveFeatures";
+    if (!given(portName) || !given(path))
+        return fail(command, "usage: aravisSaveFeatures PORT FILE");
+    const std::string port = portName;
+    std::vector<FeatureSetting> settings;
+    std::string error;
+    if (!kxaravis::readSettings(port, &settings, &error))
+        return fail(command, port + ": " + error);
+
+    int saved = 0, left = 0;
+    for (const auto &s : settings)
+        (s.comment.empty() ? saved : left)++;
+    const std::vector<std::string> header = {
+        "KxAravis camera settings of " + cameraIdentity(portName) + ", port " + port + ", " + utcNow(),
+        "Written by aravisSaveFeatures; aravisLoadFeatures PORT FILE writes them back.",
+        "One feature a line: NAME = VALUE, or NAME[SELECTOR=VALUE] = VALUE for a feature",
+        "that a selector selects. Texts in double quotes; any order; # begins a comment."};
+    const std::string text = featurefile::format(settings, header);
+
+    // Written beside the file and renamed over it: a failed save leaves the old
+    // file whole.
+    const std::string temporary = std::string(path) + ".tmp";
+    FILE *file = std::fopen(temporary.c_str(), "w");
+    if (!file)
+        return fail(command, port + ": cannot write " + temporary + ": " + std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int writeErrno = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        writeErrno = errno;
+    }
+    if (!ok || std::rename(temporary.c_str(), path) != 0) {
+        if (ok)
+            writeErrno = errno;
+        std::remove(temporary.c_str());
+        return fail(command, port + ": cannot write " + path + ": " + std::strerror(writeErrno));
+    }
+    epicsStdoutPrintf("%s: %s: %d feature values saved to %s", command, portName, saved, path);
+    if (left > 0)
+        epicsStdoutPrintf(" (%d left out, see the comments there)", left);
+    epicsStdoutPrintf("\n");
+    return true;
+}
+
+bool aravisLoadFeaturesRun(const char *portName, const char *path)
+{
+    const char *command = "aravisLoadFeatures";
+    if (!given(portName) || !given(path))
+        return fail(command, "usage: aravisLoadFeatures PORT FILE");
+    const std::string port = portName;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(command, port + ": cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        return fail(command, port + ": cannot read " + path + ": " + std::strerror(errno));
+
+    std::vector<FeatureSetting> settings;
+    std::vector<featurefile::SyntaxError> syntax;
+    featurefile::parse(content.str(), &settings, &syntax);
+    for (const auto &e : syntax)
+        fprintf(stderr, "%s: %s: %s: line %d: %s, skipped\n", command, portName, path, e.line, e.reason.c_str());
+
+    kxaravis::LoadReport report;
+    std::string error;
+    if (!kxaravis::applySettings(port, settings, &report, &error))
+        return fail(command, port + ": " + error);
+    for (const auto &w : report.warnings)
+        epicsStdoutPrintf("%s: %s: %s: %s\n", command, portName, path, w.c_str());
+    for (const auto &p : report.problems)
+        fprintf(stderr, "%s: %s: %s: %s\n", command, portName, path, p.c_str());
+
+    const int failed = report.failed + static_cast<int>(syntax.size());
+    epicsStdoutPrintf("%s: %s: %s: %d written, %d unchanged, %d failed, %d unknown skipped; read back: %s%s\n",
+                      command, portName, path, report.written, report.unchanged, failed, report.unknown,
+                      report.readBackDiffers == 0 ? "all as loaded"
+                                                  : (std::to_string(report.readBackDiffers) + " differ").c_str(),
+                      report.restartedAcquisition ? "; acquisition restarted" : "");
+    return failed == 0 && report.readBackDiffers == 0;
+}
+
+namespace {
+
+const iocshArg portArg = {"port", iocshArgString};
+const iocshArg patternArg = {"pattern", iocshArgString};
+const iocshArg fileArg = {"file", iocshArgString};
+const iocshArg *const featuresArgs[] = {&portArg, &patternArg};
+const iocshArg *const fileArgs[] = {&portArg, &fileArg};
+const iocshFuncDef featuresDef = {
+    "aravisFeatures", 2, featuresArgs,
+    "aravisFeatures PORT [PATTERN]: every feature of PORT's camera, or those whose name\n"
+    "  matches the glob PATTERN: category path, interface, access, value, range, GC_ name"};
+const iocshFuncDef saveDef = {
+    "aravisSaveFeatures", 2, fileArgs,
+    "aravisSaveFeatures PORT FILE: writes the value of every readable and writable feature"};
+const iocshFuncDef loadDef = {
+    "aravisLoadFeatures", 2, fileArgs,
+    "aravisLoadFeatures PORT FILE: writes a saved file's values back in a safe order and\n"
+    "  reads every one back"};
+
+void featuresCall(const iocshArgBuf *args) { iocshSetError(aravisFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }
+void saveCall(const iocshArgBuf *args) { iocshSetError(aravisSaveFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }
+void loadCall(const iocshArgBuf *args) { iocshSetError(aravisLoadFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }
+
+void featureCommandsRegister()
+{
+    iocshRegister(&featuresDef, featuresCall);
+    iocshRegister(&saveDef, saveCall);
+    iocshRegister(&loadDef, loadCall);
+}
+
+} // namespace
+
+epicsExportRegistrar(featureCommandsRegister);
