@@ -2,19 +2,24 @@
 # scripts and a CMake package, so that another project can
 #   find_package(KxAravis)  and link  KxAravis::kxaravis
 # Layout under the prefix:
-#   lib/                      libkxplatform.a libkxgenicam.a libkxaravis.a libkxioctools.a
+#   lib/                      libkxasyn.a libkxcore.a libkxgenicam.a libkxaravis.a
+#                             libkxioctools.a (kxplatform: the first two together)
 #   include/kxaravis/         every public header, flat
 #   bin/kxioc
+#   dbd/                      kxasyn.dbd kxaravis.dbd kxioctools.dbd, kxAravisSupport.dbd
+#                             (the three together) and kxioc.dbd (kxioc's whole definition)
 #   share/kxaravis/iocBoot/   the example scripts
-#   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file, the targets and
-#                             KxAravisLinkWhole.cmake
+#   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file, the targets,
+#                             KxEpicsBase.cmake and KxDbdExpand.cmake
 include(CMakePackageConfigHelpers)
 
 set(KX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kxaravis)
 set(KX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KxAravis)
+set(KX_INSTALL_DBDDIR dbd)
+
 
 set(kx_installed_libraries "")
-foreach(lib kxplatform kxgenicam kxaravis kxioctools)
+foreach(lib kxasyn kxcore kxplatform kxgenicam kxaravis kxioctools)
   if(TARGET ${lib})
     # Consumers find every header in one directory, whatever the build tree's
     # include paths were.
@@ -31,10 +36,17 @@ if(kx_installed_libraries)
 endif()
 if(TARGET kxioc)
   install(TARGETS kxioc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES $<TARGET_PROPERTY:kxioc,KX_IOC_DBD_FILE> DESTINATION dbd)
 endif()
+install(FILES
+  ${PROJECT_SOURCE_DIR}/platform/asyn/kxasyn.dbd
+  ${PROJECT_SOURCE_DIR}/aravisApp/src/kxaravis.dbd
+  ${PROJECT_SOURCE_DIR}/iocApp/src/kxioctools.dbd
+  ${PROJECT_SOURCE_DIR}/iocApp/src/kxAravisSupport.dbd
+  DESTINATION dbd)
 
 set(kx_public_headers "")
-foreach(pattern platform/include/*.h GenICamApp/src/*.h aravisApp/src/*.h iocApp/src/*.h)
+foreach(pattern platform/asyn/include/*.h platform/kxcore/include/*.h GenICamApp/src/*.h aravisApp/src/*.h iocApp/src/*.h)
   file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
   list(APPEND kx_public_headers ${found})
 endforeach()
@@ -54,13 +66,14 @@ if(kx_installed_libraries)
   configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KxAravisConfig.cmake.in
     ${PROJECT_BINARY_DIR}/KxAravisConfig.cmake
     INSTALL_DESTINATION ${KX_INSTALL_CMAKEDIR}
-    PATH_VARS KX_INSTALL_INCLUDEDIR)
+    PATH_VARS KX_INSTALL_INCLUDEDIR KX_INSTALL_DBDDIR)
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/KxAravisConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
     COMPATIBILITY SameMinorVersion)
   install(FILES
     ${PROJECT_BINARY_DIR}/KxAravisConfig.cmake
     ${PROJECT_BINARY_DIR}/KxAravisConfigVersion.cmake
-    ${CMAKE_CURRENT_LIST_DIR}/KxAravisLinkWhole.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/KxEpicsBase.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/KxDbdExpand.cmake
     DESTINATION ${KX_INSTALL_CMAKEDIR})
 endif()

@@ -433,8 +433,11 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 
 void KxGenICam::restoreClientSettings()
 {
-    // Nodes whose value bounds others: the pixel format and binning set the
-    // largest width and height, and width and height the largest offsets.
+    // Nodes whose value bounds others come first: the pixel format and binning
+    // set the largest width and height, and width and height the largest
+    // offsets. Then selectors, which choose what the nodes after them mean, and
+    // switches (enables, automatic and other modes), which decide whether the
+    // values they govern can be written; then everything else.
     auto rank = [](const std::string &node) {
         static const char *const first[] = {"PixelFormat", "BinningHorizontal", "BinningVertical",
                                             "DecimationHorizontal", "DecimationVertical"};
@@ -449,9 +452,17 @@ void KxGenICam::restoreClientSettings()
         for (const char *name : third)
             if (node == name)
                 return 2;
-        return 3;
+        auto endsWith = [&node](const char *suffix) {
+            const size_t n = strlen(suffix);
+            return node.size() >= n && node.compare(node.size() - n, n, suffix) == 0;
+        };
+        if (endsWith("Selector"))
+            return 3;
+        if (endsWith("Enable") || endsWith("Enabled") || endsWith("Auto") || endsWith("Mode"))
+            return 4;
+        return 5;
     };
-    std::vector<GenICamFeature *> order[4];
+    std::vector<GenICamFeature *> order[6];
     for (int index : mClientWritten) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
         // A command is an action, not a setting: it is not repeated.

@@ -65,7 +65,8 @@ public:
     // Writes the value of every parameter a client has written since start-up
     // back to its feature (commands excepted), in an order that respects the
     // camera's dependencies: pixel format and binning, then width and height,
-    // then offsets, then the rest. For a camera that came back. Port lock held.
+    // then offsets, then selectors, then switches (…Enable, …Auto, …Mode), then
+    // the rest. For a camera that came back. Port lock held.
     void restoreClientSettings();
 
 protected:

@@ -595,9 +595,7 @@ static const iocshArg *const KxAravisConfigArgs[] = {&KxAravisConfigArg0, &KxAra
                                                      &KxAravisConfigArg2, &KxAravisConfigArg3,
                                                      &KxAravisConfigArg4, &KxAravisConfigArg5};
 static const iocshFuncDef configKxAravis = {
-    "aravisConfig", 6, KxAravisConfigArgs,
-    "aravisConfig portName cameraName enableCaching maxMemory priority stackSize\n"
-    "  Creates a driver for one aravis camera (no camera name: the first one found).\n"};
+    "aravisConfig", 6, KxAravisConfigArgs};
 
 static void configKxAravisCallFunc(const iocshArgBuf *args)
 {
@@ -609,4 +607,6 @@ static void configKxAravisCallFunc(const iocshArgBuf *args)
 
 static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }
 
+extern "C" {
 epicsExportRegistrar(KxAravisRegister);
+}

@@ -228,6 +228,7 @@ private:
     std::chrono::steady_clock::time_point mStallTime{};
     int mAttempts = 0;
     int mAttemptsSinceLine = 0;
+    bool mReconnecting = false;   // a run of attempts is under way
     bool mResumeCapture = false;  // continuous capture ran when the camera was lost
     bool mStallReported = false;  // a stall was reported and no buffer came since
     int mStallRestarts = 0;

@@ -115,6 +115,11 @@ void KxAravis::supervise()
             noteLoss();
         int autoReconnect = 0;
         getIntegerParam(AravisAutoReconnect, &autoReconnect);
+        if (connectionValid == 1) {
+            // Connected again, by whatever means ("ARAVIS_RESET" too).
+            mReconnecting = false;
+            mResumeCapture = false;
+        }
         if (autoReconnect && connectionValid != 1) {
             if (camera)
                 detachLostCamera(lostStream, lostCamera);
@@ -173,19 +178,25 @@ void KxAravis::noteLoss()
 void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHolder<ArvCamera> &lostCamera)
 {
     static const char *functionName = "reconnect";
-    double period = 0.0;
-    getDoubleParam(AravisReconnectPeriod, &period);
-    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-              "%s:%s: camera '%s' lost; trying to reconnect every %.1f s\n", driverName, functionName,
-              cameraName ? cameraName->c_str() : "", period);
+    // A camera that answered but could not be connected (no stream) is let go
+    // again within the same run of attempts: counted on, not announced anew.
+    if (!mReconnecting) {
+        mReconnecting = true;
+        mAttempts = 0;
+        mAttemptsSinceLine = 0;
+        mNextAttempt = Clock::now();
+        double period = 0.0;
+        getDoubleParam(AravisReconnectPeriod, &period);
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: camera '%s' lost; trying to reconnect every %.1f s\n", driverName, functionName,
+                  cameraName ? cameraName->c_str() : "", period);
+    }
 
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
-    mResumeCapture = false;
     if (mCapturing) {
-        if (imageMode == KxImageContinuous) {
-            mResumeCapture = true;
-        } else {
+        mResumeCapture = imageMode == KxImageContinuous;
+        if (!mResumeCapture) {
             int counter = 0, numImages = 0;
             getIntegerParam(NumImagesCounter, &counter);
             getIntegerParam(NumImages, &numImages);
@@ -203,13 +214,14 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     if (stream)
         arv_stream_set_emit_signals(stream.get(), FALSE);
     lostStream.reset(stream.release());
+    // The lost device may still report its loss while it is released; that
+    // report must not reach the connection made after it.
+    if (device)
+        g_signal_handlers_disconnect_by_data(device, this);
     bindFeatures(nullptr);
     device = nullptr;
     genicam = nullptr;
     lostCamera.reset(camera.release());
-    mAttempts = 0;
-    mAttemptsSinceLine = 0;
-    mNextAttempt = Clock::now();
 }
 
 // Context: supervisor, called without the lock. One attempt: the camera is
@@ -227,6 +239,7 @@ void KxAravis::attemptReconnect()
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
     if (mExiting || !autoReconnect || connectionValid == 1) {
+        mReconnecting = false;
         unlock();
         return; // the camera object, if any, is released off the lock
     }
@@ -234,6 +247,9 @@ void KxAravis::attemptReconnect()
     double period = 5.0;
     getDoubleParam(AravisReconnectPeriod, &period);
     mNextAttempt = after(now, period);
+    // A camera absent from the start has no loss to count the time from.
+    if (mAttempts == 0 && mLossTime == Clock::time_point{})
+        mLossTime = now;
     mAttempts++;
     mAttemptsSinceLine++;
 
@@ -260,6 +276,7 @@ void KxAravis::attemptReconnect()
             }
         }
         mResumeCapture = false;
+        mReconnecting = false;
         mAttempts = 0;
         mAttemptsSinceLine = 0;
     } else if (mAttempts <= kAttemptsReportedEach ||

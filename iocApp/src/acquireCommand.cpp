@@ -226,8 +226,7 @@ const iocshArg acquireArg1 = {"count", iocshArgString};
 const iocshArg acquireArg2 = {"timeout", iocshArgString};
 const iocshArg *const acquireArgs[] = {&acquireArg0, &acquireArg1, &acquireArg2};
 const iocshFuncDef acquireDef = {
-    "acquire", 3, acquireArgs,
-    "acquire PORT COUNT [TIMEOUT]: take COUNT frames in multiple image mode and print a summary"};
+    "acquire", 3, acquireArgs};
 
 void acquireCall(const iocshArgBuf *args) { iocshSetError(acquireRun(args[0].sval, args[1].sval, args[2].sval) ? 0 : 1); }
 
@@ -235,4 +234,6 @@ void acquireRegister() { iocshRegister(&acquireDef, acquireCall); }
 
 } // namespace
 
+extern "C" {
 epicsExportRegistrar(acquireRegister);
+}

@@ -236,16 +236,11 @@ const iocshArg fileArg = {"file", iocshArgString};
 const iocshArg *const featuresArgs[] = {&portArg, &patternArg};
 const iocshArg *const fileArgs[] = {&portArg, &fileArg};
 const iocshFuncDef featuresDef = {
-    "aravisFeatures", 2, featuresArgs,
-    "aravisFeatures PORT [PATTERN]: every feature of PORT's camera, or those whose name\n"
-    "  matches the glob PATTERN: category path, interface, access, value, range, GC_ name"};
+    "aravisFeatures", 2, featuresArgs};
 const iocshFuncDef saveDef = {
-    "aravisSaveFeatures", 2, fileArgs,
-    "aravisSaveFeatures PORT FILE: writes the value of every readable and writable feature"};
+    "aravisSaveFeatures", 2, fileArgs};
 const iocshFuncDef loadDef = {
-    "aravisLoadFeatures", 2, fileArgs,
-    "aravisLoadFeatures PORT FILE: writes a saved file's values back in a safe order and\n"
-    "  reads every one back"};
+    "aravisLoadFeatures", 2, fileArgs};
 
 void featuresCall(const iocshArgBuf *args) { iocshSetError(aravisFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }
 void saveCall(const iocshArgBuf *args) { iocshSetError(aravisSaveFeaturesRun(args[0].sval, args[1].sval) ? 0 : 1); }
@@ -260,4 +255,6 @@ void featureCommandsRegister()
 
 } // namespace
 
+extern "C" {
 epicsExportRegistrar(featureCommandsRegister);
+}

@@ -207,9 +207,7 @@ const iocshArg frameSaveArg1 = {"template", iocshArgString};
 const iocshArg frameSaveArg2 = {"count", iocshArgString};
 const iocshArg *const frameSaveArgs[] = {&frameSaveArg0, &frameSaveArg1, &frameSaveArg2};
 const iocshFuncDef frameSaveDef = {
-    "frameSave", 3, frameSaveArgs,
-    "frameSave PORT TEMPLATE [COUNT]: write the next COUNT frames (default 1) of PORT;\n"
-    "  .tif/.tiff or .png by extension, {id} in TEMPLATE is the frame's unique id (6 digits)"};
+    "frameSave", 3, frameSaveArgs};
 
 void frameSaveCall(const iocshArgBuf *args)
 {
@@ -220,8 +218,7 @@ const iocshArg frameSaveWaitArg0 = {"port", iocshArgString};
 const iocshArg frameSaveWaitArg1 = {"timeout", iocshArgString};
 const iocshArg *const frameSaveWaitArgs[] = {&frameSaveWaitArg0, &frameSaveWaitArg1};
 const iocshFuncDef frameSaveWaitDef = {
-    "frameSaveWait", 2, frameSaveWaitArgs,
-    "frameSaveWait PORT [TIMEOUT]: wait (default 10 s) until PORT's frameSave jobs are done"};
+    "frameSaveWait", 2, frameSaveWaitArgs};
 
 void frameSaveWaitCall(const iocshArgBuf *args)
 {
@@ -236,4 +233,6 @@ void frameSaveRegister()
 
 } // namespace
 
+extern "C" {
 epicsExportRegistrar(frameSaveRegister);
+}

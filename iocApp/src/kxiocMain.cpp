@@ -1,33 +1,127 @@
-// kxioc: the IOC executable. Registers every linked command, runs a start-up
-// script and then, at a terminal, takes commands until `exit` or end of input.
-#include <cstdio>
-#include <cstring>
+// kxioc: an EPICS IOC in the manner of base's softIoc. It loads its own
+// database definition (carried in the executable), registers the record types,
+// device support and every linked command, runs a start-up script and then, at
+// a terminal, base's interactive shell until `exit` or end of input.
+#include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dbAccess.h"
 #include "epicsExit.h"
-#include "epicsExport.h"
+#include "epicsStdio.h"
 #include "iocsh.h"
+#include "kxiocScript.h"
+
+extern "C" int kxioc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+extern "C" const char kxioc_dbdText[];
 
 namespace {
 
 const char kUsage[] =
     "Usage: kxioc [options] [script]\n"
-    "Runs the script, then reads commands while standard input is a terminal.\n"
-    "Without a script, reads commands from standard input until its end.\n"
+    "An EPICS IOC: runs the script, then base's IOC shell while standard input is a\n"
+    "terminal. Without a script, reads commands from standard input until its end.\n"
     "\n"
     "Options:\n"
     "  -x      stop at the first failing command and exit with status 1\n"
     "  -q      do not echo the lines of the script\n"
     "  --help  show this text\n"
     "\n"
-    "The exit status is 0 when every command succeeded, 1 when one failed,\n"
-    "2 for a wrong command line.\n";
+    "The exit status is 0 when every command of the script succeeded, 1 when one\n"
+    "failed, 2 for a wrong command line. SIGINT and SIGTERM run the exit handlers\n"
+    "and end the IOC by that signal.\n";
+
+struct termios gTerminal;
+bool gHaveTerminal = false;
+
+// Held by whichever stops the IOC first, the main thread at the end of its
+// input or the signal thread, so that the other waits instead of ending the
+// process while the exit handlers run. Never destroyed: the process ends
+// with it held.
+std::mutex &stopMutex()
+{
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+
+[[noreturn]] void stopIoc(int status)
+{
+    stopMutex().lock();
+    epicsExit(status);
+    std::exit(status);
+}
+
+// SIGINT and SIGTERM stay blocked in every thread (base's included, which
+// inherit the mask); this thread alone takes them, runs the exit handlers
+// outside any signal handler, and then ends the process by the same signal.
+void watchSignals(sigset_t signals)
+{
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0)
+        return;
+    stopMutex().lock();
+    if (gHaveTerminal)
+        tcsetattr(STDIN_FILENO, TCSANOW, &gTerminal);
+    epicsExitCallAtExits();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// dbLoadDatabase reads files: the definition built into the executable goes
+// through an anonymous in-memory one.
+bool loadDatabaseDefinition()
+{
+    const int fd = memfd_create("kxioc.dbd", MFD_CLOEXEC);
+    if (fd < 0) {
+        std::perror("kxioc: memfd_create");
+        return false;
+    }
+    const size_t size = std::strlen(kxioc_dbdText);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, kxioc_dbdText + done, size - done);
+        if (n <= 0) {
+            std::perror("kxioc: writing the database definition");
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const bool ok = dbLoadDatabase(path.c_str(), nullptr, nullptr) == 0;
+    close(fd);
+    if (!ok)
+        std::fprintf(stderr, "kxioc: cannot load its database definition\n");
+    return ok;
+}
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    iocshOptions options;
+    // Before any thread exists, so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    KxiocScriptOptions options;
     const char *script = nullptr;
     bool optionsDone = false;
     for (int i = 1; i < argc; ++i) {
@@ -57,21 +151,27 @@ int main(int argc, char *argv[])
         }
     }
 
-    epicsRunRegistrars();
-    epicsExitInstallSignalHandlers();
-
     const bool terminal = isatty(STDIN_FILENO) == 1;
+    gHaveTerminal = terminal && tcgetattr(STDIN_FILENO, &gTerminal) == 0;
+    std::thread(watchSignals, signals).detach();
+
+    if (!loadDatabaseDefinition())
+        stopIoc(1);
+    kxioc_registerRecordDeviceDriver(pdbbase);
+
     int failed = 0;
     if (script) {
-        failed = iocshRun(script, options);
-        if ((failed && options.stopOnError) || iocshExitRequested() || !terminal)
-            epicsExit(failed ? 1 : 0);
+        const KxiocScriptResult result = kxiocRunScriptFile(script, options);
+        failed = result.failures != 0;
+        if ((failed && options.stopOnError) || result.exitRequested || !terminal)
+            stopIoc(failed ? 1 : 0);
     }
-    iocshOptions input = options;
-    input.prompt = terminal;
-    if (terminal)
-        input.echo = false;
-    if (iocshRun(nullptr, input) != 0)
-        failed = 1;
-    epicsExit(failed ? 1 : 0);
+    if (terminal) {
+        std::fflush(stdout);
+        iocsh(nullptr);
+    } else {
+        const KxiocScriptResult result = kxiocRunScript(stdin, "stdin", options);
+        failed = result.failures != 0;
+    }
+    stopIoc(failed ? 1 : 0);
 }

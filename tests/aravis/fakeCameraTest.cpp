@@ -87,7 +87,9 @@ TEST_F(FakeCamera, ConstructionValues)
         }
     }
     // The polling thread runs at 90 of 0-99, whatever priority the port was given.
-    EXPECT_STREQ(KxAravisTestPeer::pollingThread(driver()).getName(), "aravisPoll");
+    char name[32] = "";
+    KxAravisTestPeer::pollingThread(driver()).getName(name, sizeof name);
+    EXPECT_STREQ(name, "aravisPoll");
     EXPECT_EQ(KxAravisTestPeer::pollingThread(driver()).getPriority(), 90u);
 
     // The connection probe never holds a value.

@@ -172,4 +172,274 @@ TEST_F(Unattended, CountersUnderPacketLoss)
     g_object_set(camera->gv(), "gvsp-lost-ratio", 0.0, nullptr);
 }
 
+// A camera killed while streaming and started again: the driver finds it by
+// itself, writes back what clients had set (width, exposure, frame rate), reads
+// everything back and resumes continuous acquisition.
+TEST_F(Unattended, AutoReconnectRestoresAndResumes)
+{
+    const char *port = "UN_AUTO";
+    GvCameraProcess child;
+    ASSERT_TRUE(child.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid, 1);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 200), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 50), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ACQ_TIME", 0.002), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ACQ_PERIOD", 0.02), asynSuccess);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    EXPECT_EQ(getString(port, "ARAVIS_LAST_LOSS"), "");
+
+    child.kill();
+    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 1; }, 15.0)) << "no control-lost";
+    EXPECT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
+    EXPECT_NE(getString(port, "ARAVIS_LAST_LOSS"), "");
+    // While the camera is away the attempts go on and say so.
+    EXPECT_TRUE(trace.waitFor("KxAravis:reconnect: attempt 1 to reach camera 'Aravis-Fake-GV01' failed", 15.0))
+        << trace.text();
+    EXPECT_EQ(getInt(port, "ARAVIS_RECONNECTIONS"), 0);
+    size_t before = frames.count();
+
+    // A fresh camera: its own width, exposure and frame rate.
+    ASSERT_TRUE(child.start("GV01"));
+    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
+    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(getInt(port, "SIZE_X"), 200);
+    EXPECT_EQ(getInt(port, "SIZE_Y"), 50);
+    EXPECT_NEAR(getDouble(port, "ACQ_TIME"), 0.002, 1e-9);
+    EXPECT_NEAR(getDouble(port, "ACQ_PERIOD"), 0.02, 1e-9);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    ASSERT_TRUE(frames.waitFrames(before + 3, 5.0)) << "acquisition did not resume";
+    std::vector<Frame> all = frames.frames();
+    EXPECT_EQ(all.back().dims[0], 200u);
+    EXPECT_EQ(all.back().dims[1], 50u);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+}
+
+// A loss during a multiple-image acquisition: reported, and the driver stays
+// idle once the camera is back. Settings writes are taken while disconnected,
+// refused when invalid, and the counters are read-only.
+TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
+{
+    const char *port = "UN_MULTI";
+    GvCameraProcess child;
+    ASSERT_TRUE(child.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt(port, "NUM_IMAGES", 100000), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    child.kill();
+    ASSERT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 15.0));
+    EXPECT_TRUE(trace.waitFor("the camera loss interrupted a multiple acquisition after ", 2.0)) << trace.text();
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+
+    struct Row {
+        const char *name;
+        double value;
+        asynStatus status;
+    } rows[] = {
+        {"ARAVIS_RECONNECT_PERIOD", 0.0, asynError},  {"ARAVIS_RECONNECT_PERIOD", NAN, asynError},
+        {"ARAVIS_WATCHDOG", -1.0, asynError},         {"ARAVIS_WATCHDOG", 0.05, asynError},
+        {"ARAVIS_WATCHDOG", 0.0, asynSuccess},        {"ARAVIS_RECONNECT_PERIOD", 0.5, asynSuccess},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.value));
+        EXPECT_EQ(putDouble(port, row.name, row.value), row.status);
+    }
+    EXPECT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 2), asynError);
+    EXPECT_EQ(putInt(port, "ARAVIS_RECONNECTIONS", 5), asynError);
+    EXPECT_EQ(putInt(port, "ARAVIS_LOSSES", 0), asynError);
+    EXPECT_EQ(putInt(port, "ARAVIS_STALLS", 0), asynError);
+    EXPECT_EQ(getDouble(port, "ARAVIS_RECONNECT_PERIOD"), 0.5);
+
+    ASSERT_TRUE(child.start("GV01"));
+    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
+    size_t after = frames.count();
+    epicsThreadSleep(0.5);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(frames.count(), after);
+    // Switched off, a second loss stays a loss: counted, nothing else.
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+    child.kill();
+    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0));
+    epicsThreadSleep(1.0);
+    EXPECT_EQ(getInt(port, "ARAVIS_RECONNECTIONS"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle) << "without automatic reconnection the state is left alone";
+}
+
+// A stream that stops delivering while the camera lives (here the camera's
+// acquisition is stopped through its register): with the watchdog off nothing
+// happens; switched on, capture is restarted and frames come again.
+TEST_F(Unattended, WatchdogRestartsAStalledStream)
+{
+    startInProcess("UN_WATCHDOG");
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 20000);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION, 0);
+    epicsThreadSleep(0.3);
+    size_t stalled = frames.count();
+    epicsThreadSleep(1.5);
+    EXPECT_EQ(frames.count(), stalled);
+    EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), 0);
+
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 1.0), asynSuccess);
+    EXPECT_TRUE(eventually([&] { return getInt(port, "ARAVIS_STALLS") >= 1; }, 5.0));
+    EXPECT_TRUE(frames.waitFrames(stalled + 3, 5.0)) << "capture was not restarted";
+    EXPECT_NE(trace.text().find("KxAravis:watchdog: no buffer for "), std::string::npos) << trace.text();
+    EXPECT_TRUE(trace.waitFor("KxAravis:watchdog: the stream delivers again after 1 restart\n", 3.0))
+        << trace.text();
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    // A stream that delivers is left alone.
+    int stalls = getInt(port, "ARAVIS_STALLS");
+    epicsThreadSleep(1.5);
+    EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), stalls);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
+}
+
+long long rmemMax()
+{
+    long long value = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> value;
+    return value;
+}
+
+// A socket buffer larger than the kernel allows is asked for as set and
+// warned about once, with the command that raises the limit; the machine's own
+// limit is never touched. The negotiated packet size is published, and the
+// inter-packet delay set reaches the camera.
+TEST_F(Unattended, StreamTuning)
+{
+    startInProcess("UN_TUNING");
+    EXPECT_EQ(getInt(port, "ARAVIS_PACKET_SIZE"), 1400);
+    ArvStream *stream = KxAravisTestPeer::stream(*d);
+    int mode = -1, size = -1;
+    g_object_get(stream, "socket-buffer", &mode, "socket-buffer-size", &size, nullptr);
+    EXPECT_EQ(mode, ARV_GV_STREAM_SOCKET_BUFFER_FIXED) << "aravis's default stays";
+    EXPECT_EQ(size, 0);
+
+    const long long limit = rmemMax();
+    ASSERT_GT(limit, 0);
+    const int asked = static_cast<int>(limit + 1024 * 1024);
+    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", asked), asynSuccess);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess); // a stop makes a second stream
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    std::string console = testing::internal::GetCapturedStdout();
+    std::string warning = "KxAravis: UN_TUNING: the stream asks for a socket buffer of " + std::to_string(asked) +
+                          " bytes but the kernel caps it at net.core.rmem_max = " + std::to_string(limit) +
+                          " bytes; raise the limit with: sysctl -w net.core.rmem_max=" + std::to_string(asked) + "\n";
+    size_t at = console.find(warning);
+    EXPECT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(console.find(warning, at + 1), std::string::npos) << "warned twice";
+    stream = KxAravisTestPeer::stream(*d);
+    g_object_get(stream, "socket-buffer", &mode, "socket-buffer-size", &size, nullptr);
+    EXPECT_EQ(size, asked);
+    EXPECT_EQ(rmemMax(), limit);
+
+    // Automatic mode asks for the frame size, here well below the limit.
+    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER", ARV_GV_STREAM_SOCKET_BUFFER_AUTO), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", 0), asynSuccess);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("rmem_max"), std::string::npos) << console;
+    g_object_get(KxAravisTestPeer::stream(*d), "socket-buffer", &mode, nullptr);
+    EXPECT_EQ(mode, ARV_GV_STREAM_SOCKET_BUFFER_AUTO);
+    EXPECT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER", 2), asynError);
+    EXPECT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", -1), asynError);
+    EXPECT_EQ(putInt(port, "ARAVIS_PACKET_SIZE", 9000), asynError);
+
+    // The inter-packet delay goes to the camera at once and at every connection.
+    auto packetDelay = [&] {
+        d->lock();
+        gint64 delay = arv_camera_gv_get_packet_delay(d->camera.get(), nullptr);
+        d->unlock();
+        return delay;
+    };
+    EXPECT_EQ(getInt(port, "ARAVIS_PACKET_DELAY"), -1) << "the camera's own delay by default";
+    ASSERT_EQ(putInt(port, "ARAVIS_PACKET_DELAY", 3000), asynSuccess);
+    EXPECT_EQ(packetDelay(), 3000);
+    d->lock();
+    arv_camera_gv_set_packet_delay(d->camera.get(), 0, nullptr);
+    d->unlock();
+    ASSERT_EQ(packetDelay(), 0);
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    EXPECT_EQ(packetDelay(), 3000);
+    EXPECT_EQ(putInt(port, "ARAVIS_PACKET_DELAY", -2), asynError);
+}
+
+// Two drivers, each on its own camera (127.0.0.1 and 127.0.0.2), streaming at
+// once: one camera is lost and comes back while the other streams on.
+TEST_F(Unattended, TwoCamerasOneLost)
+{
+    ASSERT_TRUE(addLoopbackAddress("127.0.0.2"));
+    GvCameraProcess first, second;
+    ASSERT_TRUE(first.start("GV01"));
+    ASSERT_TRUE(second.start("GV02", "", "127.0.0.2"));
+    KxAravis *a = makeDriver("UN_TWO_A", "Aravis-Fake-GV01", 0, 0);
+    KxAravis *b = makeDriver("UN_TWO_B", "Aravis-Fake-GV02", 0, 0);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->connectionValid, 1);
+    ASSERT_EQ(b->connectionValid, 1);
+    FrameCollector framesA("UN_TWO_A"), framesB("UN_TWO_B");
+    for (const char *port : {"UN_TWO_A", "UN_TWO_B"}) {
+        ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+        ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
+        ASSERT_EQ(putInt(port, "SIZE_X", 128), asynSuccess);
+        ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+        ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    }
+    ASSERT_TRUE(framesA.waitFrames(5, 5.0));
+    ASSERT_TRUE(framesB.waitFrames(5, 5.0));
+    EXPECT_EQ(getString("UN_TWO_A", "SERIAL_NUMBER"), "GV01");
+    EXPECT_EQ(getString("UN_TWO_B", "SERIAL_NUMBER"), "GV02");
+
+    second.kill();
+    ASSERT_TRUE(eventually([&] { return getInt("UN_TWO_B", "STATUS") == KxStatusDisconnected; }, 15.0));
+    size_t aDuring = framesA.count();
+    EXPECT_TRUE(framesA.waitFrames(aDuring + 10, 5.0)) << "the other camera stopped streaming";
+    ASSERT_TRUE(second.start("GV02", "", "127.0.0.2"));
+    ASSERT_TRUE(eventually([&] { return getInt("UN_TWO_B", "ARAVIS_RECONNECTIONS") == 1; }, 15.0));
+    size_t bAfter = framesB.count();
+    EXPECT_TRUE(framesB.waitFrames(bAfter + 5, 5.0)) << "the lost camera did not resume";
+    size_t aAfter = framesA.count();
+    EXPECT_TRUE(framesA.waitFrames(aAfter + 5, 5.0));
+    EXPECT_EQ(getInt("UN_TWO_A", "ARAVIS_LOSSES"), 0);
+    EXPECT_EQ(getInt("UN_TWO_A", "ARAVIS_RECONNECTIONS"), 0);
+    EXPECT_EQ(getString("UN_TWO_B", "SERIAL_NUMBER"), "GV02");
+    for (const char *port : {"UN_TWO_A", "UN_TWO_B"}) {
+        EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+        EXPECT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+    }
+}
+
 } // namespace

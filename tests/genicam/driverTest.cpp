@@ -842,3 +842,35 @@ TEST_F(DriverTest, ReadStatusRefreshesEveryFeature)
 }
 
 } // namespace
+
+// What clients wrote goes back to a camera that came back in an order the
+// camera's dependencies allow, whatever order the clients wrote it in; what no
+// client wrote, and commands, are left alone.
+TEST_F(DriverTest, ClientSettingsRestoredInDependencyOrder)
+{
+    standardCamera(camera);
+    start();
+    client("ACQ_PERIOD").writeFloat64(0.05);
+    client("GC_FRAMERATE_ENABLE").writeInt32(1);
+    client("GC_TRIGGER_SOFTWARE").writeInt32(1);
+    client("MIN_X").writeInt32(32);
+    client("SIZE_X").writeInt32(320);
+    client("GC_EXPOSURE_AUTO").writeInt32(0);
+    client("GC_PIXEL_FORMAT").writeInt32(0x01100007);
+    camera.calls.clear();
+    driver->lock();
+    driver->restoreClientSettings();
+    driver->unlock();
+    EXPECT_EQ(actions(), (std::vector<std::string>{
+                             "PixelFormat.writeEnumIndex(17825799)", "Width.writeInteger(320)",
+                             "OffsetX.writeInteger(32)", "AcquisitionFrameRateEnable.writeBoolean(true)",
+                             "ExposureAuto.writeEnumIndex(0)", "AcquisitionFrameRate.writeDouble(20)"}));
+    // A node that cannot be written now is skipped.
+    camera.at("Width").locked = true;
+    camera.calls.clear();
+    driver->lock();
+    driver->restoreClientSettings();
+    driver->unlock();
+    EXPECT_TRUE(camera.callsMatching("Width.write").empty());
+    EXPECT_EQ(camera.callsMatching("OffsetX.write").size(), 1u);
+}

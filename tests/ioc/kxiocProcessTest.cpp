@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -38,6 +39,25 @@ std::string readFile(const std::string &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// What base's iocInit prints on the error stream whatever the script: its
+// progress, and the CA server's note that a namespace with only loopback has
+// no broadcast address to beacon to.
+std::string withoutBaseNotes(const std::string &err)
+{
+    static const char *const notes[] = {"Starting iocInit", "iocRun: All initialization complete",
+                                        "Warning: RSRV has empty beacon address list"};
+    std::istringstream in(err);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        bool note = false;
+        for (const char *n : notes)
+            note = note || line == n;
+        if (!note)
+            kept += line + "\n";
+    }
+    return kept;
 }
 
 int statusOf(int waitStatus)
@@ -110,7 +130,7 @@ TEST_F(KxiocTest, ScriptDrivesTheTestPortThroughTheParamCommands)
 {
     Result result = run(KXIOC_TEST_EXE, {"-x", "-q", KX_SHELL_TEST_DATA "/params.cmd"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(withoutBaseNotes(result.err), "");
     EXPECT_TRUE(hasLinesInOrder(result.out, {
                                                 "COUNT = 0",
                                                 "COUNT = 42",
@@ -143,8 +163,8 @@ TEST_F(KxiocTest, FailingCommandsPrintOneErrorLineAndStopTheScript)
         const char *error; // part of the one line on stderr
     };
     const Case cases[] = {
-        {"nosuch 1", "st.cmd:2: unknown command \"nosuch\""},
-        {"paramGet NOPE COUNT", "st.cmd:2: paramGet: unknown port \"NOPE\""},
+        {"nosuch 1", "Command nosuch not found."},
+        {"paramGet NOPE COUNT", "paramGet: unknown port \"NOPE\""},
         {"paramGet T NOSUCH", "paramGet: cannot connect to parameter \"NOSUCH\""},
         {"paramGet T", "paramGet: needs a port and a parameter name"},
         {"paramGet T UNSET", "paramGet: UNSET is undefined"},
@@ -167,18 +187,19 @@ TEST_F(KxiocTest, FailingCommandsPrintOneErrorLineAndStopTheScript)
         {"paramList", "paramList: no port given"},
         {"asynReport 1 NOPE", "asynReport: unknown port \"NOPE\""},
         {"asynSetTraceMask NOPE 0 1", "asynSetTraceMask: unknown port \"NOPE\""},
-        {"asynSetTraceMask T 0 all", "asynSetTraceMask: argument 3 (MASK) is not an integer"},
-        {"iocInit\niocInit", "iocInit: the IOC was already initialised"},
+        {"asynSetTraceMask T 0 all", "Illegal integer 'all'"},
+        {"iocInit\niocInit", "iocBuild: IOC can only be initialized from uninitialized or stopped state"},
         {"testFail \"refused by the command\"", "refused by the command"},
         {"< missing.cmd", "cannot open \"missing.cmd\""},
-        {"paramGet T COUNT extra", "paramGet: too many arguments"},
+        {"on error stop", "st.cmd line 2: kxioc takes \"on error break\" or \"on error continue\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         Result result = runScript(std::string("testPortCreate T\n") + c.line + "\nparamGet T CONNECTS\n");
+        const std::string err = withoutBaseNotes(result.err);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
-        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+        EXPECT_EQ(lineCount(err), 1u) << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
         EXPECT_EQ(result.out.find("CONNECTS ="), std::string::npos) << "ran on after the failure";
     }
 }
@@ -199,6 +220,12 @@ TEST_F(KxiocTest, ExitStatusTellsWhetherEveryCommandSucceeded)
         {"failure with -x", {"-x"}, failing, 1, false},
         {"failure with -qx", {"-qx"}, failing, 1, false},
         {"exit before the failure", {"-x"}, "testPortCreate T\nparamGet T COUNT\nexit\nnosuch\n", 0, true},
+        {"on error break in the script", {}, "on error break\n" + failing, 1, false},
+        {"on error continue after -x", {"-x"}, "on error continue\n" + failing, 1, true},
+        {"failure in an included script", {"-x"}, "< " + file("inner.cmd", "nosuch\n") + "\nparamGet T COUNT\n", 1,
+         false},
+        {"exit in an included script", {}, "testPortCreate T\n< " + file("end.cmd", "exit\n") + "\nparamGet T COUNT\n",
+         0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +268,7 @@ TEST_F(KxiocTest, WithoutScriptReadsStandardInputToItsEnd)
     Result failed = run(KXIOC_TEST_EXE, {"-q"}, "nosuch\ntestAtExit bye\n");
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "bye\n");
-    EXPECT_EQ(failed.err, "stdin:1: unknown command \"nosuch\" (\"help\" lists the commands)\n");
+    EXPECT_EQ(failed.err, "Command nosuch not found.\n");
 
     // With a script, piped input is not read.
     Result scripted = run(KXIOC_TEST_EXE, {"-q", file("st.cmd", "testAtExit done\n")}, "nosuch\n");
@@ -271,18 +298,15 @@ TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
 
     Result listed = run(KXIOC_EXE, {"-q"}, "help\n");
     EXPECT_EQ(listed.status, 0);
-    EXPECT_NE(listed.out.find("    paramWait\n"), std::string::npos) << listed.out;
+    // Base's commands and the project's, by name among the listed names.
+    for (const char *name : {" paramWait ", " dbLoadRecords ", " iocInit ", " aravisConfig ", " frameSave "})
+        EXPECT_NE(std::regex_replace(" " + listed.out + " ", std::regex("\\s+"), " ").find(name), std::string::npos)
+            << name << " in " << listed.out;
     EXPECT_EQ(listed.out.find("testPortCreate"), std::string::npos) << listed.out;
 }
 
 TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer runs a program's signal handler only when the thread that
-    // took the signal leaves a call it watches; here every thread sits in read(),
-    // which the kernel restarts, so the handler would never run.
-    GTEST_SKIP() << "cannot run under ThreadSanitizer: it holds SIGTERM back while every thread waits in read()";
-#endif
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(fromChild), 0);

@@ -75,7 +75,7 @@ namespace {
 
 const iocshArg createArg0 = {"NAME", iocshArgString};
 const iocshArg *const createArgs[] = {&createArg0};
-const iocshFuncDef createDef = {"testPortCreate", 1, createArgs, nullptr};
+const iocshFuncDef createDef = {"testPortCreate", 1, createArgs};
 void createCall(const iocshArgBuf *args)
 {
     if (!args[0].sval) {
@@ -91,7 +91,7 @@ const iocshArg laterArg0 = {"PORT", iocshArgString};
 const iocshArg laterArg1 = {"VALUE", iocshArgInt};
 const iocshArg laterArg2 = {"SECONDS", iocshArgDouble};
 const iocshArg *const laterArgs[] = {&laterArg0, &laterArg1, &laterArg2};
-const iocshFuncDef laterDef = {"testPortSetLater", 3, laterArgs, nullptr};
+const iocshFuncDef laterDef = {"testPortSetLater", 3, laterArgs};
 void laterCall(const iocshArgBuf *args)
 {
     auto *port = dynamic_cast<TestPort *>(findAsynPortDriver(args[0].sval));
@@ -115,11 +115,12 @@ void printAtExit(void *arg)
 {
     printf("%s\n", static_cast<const char *>(arg));
     fflush(stdout);
+    free(arg);
 }
 
 const iocshArg atExitArg0 = {"TEXT", iocshArgString};
 const iocshArg *const atExitArgs[] = {&atExitArg0};
-const iocshFuncDef atExitDef = {"testAtExit", 1, atExitArgs, nullptr};
+const iocshFuncDef atExitDef = {"testAtExit", 1, atExitArgs};
 void atExitCall(const iocshArgBuf *args)
 {
     epicsAtExit(printAtExit, epicsStrDup(args[0].sval ? args[0].sval : ""));
@@ -127,7 +128,7 @@ void atExitCall(const iocshArgBuf *args)
 
 const iocshArg failArg0 = {"TEXT", iocshArgString};
 const iocshArg *const failArgs[] = {&failArg0};
-const iocshFuncDef failDef = {"testFail", 1, failArgs, nullptr};
+const iocshFuncDef failDef = {"testFail", 1, failArgs};
 void failCall(const iocshArgBuf *args)
 {
     fprintf(stderr, "%s\n", args[0].sval ? args[0].sval : "testFail");
@@ -144,4 +145,6 @@ void testPortRegister(void)
 
 } // namespace
 
+extern "C" {
 epicsExportRegistrar(testPortRegister);
+}

@@ -125,11 +125,15 @@ TEST_F(FrameSaveCommandTest, WaitOfCenturiesWaitsForTheFrame)
     EXPECT_TRUE(fs::exists(dir.path() + "/long_000004.png"));
 }
 
+extern "C" REGISTRAR pvar_func_frameSaveRegister;
+extern "C" REGISTRAR pvar_func_acquireRegister;
+
 // The registrars make the commands; a failing one fails the shell line, so that
 // a script run with stop on error ends there.
 TEST_F(FrameSaveCommandTest, ShellCommandsReportFailureToTheShell)
 {
-    epicsRunRegistrars();
+    pvar_func_frameSaveRegister();
+    pvar_func_acquireRegister();
     const std::string good = "frameSave SAVE " + dir.path() + "/sh_{id}.png";
     const struct {
         std::string line;

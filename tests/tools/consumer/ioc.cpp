@@ -1,15 +1,22 @@
-// Runs shell commands of every installed library (kxplatform's iocInit and
-// paramGet, kxaravis's aravisConfig, kxioctools's acquire): each exists only if
-// the link kept its registrar.
+// An IOC of the consumer's own: its database definition and registration come
+// from kxaravis_link_ioc. It runs commands of every installed library (base's
+// iocInit, kxasyn's paramGet, kxaravis's aravisConfig, kxioctools's acquire):
+// each exists only if the registration reached its registrar.
 #include <cstdio>
 
+#include "dbAccess.h"
 #include "epicsExit.h"
-#include "epicsExport.h"
 #include "iocsh.h"
+
+extern "C" int consumer_ioc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 int main()
 {
-    epicsRunRegistrars();
+    if (dbLoadDatabase(CONSUMER_IOC_DBD, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "consumer_ioc: cannot load %s\n", CONSUMER_IOC_DBD);
+        return 1;
+    }
+    consumer_ioc_registerRecordDeviceDriver(pdbbase);
     const char *const lines[] = {
         "aravisConfig(\"CIOC\", \"Fake_1\", 0, 0, 0, 0)",
         "iocInit",
@@ -23,5 +30,6 @@ int main()
         }
     }
     std::printf("consumer_ioc: every command ran\n");
+    std::fflush(stdout);
     epicsExit(0);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "asynPortDriverImpl.h"
+#include "epicsGuard.h"
 #include "epicsString.h"
 
 using kxplatform::Param;
@@ -96,7 +97,7 @@ asynPortDriver::~asynPortDriver()
         ports.erase(std::remove(ports.begin(), ports.end(), this), ports.end());
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(mImpl->lock);
+        epicsGuard<epicsMutex> guard(mImpl->lock);
         // Clients may outlive the port: their requests then fail and their traces
         // go to the default target.
         for (asynParamClient::Impl *client : mImpl->clients) {

@@ -10,7 +10,7 @@
 
 #include "asynParamType.h"
 #include "asynPortDriver.h"
-#include "platformInternal.h"
+#include "asynInternal.h"
 
 const char *asynStatusName(asynStatus status)
 {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "platformInternal.h"
+#include "asynInternal.h"
 
 namespace {
 

@@ -1,7 +1,13 @@
-// Built-in shell commands: environment, IOC start, asyn ports, and the param*
+// The asyn stand-in's shell commands: port reports and trace masks, and the param*
 // commands that reach a port's parameters the way a record does.
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,77 +19,126 @@
 
 #include "asynClient.h"
 #include "asynDriver.h"
+#include "asynInternal.h"
 #include "asynPortDriver.h"
-#include "initHooks.h"
-#include "iocshInternal.h"
-#include "platformInternal.h"
-
-extern char **environ;
+#include "epicsExport.h"
+#include "epicsStdio.h"
+#include "iocsh.h"
 
 namespace {
 
-// ---------------------------------------------------------------- environment
-
-const iocshArg envSetArg0 = {"NAME", iocshArgString};
-const iocshArg envSetArg1 = {"VALUE", iocshArgString};
-const iocshArg *const envSetArgs[] = {&envSetArg0, &envSetArg1};
-const iocshFuncDef envSetDef = {"epicsEnvSet", 2, envSetArgs,
-                                "Sets an environment variable, which $(name) then expands to.\n"};
-void envSetCall(const iocshArgBuf *args)
+// One line on the shell's error stream, "command: message", and the command
+// counts as failed. The line quotes script text, whose control characters (a
+// carriage return, an escape sequence, a newline from "\n") must neither break
+// the one line nor reach the terminal; a quoted megabyte helps nobody either.
+void commandError(const char *command, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
+void commandError(const char *command, const char *format, ...)
 {
-    const char *name = args[0].sval;
-    const char *value = args[1].sval;
-    if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) {
-        iocshCommandError("epicsEnvSet", "needs a variable name without '='");
-        return;
+    std::string text = std::string(command) + ": ";
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        const size_t start = text.size();
+        text.resize(start + static_cast<size_t>(length) + 1);
+        std::vsnprintf(&text[start], static_cast<size_t>(length) + 1, format, args);
+        text.resize(start + static_cast<size_t>(length));
     }
-    if (value == nullptr) {
-        iocshCommandError("epicsEnvSet", "no value given for %s", name);
-        return;
+    va_end(args);
+    constexpr size_t kMaxErrorLine = 1024;
+    if (text.size() > kMaxErrorLine) {
+        const size_t total = text.size();
+        text.resize(kMaxErrorLine - 64);
+        text += "... (" + std::to_string(total) + " bytes in all)";
     }
-    if (setenv(name, value, 1) != 0)
-        iocshCommandError("epicsEnvSet", "cannot set %s", name);
+    for (char &c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\t')
+            c = ' ';
+        else if (u < 0x20 || u == 0x7f)
+            c = '?';
+    }
+    text += '\n';
+    FILE *err = epicsGetStderr();
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
+    iocshSetError(1);
 }
 
-const iocshArg envShowArg0 = {"NAME", iocshArgString};
-const iocshArg *const envShowArgs[] = {&envShowArg0};
-const iocshFuncDef envShowDef = {"epicsEnvShow", 1, envShowArgs,
-                                 "Shows one environment variable, or all of them.\n"};
-void envShowCall(const iocshArgBuf *args)
+// The whole text is an integer of `bits` bits: decimal, or hexadecimal with 0x,
+// which may also give the bit pattern of a negative value (0xffffffff is -1 at
+// 32 bits).
+bool parseInteger(const char *text, int bits, epicsInt64 *value)
 {
-    const char *name = args[0].sval;
-    if (name == nullptr) {
-        for (char **entry = environ; *entry; ++entry)
-            std::printf("%s\n", *entry);
-        return;
+    if (text == nullptr)
+        return false;
+    const char *p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
     }
-    const char *value = std::getenv(name);
-    if (value == nullptr)
-        iocshCommandError("epicsEnvShow", "%s is not set", name);
-    else
-        std::printf("%s=%s\n", name, value);
+    const char *end = p + std::strlen(p);
+    // from_chars takes no sign or prefix, so "0x-1" and "--1" fail here.
+    if (p == end || !std::isxdigit(static_cast<unsigned char>(*p)))
+        return false;
+    epicsUInt64 magnitude = 0;
+    auto result = std::from_chars(p, end, magnitude, base);
+    if (result.ec != std::errc() || result.ptr != end)
+        return false;
+    const epicsUInt64 signedMax = (epicsUInt64(1) << (bits - 1)) - 1;
+    const epicsUInt64 patternMax = bits == 64 ? ~epicsUInt64(0) : (epicsUInt64(1) << bits) - 1;
+    if (negative) {
+        if (magnitude > signedMax + 1)
+            return false;
+        // -2^63 has no positive counterpart to negate.
+        *value = magnitude == (epicsUInt64(1) << 63) ? INT64_MIN : -static_cast<epicsInt64>(magnitude);
+        return true;
+    }
+    if (magnitude <= signedMax) {
+        *value = static_cast<epicsInt64>(magnitude);
+        return true;
+    }
+    if (base != 16 || magnitude > patternMax)
+        return false;
+    *value = bits == 64 ? static_cast<epicsInt64>(magnitude)
+                        : static_cast<epicsInt64>(static_cast<epicsInt32>(static_cast<epicsUInt32>(magnitude)));
+    return true;
+}
+
+bool parseDouble(const char *text, double *value)
+{
+    if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text)))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const double parsed = std::strtod(text, &end);
+    if (*end != '\0')
+        return false;
+    // Overflow is refused; an underflow to a tiny or zero value is what was meant.
+    if (errno == ERANGE && (parsed == HUGE_VAL || parsed == -HUGE_VAL))
+        return false;
+    *value = parsed;
+    return true;
 }
 
 // ---------------------------------------------------------------- IOC and asyn
 
-const iocshFuncDef iocInitDef = {"iocInit", 0, nullptr,
-                                 "Announces the IOC initialisation states to the init hooks, once.\n"};
-void iocInitCall(const iocshArgBuf *)
-{
-    if (iocInit() != 0)
-        iocshCommandError("iocInit", "the IOC was already initialised");
-}
-
 const iocshArg reportArg0 = {"DETAILS", iocshArgInt};
 const iocshArg reportArg1 = {"PORT", iocshArgString};
 const iocshArg *const reportArgs[] = {&reportArg0, &reportArg1};
-const iocshFuncDef reportDef = {"asynReport", 2, reportArgs,
-                                "Prints the report of one port, or of every port.\n"};
+const iocshFuncDef reportDef = {"asynReport", 2, reportArgs};
 void reportCall(const iocshArgBuf *args)
 {
     const char *port = args[1].sval;
     if (port && findAsynPortDriver(port) == nullptr) {
-        iocshCommandError("asynReport", "unknown port \"%s\"", port);
+        commandError("asynReport", "unknown port \"%s\"", port);
         return;
     }
     asynReport(stdout, args[0].ival, port);
@@ -93,18 +148,16 @@ const iocshArg traceArg0 = {"PORT", iocshArgString};
 const iocshArg traceArg1 = {"ADDR", iocshArgInt};
 const iocshArg traceArg2 = {"MASK", iocshArgInt};
 const iocshArg *const traceArgs[] = {&traceArg0, &traceArg1, &traceArg2};
-const iocshFuncDef traceDef = {"asynSetTraceMask", 3, traceArgs,
-                               "Sets which trace messages a port prints (0x1 error, 0x2 device, "
-                               "0x8 driver I/O, 0x10 flow, 0x20 warning).\n"};
+const iocshFuncDef traceDef = {"asynSetTraceMask", 3, traceArgs};
 void traceCall(const iocshArgBuf *args)
 {
     const char *port = args[0].sval;
     if (port == nullptr) {
-        iocshCommandError("asynSetTraceMask", "no port given");
+        commandError("asynSetTraceMask", "no port given");
         return;
     }
     if (asynSetTraceMask(port, args[1].ival, args[2].ival) != asynSuccess)
-        iocshCommandError("asynSetTraceMask", "unknown port \"%s\"", port);
+        commandError("asynSetTraceMask", "unknown port \"%s\"", port);
 }
 
 // ---------------------------------------------------------------- parameters
@@ -118,7 +171,7 @@ asynParamClient *shellClient(const char *command, const char *port, const char *
     static std::mutex *mutex = new std::mutex;
     static auto *clients = new std::map<std::pair<std::string, std::string>, std::unique_ptr<asynParamClient>>;
     if (port == nullptr || name == nullptr) {
-        iocshCommandError(command, "needs a port and a parameter name");
+        commandError(command, "needs a port and a parameter name");
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(*mutex);
@@ -127,13 +180,13 @@ asynParamClient *shellClient(const char *command, const char *port, const char *
     if (it != clients->end())
         return it->second.get();
     if (findAsynPortDriver(port) == nullptr) {
-        iocshCommandError(command, "unknown port \"%s\"", port);
+        commandError(command, "unknown port \"%s\"", port);
         return nullptr;
     }
     std::string error;
     std::unique_ptr<asynParamClient> client = asynParamClient::connect(port, name, &error);
     if (!client) {
-        iocshCommandError(command, "cannot connect to parameter \"%s\" of port %s: %s", name, port,
+        commandError(command, "cannot connect to parameter \"%s\" of port %s: %s", name, port,
                           error.c_str());
         return nullptr;
     }
@@ -152,7 +205,7 @@ bool checkScalar(const char *command, asynParamClient *client)
 {
     if (isScalar(client->type()))
         return true;
-    iocshCommandError(command, "%s is of type %s, which the shell does not handle",
+    commandError(command, "%s is of type %s, which the shell does not handle",
                       client->paramName().c_str(), asynParamTypeName(client->type()));
     return false;
 }
@@ -200,19 +253,19 @@ ScalarValue fromUpdate(const asynParamValue &update)
 bool parseValue(const char *command, asynParamClient *client, const char *text, ScalarValue *value)
 {
     if (text == nullptr) {
-        iocshCommandError(command, "no value given for %s", client->paramName().c_str());
+        commandError(command, "no value given for %s", client->paramName().c_str());
         return false;
     }
     value->type = client->type();
     bool ok = true;
     switch (value->type) {
-    case asynParamInt32: ok = iocshParseInteger(text, 32, &value->integer); break;
-    case asynParamInt64: ok = iocshParseInteger(text, 64, &value->integer); break;
-    case asynParamFloat64: ok = iocshParseDouble(text, &value->real); break;
+    case asynParamInt32: ok = parseInteger(text, 32, &value->integer); break;
+    case asynParamInt64: ok = parseInteger(text, 64, &value->integer); break;
+    case asynParamFloat64: ok = parseDouble(text, &value->real); break;
     default: value->text = text; break;
     }
     if (!ok)
-        iocshCommandError(command, "\"%s\" is not a valid %s value for %s", text,
+        commandError(command, "\"%s\" is not a valid %s value for %s", text,
                           asynParamTypeName(value->type), client->paramName().c_str());
     return ok;
 }
@@ -220,7 +273,7 @@ bool parseValue(const char *command, asynParamClient *client, const char *text, 
 void statusError(const char *command, asynParamClient *client, const char *what, asynStatus status)
 {
     std::string detail = client->errorMessage();
-    iocshCommandError(command, "%s %s failed: %s%s%s", what, client->paramName().c_str(),
+    commandError(command, "%s %s failed: %s%s%s", what, client->paramName().c_str(),
                       asynStatusName(status), detail.empty() ? "" : ": ", detail.c_str());
 }
 
@@ -246,7 +299,7 @@ bool readValue(const char *command, asynParamClient *client, ScalarValue *value)
 {
     asynStatus status = readScalar(client, value);
     if (status == asynParamUndefined) {
-        iocshCommandError(command, "%s is undefined", client->paramName().c_str());
+        commandError(command, "%s is undefined", client->paramName().c_str());
         return false;
     }
     if (status != asynSuccess) {
@@ -262,7 +315,7 @@ const iocshArg paramArgValue = {"VALUE", iocshArgString};
 const iocshArg paramArgTimeout = {"TIMEOUT", iocshArgString};
 
 const iocshArg *const paramGetArgs[] = {&paramArgPort, &paramArgName};
-const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs, "Prints NAME = VALUE of one parameter.\n"};
+const iocshFuncDef paramGetDef = {"paramGet", 2, paramGetArgs};
 void paramGetCall(const iocshArgBuf *args)
 {
     asynParamClient *client = shellClient("paramGet", args[0].sval, args[1].sval);
@@ -272,8 +325,7 @@ void paramGetCall(const iocshArgBuf *args)
 }
 
 const iocshArg *const paramSetArgs[] = {&paramArgPort, &paramArgName, &paramArgValue};
-const iocshFuncDef paramSetDef = {"paramSet", 3, paramSetArgs,
-                                  "Writes a parameter through the driver, as a record would.\n"};
+const iocshFuncDef paramSetDef = {"paramSet", 3, paramSetArgs};
 void paramSetCall(const iocshArgBuf *args)
 {
     asynParamClient *client = shellClient("paramSet", args[0].sval, args[1].sval);
@@ -292,8 +344,7 @@ void paramSetCall(const iocshArgBuf *args)
 }
 
 const iocshArg *const paramChoicesArgs[] = {&paramArgPort, &paramArgName};
-const iocshFuncDef paramChoicesDef = {"paramChoices", 2, paramChoicesArgs,
-                                      "Prints the choices the driver offers, one VALUE = STRING a line.\n"};
+const iocshFuncDef paramChoicesDef = {"paramChoices", 2, paramChoicesArgs};
 void paramChoicesCall(const iocshArgBuf *args)
 {
     asynParamClient *client = shellClient("paramChoices", args[0].sval, args[1].sval);
@@ -310,8 +361,7 @@ void paramChoicesCall(const iocshArgBuf *args)
 }
 
 const iocshArg *const paramWaitArgs[] = {&paramArgPort, &paramArgName, &paramArgValue, &paramArgTimeout};
-const iocshFuncDef paramWaitDef = {"paramWait", 4, paramWaitArgs,
-                                   "Waits until a parameter equals VALUE; fails after TIMEOUT seconds.\n"};
+const iocshFuncDef paramWaitDef = {"paramWait", 4, paramWaitArgs};
 void paramWaitCall(const iocshArgBuf *args)
 {
     asynParamClient *client = shellClient("paramWait", args[0].sval, args[1].sval);
@@ -319,8 +369,8 @@ void paramWaitCall(const iocshArgBuf *args)
     if (!client || !checkScalar("paramWait", client) || !parseValue("paramWait", client, args[2].sval, &target))
         return;
     double timeout = 0.0;
-    if (!iocshParseDouble(args[3].sval, &timeout) || !(timeout >= 0.0)) {
-        iocshCommandError("paramWait", "needs a timeout in seconds, not \"%s\"",
+    if (!parseDouble(args[3].sval, &timeout) || !(timeout >= 0.0)) {
+        commandError("paramWait", "needs a timeout in seconds, not \"%s\"",
                           args[3].sval ? args[3].sval : "");
         return;
     }
@@ -376,24 +426,23 @@ void paramWaitCall(const iocshArgBuf *args)
     }
     client->unsubscribeAll();
     if (!matched)
-        iocshCommandError("paramWait", "%s did not become %s within %s s (last value: %s)",
+        commandError("paramWait", "%s did not become %s within %s s (last value: %s)",
                           client->paramName().c_str(), target.format().c_str(),
                           kxplatform::formatDouble(timeout).c_str(), last.c_str());
 }
 
 const iocshArg *const paramListArgs[] = {&paramArgPort};
-const iocshFuncDef paramListDef = {"paramList", 1, paramListArgs,
-                                   "Lists the parameters of a port: index, name, type and value.\n"};
+const iocshFuncDef paramListDef = {"paramList", 1, paramListArgs};
 void paramListCall(const iocshArgBuf *args)
 {
     const char *portName = args[0].sval;
     if (portName == nullptr) {
-        iocshCommandError("paramList", "no port given");
+        commandError("paramList", "no port given");
         return;
     }
     asynPortDriver *port = findAsynPortDriver(portName);
     if (port == nullptr) {
-        iocshCommandError("paramList", "unknown port \"%s\"", portName);
+        commandError("paramList", "unknown port \"%s\"", portName);
         return;
     }
     port->reportParams(stdout, 1);
@@ -401,13 +450,17 @@ void paramListCall(const iocshArgBuf *args)
 
 } // namespace
 
-const std::vector<iocshBuiltin> &iocshBuiltinCommands()
+void asynShellRegister()
 {
-    static const std::vector<iocshBuiltin> commands = {
-        {&envSetDef, envSetCall},         {&envShowDef, envShowCall},   {&iocInitDef, iocInitCall},
-        {&reportDef, reportCall},         {&traceDef, traceCall},       {&paramGetDef, paramGetCall},
-        {&paramSetDef, paramSetCall},     {&paramChoicesDef, paramChoicesCall},
-        {&paramWaitDef, paramWaitCall},   {&paramListDef, paramListCall},
-    };
-    return commands;
+    iocshRegister(&reportDef, reportCall);
+    iocshRegister(&traceDef, traceCall);
+    iocshRegister(&paramGetDef, paramGetCall);
+    iocshRegister(&paramSetDef, paramSetCall);
+    iocshRegister(&paramChoicesDef, paramChoicesCall);
+    iocshRegister(&paramWaitDef, paramWaitCall);
+    iocshRegister(&paramListDef, paramListCall);
+}
+
+extern "C" {
+epicsExportRegistrar(asynShellRegister);
 }

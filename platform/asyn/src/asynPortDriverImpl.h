@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "asynClient.h"
+#include "asynInternal.h"
 #include "asynPortDriver.h"
-#include "platformInternal.h"
+#include "epicsMutex.h"
 
 namespace kxplatform {
 
@@ -58,7 +59,7 @@ struct asynPortDriver::Impl {
     char selfError[kxplatform::kErrorMessageSize] = {};
     bool registered = false;
 
-    std::recursive_mutex lock; // the port lock
+    epicsMutex lock; // the port lock (recursive, as all of base's mutexes)
 
     // Protected by the port lock. A deque keeps names at fixed addresses, which
     // getParamName hands out.
