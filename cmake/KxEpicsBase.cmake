@@ -88,9 +88,20 @@ function(kx_epics_library name)
     endif()
   endforeach()
   if(name STREQUAL "Com")
+    # An installation holds the compiler headers of the compiler that built it.
+    # A clang build of ours on a gcc-built base (the fuzz targets) takes our clang
+    # compilerSpecific.h first and base's gcc headers for the rest.
+    set(compiler_dirs ${EPICS_BASE}/include/compiler/gcc)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      if(EXISTS ${EPICS_BASE}/include/compiler/clang/compilerSpecific.h)
+        set(compiler_dirs ${EPICS_BASE}/include/compiler/clang)
+      else()
+        set(compiler_dirs ${KX_EPICS_BASE_CMAKE_DIR}/epics-compiler/clang ${EPICS_BASE}/include/compiler/gcc)
+      endif()
+    endif()
     set_target_properties(EPICS::Com PROPERTIES
       INTERFACE_INCLUDE_DIRECTORIES
-        "${EPICS_BASE}/include;${EPICS_BASE}/include/compiler/gcc;${EPICS_BASE}/include/os/Linux"
+        "${EPICS_BASE}/include;${compiler_dirs};${EPICS_BASE}/include/os/Linux"
       INTERFACE_LINK_LIBRARIES Threads::Threads)
   else()
     set_target_properties(EPICS::${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${deps}")

@@ -59,7 +59,11 @@ struct asynPortDriver::Impl {
     char selfError[kxplatform::kErrorMessageSize] = {};
     bool registered = false;
 
-    epicsMutex lock; // the port lock (recursive, as all of base's mutexes)
+    // The port lock (recursive, as all of base's mutexes). Named by file and
+    // line: the constructor without arguments exists only for compilers that
+    // report a gcc older than 4.8, which clang does, while a base built with gcc
+    // has only this one.
+    epicsMutex lock{__FILE__, __LINE__};
 
     // Protected by the port lock. A deque keeps names at fixed addresses, which
     // getParamName hands out.
