@@ -6,17 +6,12 @@
 
 #include "GCConvert.h"
 #include "epicsString.h"
-#include "epicsThread.h"
 #include "unpack12.h"
 
 namespace {
 
 const char *const driverName = "KxGenICam";
 const char *const kNotUsed = "<not used by driver>";
-
-// Pixel-format and frame-count changes are accepted by cameras only while
-// idle; the pause around them lets a running stream settle.
-const double kPauseSettleSeconds = 0.1;
 
 // Type letter of a "GC_<letter>_<node>" name.
 bool typeFromLetter(char letter, GCFeatureType_t *featureType, asynParamType *asynType)
@@ -367,12 +362,14 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = readStatus();
     }
 
+    // Pixel-format and frame-count changes are accepted by cameras only while
+    // idle. Stopping capture has ended when stopCapture returns, so nothing is
+    // waited for around the write, and an idle camera is not paused at all.
     const bool bracket = (index == GCPixelFormat || index == NumImages);
-    if (bracket) {
+    if (bracket)
         pauseAcquisition();
-        epicsThreadSleep(kPauseSettleSeconds);
-    }
-    if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    if (pFeature) {
         mClientWritten.insert(index);
         epicsInt64 i64value = value;
         if (pFeature->getFeatureType() == GCFeatureTypeInteger)
@@ -381,10 +378,10 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
             pFeature->write(&value, nullptr, true);
         mGCFeatureSet.readAll();
     }
-    if (bracket) {
-        epicsThreadSleep(kPauseSettleSeconds);
+    if (bracket)
         resumeAcquisition();
-    }
+    if (pFeature)
+        checkCaptureSettings();
 
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%d, status=%d\n",
               driverName, functionName, index, value, status);
@@ -402,6 +399,7 @@ asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
         mClientWritten.insert(index);
         pFeature->write(&value, nullptr, true);
         mGCFeatureSet.readAll();
+        checkCaptureSettings();
     }
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%lld, status=%d\n",
               driverName, "writeInt64", index, (long long)value, status);
@@ -424,6 +422,7 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
             pFeature->write(&value, nullptr, true);
         }
         mGCFeatureSet.readAll();
+        checkCaptureSettings();
     }
     asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%f, status=%d\n",
               driverName, "writeFloat64", index, value, status);

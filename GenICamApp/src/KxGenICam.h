@@ -62,6 +62,10 @@ public:
     virtual asynStatus addKxDriverFeatures();
     virtual asynStatus startCapture() = 0;
     virtual asynStatus stopCapture() = 0;
+    // After every write that reached a camera feature, port lock held: a driver
+    // whose running capture no longer fits the camera (a node changed the frame
+    // size, say) restarts it here. The default does nothing.
+    virtual asynStatus checkCaptureSettings() { return asynSuccess; }
     // Writes the value of every parameter a client has written since start-up
     // back to its feature (commands excepted), in an order that respects the
     // camera's dependencies: pixel format and binning, then width and height,

@@ -20,10 +20,23 @@ using kxaravis::iocRunning;
 const char *const kxaravis::driverName = "KxAravis";
 std::atomic<int> kxaravis::iocRunning{0};
 
+// Every driver, newest first; drivers are never destroyed, so the list also
+// keeps each one reachable for leak checkers.
+static std::atomic<KxAravis *> gDrivers{nullptr};
+
+// The flag is set before the drivers are woken, and each polling thread looks at
+// it before it waits: a driver made at any moment is either woken or sees it.
+void kxaravisIocRunning()
+{
+    iocRunning = 1;
+    for (KxAravis *d = gDrivers.load(); d; d = d->mNextDriver)
+        d->mWakeEvent.signal();
+}
+
 static void setIocRunningFlag(initHookState state)
 {
     if (state == initHookAfterIocRunning)
-        iocRunning = 1;
+        kxaravisIocRunning();
 }
 
 // Context: device. A lost camera clears the flag: integer writes then fail until
@@ -48,10 +61,13 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
       supervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
                      epicsThreadPriorityMedium)
 {
+    mNextDriver = gDrivers.load();
+    while (!gDrivers.compare_exchange_weak(mNextDriver, this)) {
+    }
     if (cameraName)
         this->cameraName = cameraName;
 
-    msgQId = epicsMessageQueueCreate(20, sizeof(ArvBuffer *));
+    msgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
     if (!msgQId) {
         epicsStdoutPrintf("%s:%s: epicsMessageQueueCreate failure\n", driverName, driverName);
         return;
@@ -300,6 +316,9 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
 
 static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBufferCallback(stream); }
 
+// The retry makes a new camera object at once: what failed is this camera
+// object's view of the device, and opening the camera again is what takes time,
+// not a wait of ours with the port lock held.
 asynStatus KxAravis::makeStreamObject()
 {
     static const char *functionName = "makeStreamObject";
@@ -311,9 +330,9 @@ asynStatus KxAravis::makeStreamObject()
 
     stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
     if (!stream) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s, retrying in 5s...\n",
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n",
                   driverName, functionName, err.message());
-        epicsThreadSleep(5.0);
         asynStatus status = makeCameraObject();
         if (status != asynSuccess)
             return status;
@@ -326,15 +345,52 @@ asynStatus KxAravis::makeStreamObject()
             return asynError;
         }
     }
+    prepareStream();
+    return asynSuccess;
+}
 
+asynStatus KxAravis::createStream()
+{
+    GErrorHelper err;
+    releaseStream();
+    if (!camera)
+        return asynError;
+    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    if (!stream) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
+                  "createStream", err.message());
+        return asynError;
+    }
+    prepareStream();
+    return asynSuccess;
+}
+
+// The three stream properties are read by a GigE Vision stream's thread as it
+// runs, so a new value set here applies from the next packet on.
+void KxAravis::applyStreamSettings()
+{
+    if (!ARV_IS_GV_STREAM(stream.get()))
+        return;
+    int frameRetention = 0, pktResend = 0, pktTimeout = 0;
+    getIntegerParam(AravisFrameRetention, &frameRetention);
+    getIntegerParam(AravisPktResend, &pktResend);
+    getIntegerParam(AravisPktTimeout, &pktTimeout);
+    g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
+                 static_cast<guint>(pktTimeout), "frame-retention", static_cast<guint>(frameRetention),
+                 nullptr);
+}
+
+// A GigE Vision stream keeps the packet size the camera had when it was made;
+// the driver remembers it to notice a change (checkCaptureSettings).
+void KxAravis::prepareStream()
+{
+    mStreamPacketSize = 0;
     if (ARV_IS_GV_STREAM(stream.get())) {
-        int frameRetention = 0, pktResend = 0, pktTimeout = 0;
-        getIntegerParam(AravisFrameRetention, &frameRetention);
-        getIntegerParam(AravisPktResend, &pktResend);
-        getIntegerParam(AravisPktTimeout, &pktTimeout);
-        g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
-                     static_cast<guint>(pktTimeout), "frame-retention",
-                     static_cast<guint>(frameRetention), nullptr);
+        GErrorHelper err;
+        mStreamPacketSize = arv_camera_gv_get_packet_size(camera.get(), err.get());
+    }
+    applyStreamSettings();
+    if (ARV_IS_GV_STREAM(stream.get())) {
         // Left as aravis makes them unless a client asked otherwise.
         int socketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, socketBufferSize = 0;
         getIntegerParam(AravisSocketBuffer, &socketBuffer);
@@ -345,11 +401,9 @@ asynStatus KxAravis::makeStreamObject()
             checkSocketBuffer();
         }
     }
-
     arv_stream_set_emit_signals(stream.get(), TRUE);
     g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
                           GConnectFlags(0));
-    return asynSuccess;
 }
 
 // The kernel caps a socket's receive buffer at net.core.rmem_max without telling
@@ -471,10 +525,15 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
         callParamCallbacks();
         return asynSuccess;
     } else if (function == AravisFrameRetention || function == AravisPktResend ||
-               function == AravisPktTimeout || function == AravisShiftDir ||
-               function == AravisShiftBits || function == AravisConvertPixelFormat) {
-        // Stream properties apply at the next stream creation, pixel options from
-        // the next frame on.
+               function == AravisPktTimeout) {
+        // Stream properties apply to the current stream at once, and to every
+        // stream made later.
+        status = setIntegerParam(function, value);
+        if (stream)
+            applyStreamSettings();
+    } else if (function == AravisShiftDir || function == AravisShiftBits ||
+               function == AravisConvertPixelFormat) {
+        // Pixel options apply from the next frame on.
         status = setIntegerParam(function, value);
     } else if (function >= AravisCompleted && function <= AravisReset) {
         status = asynError; // statistics are the stream's, not the records'
@@ -509,9 +568,13 @@ void KxAravis::report(FILE *fp, int details)
 
 // The polling thread may be converting a frame or stopping capture when the
 // process ends; the port lock makes the camera work wait for it instead of
-// pulling the camera away underneath. The last release of the camera happens
-// outside the lock: for a camera that is gone it waits for GigE Vision time-outs,
-// and once the pointer is cleared no other thread can reach the object.
+// pulling the camera away underneath. The stream goes first: releasing it ends
+// its thread, so nothing is handed over any more, and it holds the device, whose
+// last release gives up control of the camera. The polling thread is then woken
+// and waited for, outside the lock it may be waiting for. The last release of the
+// camera happens outside the lock too: for a camera that is gone it waits for
+// GigE Vision time-outs, and once the pointer is cleared no other thread can
+// reach the object. The supervisor, told to end, is waited for the same way.
 void KxAravis::shutdown()
 {
     epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
@@ -521,11 +584,19 @@ void KxAravis::shutdown()
     if (camera)
         arv_camera_stop_acquisition(camera.get(), nullptr);
     connectionValid = 0;
-    if (stream)
-        arv_stream_set_emit_signals(stream.get(), FALSE);
+    releaseStream();
     unlock();
 
-    epicsThreadSleep(0.1);
+    mWakeEvent.signal();
+    if (msgQId) {
+        // A full queue needs no wake-up: the thread looks at mExiting after
+        // every message.
+        kxaravis::FrameMessage wake = {nullptr, 0};
+        epicsMessageQueueTrySend(msgQId, &wake, sizeof(wake));
+    }
+    pollingLoop.exitWait();
+    supervisorLoop.exitWait();
+    drainQueue();
 
     lock();
     bindFeatures(nullptr);
@@ -570,18 +641,10 @@ void KxAravis::resumeAfterSettings(bool restart)
     readStatus();
 }
 
-// Drivers are never destroyed; this keeps each one reachable from a global for
-// leak checkers, since nothing else in the process holds on to them.
-static KxAravis *gDrivers[64];
-static std::atomic<int> gNumDrivers{0};
-
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize)
 {
-    KxAravis *driver = new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);
-    int slot = gNumDrivers++;
-    if (slot < 64)
-        gDrivers[slot] = driver;
+    new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "GLibHolders.h"
 #include "KxGenICam.h"
 #include "arvFeature.h"
+#include "epicsEvent.h"
 #include "epicsMessageQueue.h"
 #include "epicsThread.h"
 
@@ -61,16 +62,24 @@ public:
                                   asynParamType asynType, int asynIndex,
                                   const std::string &featureName, GCFeatureType_t featureType) override;
     // Context: asyn or poll, port lock held.
+    // A start that cannot run leaves no acquisition behind: Acquire 0 and Status
+    // idle are published, and the reason is printed with the sizes involved.
     asynStatus startCapture() override;
+    // Drains: when it returns no buffer of the stopped acquisition is queued
+    // anywhere or will be published, and a new empty stream is ready.
     asynStatus stopCapture() override;
-    // Context: poll. Never returns.
+    // Context: asyn, port lock held, after a write reached a camera feature.
+    // Restarts a running capture whose buffers or stream no longer fit the camera.
+    asynStatus checkCaptureSettings() override;
+    // Context: poll. Returns once the exit handler has run.
     void run() override;
 
     // Context: stream, no lock. Hands a filled buffer to the polling thread.
     void newBufferCallback(ArvStream *stream);
     // Context: device, no lock. Clears the connection and tells the supervisor.
     void controlLost();
-    // Context: exit. Stops the camera and releases it, under the port lock.
+    // Context: exit. Stops the camera, ends the polling and supervisor threads
+    // and releases the stream and the camera, which gives up control of it.
     void shutdown();
     // Context: any thread but the port's own, without the port lock (the shell's
     // feature commands). Runs access with the port lock held on the connected
@@ -134,6 +143,11 @@ private:
     asynStatus writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value);
     void checkSocketBuffer();
     asynStatus makeStreamObject();
+    // One attempt at a new stream with the current stream settings; no camera
+    // object is made and nothing waits.
+    asynStatus createStream();
+    void prepareStream();
+    void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
     void watchControlLost();
     void releaseStream();
@@ -141,6 +155,16 @@ private:
 
     // Context: asyn or poll, port lock held.
     asynStatus allocBuffer();
+    // Ends a start that cannot run; always asynError.
+    asynStatus abandonStart();
+    // Drops every buffer of the current acquisition: those queued in the stream
+    // and those waiting in the message queue. Releases the stream.
+    void discardBuffers();
+    // Releases every buffer waiting in the message queue; any thread.
+    void drainQueue();
+    // Stream, or any thread once the stream's thread has ended.
+    void noteDroppedFrame(bool dropped);
+    void reportDroppedFrames();
     // Puts a consumed buffer back into circulation: the same buffer when nobody
     // kept its array, else a fresh one.
     void replaceBuffer(ArvBuffer *buffer);
@@ -193,12 +217,25 @@ private:
     std::optional<std::string> cameraName;
     unsigned int featureIndex = 0;
     int payload = 0; // bytes per frame at the last capture start
+    // GigE Vision packet size the current stream was made with; 0 for others.
+    guint mStreamPacketSize = 0;
     // Constant after construction.
     int mEnableCaching = 0;
     // Stream thread only. Streams are replaced one after the other (the old one's
     // thread has ended before the next starts), so no two threads share them.
     int nConsecutiveBadFrames = 0;
     int nBadFramesPrior = 0;
+    // Frames lost to a full message queue and not yet reported, when the first
+    // of them was lost and when the last report was printed.
+    unsigned long mDroppedUnreported = 0;
+    std::chrono::steady_clock::time_point mDropRunStart{};
+    std::chrono::steady_clock::time_point mDropReportTime{};
+    // Each stop of capture starts a new generation; a buffer handed over in an
+    // older one is dropped by the polling thread, never published. Written under
+    // the port lock while no stream thread runs, read by the stream thread.
+    std::atomic<unsigned> mCaptureGeneration{0};
+    // Wakes the polling thread while it waits for the IOC to run or for exit.
+    epicsEvent mWakeEvent;
     epicsThread pollingLoop;
     // Protected by the port lock. Owns every feature, in creation order; never
     // shrinks while the driver lives.
@@ -206,6 +243,11 @@ private:
     // Set once by the exit handler; the polling thread then leaves the camera
     // and the stream alone. Read without the lock by the polling thread.
     std::atomic<bool> mExiting{false};
+
+    // Every driver of the process, newest first, for the IOC-running hook; the
+    // list only grows.
+    KxAravis *mNextDriver = nullptr;
+    friend void kxaravisIocRunning();
 
     // Supervisor. The queue carries WakeReason values; constant after construction.
     epicsMessageQueueId mWakeQ = nullptr;

@@ -226,10 +226,6 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     pArray->pAttributeList->add("ColorMode", "Color Mode", NDAttrInt32, &colorMode);
 
     pArray->dataType = static_cast<NDDataType_t>(dataType);
-    setIntegerParam(ArraySizeX, width);
-    setIntegerParam(ArraySizeY, height);
-    setIntegerParam(ArraySize, static_cast<int>(size));
-    setIntegerParam(DataType, dataType);
 
     int xDim = 0, yDim = 1;
     // Below 2^62 for positive int sizes; the factors for colour and 16-bit
@@ -268,6 +264,15 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
                   driverName, functionName, width, height, size, expectedSize);
         return asynError;
     }
+
+    // What records show of the frame describes the last one published, never one
+    // that was rejected.
+    setIntegerParam(ArraySizeX, width);
+    setIntegerParam(ArraySizeY, height);
+    setIntegerParam(ArraySizeZ, colorMode == NDColorModeRGB1 ? 3 : 0);
+    setIntegerParam(ArraySize, static_cast<int>(size));
+    setIntegerParam(DataType, dataType);
+    setIntegerParam(ColorMode, colorMode);
 
     if (arrayCallbacks) {
         asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: calling imageData callback\n", driverName,

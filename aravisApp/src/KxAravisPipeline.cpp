@@ -4,6 +4,7 @@
 // A buffer's memory is the data area of an NDArray from the pool, so the camera
 // writes each frame straight into the array that is published. The buffer holds
 // the pool's reference on the array and drops it in its destroy notify.
+#include <chrono>
 #include <climits>
 
 #include "KxAravis.h"
@@ -43,8 +44,10 @@ asynStatus KxAravis::startCapture()
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
 
-    if (!camera)
-        return asynError;
+    if (!camera) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no camera\n", driverName, functionName);
+        return abandonStart();
+    }
 
     if (imageMode == KxImageSingle) {
         arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_SINGLE_FRAME, err.get());
@@ -62,13 +65,24 @@ asynStatus KxAravis::startCapture()
     setIntegerParam(NumImagesCounter, 0);
     setIntegerParam(Status, KxStatusAcquire);
 
+    // A stream keeps the packet size it was made with: one made before the
+    // camera's packet size changed would cut every frame wrongly.
+    bool outdated = false;
+    if (stream && mStreamPacketSize != 0)
+        outdated = arv_camera_gv_get_packet_size(camera.get(), err.get()) != mStreamPacketSize;
+    if ((!stream || outdated) && createStream() != asynSuccess) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no stream to capture with\n", driverName,
+                  functionName);
+        return abandonStart();
+    }
+
     // aravis reports 0 when it cannot read the payload (a camera that stopped
     // answering); buffers of no size would never be filled.
     guint framePayload = arv_camera_get_payload(camera.get(), err.get());
     if (framePayload == 0 || framePayload > static_cast<guint>(INT_MAX)) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: invalid payload size %u\n", driverName,
                   functionName, framePayload);
-        return asynError;
+        return abandonStart();
     }
     payload = static_cast<int>(framePayload);
 
@@ -76,12 +90,36 @@ asynStatus KxAravis::startCapture()
         if (allocBuffer() != asynSuccess) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: allocBuffer returned error\n", driverName,
                       functionName);
-            return asynError;
+            size_t limit = arrayPool->getMaxMemory();
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: %d of %d frame buffers of %d bytes queued; the pool holds %zu bytes, "
+                      "maxMemory %s%zu bytes\n",
+                      driverName, functionName, i, kNumBuffers, payload, arrayPool->getMemorySize(),
+                      limit ? "" : "unlimited, ", limit);
+            return abandonStart();
         }
     }
     arv_camera_start_acquisition(camera.get(), err.get());
+    if (err) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the camera did not start: %s\n", driverName,
+                  functionName, err.message());
+        return abandonStart();
+    }
     captureStarted();
     return asynSuccess;
+}
+
+// Records must not see an acquisition that never runs: Acquire and Status go
+// back at once, and no buffer of the attempt stays behind.
+asynStatus KxAravis::abandonStart()
+{
+    if (camera)
+        arv_camera_stop_acquisition(camera.get(), nullptr);
+    discardBuffers();
+    setIntegerParam(Acquire, 0);
+    setIntegerParam(Status, KxStatusIdle);
+    callParamCallbacks();
+    return asynError;
 }
 
 asynStatus KxAravis::allocBuffer()
@@ -131,11 +169,11 @@ void KxAravis::newBufferCallback(ArvStream *stream)
         // from its own start.
         nConsecutiveBadFrames = 0;
         nBadFramesPrior = 0;
-        if (epicsMessageQueueTrySend(msgQId, &buffer, sizeof(buffer)) != 0) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s message queue full, dropped buffer\n",
-                      driverName, functionName);
+        kxaravis::FrameMessage message = {buffer, mCaptureGeneration.load()};
+        bool dropped = epicsMessageQueueTrySend(msgQId, &message, sizeof(message)) != 0;
+        if (dropped)
             arv_stream_push_buffer(stream, buffer);
-        }
+        noteDroppedFrame(dropped);
         return;
     }
 
@@ -155,30 +193,109 @@ void KxAravis::newBufferCallback(ArvStream *stream)
     }
 }
 
+// Frames lost to a full queue come in runs, one a frame while the consumer is
+// behind. A run is reported in one line with its count when it ends (the next
+// frame goes through) or, while it lasts, once a second; runs less than a second
+// after the last line wait and share the next one. Stopping capture reports what
+// is left.
+void KxAravis::noteDroppedFrame(bool dropped)
+{
+    if (!dropped && mDroppedUnreported == 0)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (dropped && ++mDroppedUnreported == 1)
+        mDropRunStart = now;
+    const auto second = std::chrono::seconds(1);
+    if (now - mDropReportTime >= second && (!dropped || now - mDropRunStart >= second)) {
+        reportDroppedFrames();
+        mDropReportTime = now;
+    }
+}
+
+void KxAravis::reportDroppedFrames()
+{
+    if (mDroppedUnreported == 0)
+        return;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s message queue full, dropped %lu buffer%s\n",
+              driverName, "newBufferCallback", mDroppedUnreported, mDroppedUnreported == 1 ? "" : "s");
+    mDroppedUnreported = 0;
+}
+
+void KxAravis::drainQueue()
+{
+    if (!msgQId)
+        return;
+    kxaravis::FrameMessage message;
+    while (epicsMessageQueueReceiveWithTimeout(msgQId, &message, sizeof(message), 0.0) ==
+           static_cast<int>(sizeof(message))) {
+        if (message.buffer)
+            g_object_unref(message.buffer);
+    }
+}
+
+// Releasing the stream ends its thread and drops the buffers it holds; from then
+// on nothing is handed over. What is left in the queue is dropped here, and a
+// buffer the polling thread took before is of an older generation, so it drops
+// that too.
+void KxAravis::discardBuffers()
+{
+    releaseStream();
+    ++mCaptureGeneration;
+    drainQueue();
+    reportDroppedFrames();
+}
+
+// The stop itself cannot fail. A new stream that cannot be made now is reported
+// and tried again by the next start, which fails if there is still none.
 asynStatus KxAravis::stopCapture()
 {
     if (camera)
         arv_camera_stop_acquisition(camera.get(), nullptr);
     captureStopping();
     setIntegerParam(Status, KxStatusIdle);
-    return makeStreamObject();
+    discardBuffers();
+    if (camera)
+        createStream();
+    return asynSuccess;
+}
+
+asynStatus KxAravis::checkCaptureSettings()
+{
+    static const char *functionName = "checkCaptureSettings";
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    if (!acquiring || !camera)
+        return asynSuccess;
+    GErrorHelper err;
+    guint newPayload = arv_camera_get_payload(camera.get(), err.get());
+    guint packetSize = mStreamPacketSize ? arv_camera_gv_get_packet_size(camera.get(), err.get()) : 0;
+    if (newPayload == static_cast<guint>(payload) && packetSize == mStreamPacketSize)
+        return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+              "%s:%s: frame size %d -> %u bytes, packet size %u -> %u: capture restarted\n", driverName,
+              functionName, payload, newPayload, mStreamPacketSize, packetSize);
+    stopCapture();
+    return startCapture();
 }
 
 void KxAravis::run()
 {
     static const char *functionName = "run";
-    while (!kxaravis::iocRunning)
-        epicsThreadSleep(0.1);
+    while (!kxaravis::iocRunning && !mExiting)
+        mWakeEvent.wait();
 
-    for (;;) {
-        ArvBuffer *buffer = nullptr;
-        if (epicsMessageQueueReceiveWithTimeout(msgQId, &buffer, sizeof(buffer), 0.005) < 0)
+    while (!mExiting) {
+        kxaravis::FrameMessage message;
+        if (epicsMessageQueueReceive(msgQId, &message, sizeof(message)) != static_cast<int>(sizeof(message)))
             continue;
+        ArvBuffer *buffer = message.buffer;
+        if (!buffer)
+            continue; // a wake-up
 
         lock();
-        if (mExiting) {
-            // The camera is being released or gone: the frame is dropped
-            // unconverted and nothing is started or stopped any more.
+        if (mExiting || message.generation != mCaptureGeneration) {
+            // From a stopped acquisition, or the camera is being released: the
+            // frame is dropped unconverted and nothing is started or stopped.
             g_object_unref(buffer);
             unlock();
             continue;
@@ -191,8 +308,12 @@ void KxAravis::run()
             getIntegerParam(NumImages, &numImages);
             getIntegerParam(NumImagesCounter, &numImagesCounter);
             getIntegerParam(ImageMode, &imageMode);
-            if (imageMode == KxImageSingle ||
-                (imageMode == KxImageMultiple && numImagesCounter >= numImages)) {
+            if (message.generation != mCaptureGeneration) {
+                // A consumer stopped capture from its callback: the buffer belongs
+                // to the stopped acquisition.
+                g_object_unref(buffer);
+            } else if (imageMode == KxImageSingle ||
+                       (imageMode == KxImageMultiple && numImagesCounter >= numImages)) {
                 g_object_unref(buffer);
                 stopCapture();
                 callParamCallbacks();
@@ -210,4 +331,5 @@ void KxAravis::run()
         }
         unlock();
     }
+    drainQueue();
 }

@@ -1,5 +1,7 @@
 // State shared by the source files of KxAravis; not part of the public interface.
 #pragma once
+#include <arv.h>
+
 #include <atomic>
 
 namespace kxaravis {
@@ -8,4 +10,11 @@ extern const char *const driverName;
 // 0 until the IOC runs, then 1 for the rest of the process; one flag for every
 // driver. Set on the IOC's thread, read by every polling thread without a lock.
 extern std::atomic<int> iocRunning;
+// One message of the queue from the stream thread to the polling thread: a
+// filled buffer and the capture generation it was filled in. A null buffer only
+// wakes the polling thread.
+struct FrameMessage {
+    ArvBuffer *buffer;
+    unsigned generation;
+};
 } // namespace kxaravis

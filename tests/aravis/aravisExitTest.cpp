@@ -1,13 +1,51 @@
-// The exit handler while frames stream at full speed: the polling thread may be
-// converting a frame or stopping capture when the process ends. Exit must stop
-// the camera, release it and return; the driver stays safe to call afterwards.
+// The driver at the two ends of an IOC's life, one test a process (each runs the
+// exit handlers): before the IOC runs, idle, and at exit, while frames stream
+// at full speed or with a GigE Vision camera whose control must be given back.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "aravisTestSupport.h"
 #include "epicsExit.h"
 #include "epicsThread.h"
+#include "initHooks.h"
 
 using namespace kxtest;
+
+namespace {
+
+// Context switches so far of every thread of this process with the given name,
+// and how many such threads there are.
+struct ThreadSwitches {
+    int threads = 0;
+    long switches = 0;
+};
+ThreadSwitches switchesOf(const std::string &name)
+{
+    ThreadSwitches result;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return result;
+    while (dirent *entry = readdir(dir)) {
+        std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name)
+            continue;
+        result.threads++;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                result.switches += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(dir);
+    return result;
+}
 
 TEST(Exit, WhileStreaming)
 {
@@ -28,6 +66,8 @@ TEST(Exit, WhileStreaming)
     EXPECT_EQ(console, "KxAravis: Stopping ARVEXIT... KxAravis: OK\n");
     EXPECT_EQ(d->connectionValid, 0);
     EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::stream(*d), nullptr);
+    EXPECT_EQ(switchesOf("aravisPoll").threads, 0) << "the polling thread outlived the exit handler";
 
     size_t after = frames.count();
     epicsThreadSleep(0.1);
@@ -38,3 +78,74 @@ TEST(Exit, WhileStreaming)
     EXPECT_EQ(putDouble(port, "ACQ_TIME", 0.01), asynSuccess);
     EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynSuccess);
 }
+
+// An idle polling thread sleeps until something happens: before the IOC runs it
+// waits for the IOC-running hook, afterwards for a frame; at exit it is woken,
+// ends and is waited for.
+TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
+{
+    KxAravisConfig("ARVIDLE", "Fake_1", 1, 0, 0, 0); // before the IOC runs
+    ASSERT_NE(driverOf("ARVIDLE"), nullptr);
+    ThreadSwitches start = switchesOf("aravisPoll");
+    ASSERT_EQ(start.threads, 1);
+    epicsThreadSleep(1.0);
+    ThreadSwitches waiting = switchesOf("aravisPoll");
+    EXPECT_LE(waiting.switches - start.switches, 3) << "wake-ups in a second before the IOC runs";
+
+    initHookAnnounce(initHookAfterIocRunning);
+    epicsThreadSleep(0.2);
+    ThreadSwitches running = switchesOf("aravisPoll");
+    epicsThreadSleep(1.0);
+    ThreadSwitches idle = switchesOf("aravisPoll");
+    EXPECT_LE(idle.switches - running.switches, 3) << "wake-ups in an idle second";
+
+    // It still takes frames.
+    FrameCollector frames("ARVIDLE", 0);
+    ASSERT_EQ(putInt("ARVIDLE", "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt("ARVIDLE", "NUM_IMAGES", 2), asynSuccess);
+    ASSERT_EQ(putInt("ARVIDLE", "ACQUIRE", 1), asynSuccess);
+    EXPECT_TRUE(waitInt("ARVIDLE", "ACQUIRE", 0, 5.0));
+    EXPECT_EQ(frames.count(), 2u);
+
+    testing::internal::CaptureStdout();
+    epicsExitCallAtExits();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(switchesOf("aravisPoll").threads, 0) << "the polling thread outlived the exit handler";
+}
+
+// A clean exit gives the camera back: the stream and the camera object are
+// released, so the GigE Vision control channel is free at once for the next
+// client, not only when the heartbeat runs out.
+TEST(Exit, GigECameraIsGivenBack)
+{
+    KX_REQUIRE_PRIVATE_NETWORK();
+    const guint32 kControlChannelPrivilege = 0x0a00; // GigE Vision bootstrap register
+    GvCamera camera("GV01");
+    ASSERT_TRUE(camera.running());
+    KxAravis *d = makeDriver("ARVGVEXIT", "Aravis-Fake-GV01", 0, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid, 1);
+    FrameCollector frames("ARVGVEXIT", 0);
+    ASSERT_EQ(putInt("ARVGVEXIT", "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt("ARVGVEXIT", "NUM_IMAGES", 2), asynSuccess);
+    ASSERT_EQ(putInt("ARVGVEXIT", "ACQUIRE", 1), asynSuccess);
+    EXPECT_TRUE(waitInt("ARVGVEXIT", "ACQUIRE", 0, 5.0));
+    guint32 privilege = 0;
+    arv_fake_camera_read_register(camera.fake(), kControlChannelPrivilege, &privilege);
+    ASSERT_NE(privilege, 0u) << "the driver does not hold control";
+
+    testing::internal::CaptureStdout();
+    epicsExitCallAtExits();
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "KxAravis: Stopping ARVGVEXIT... KxAravis: OK\n");
+    arv_fake_camera_read_register(camera.fake(), kControlChannelPrivilege, &privilege);
+    EXPECT_EQ(privilege, 0u) << "control still taken after exit";
+    // Another client takes the camera and streams at once.
+    GErrorHelper err;
+    GObjectHolder<ArvCamera> next(arv_camera_new("Aravis-Fake-GV01", err.get()));
+    ASSERT_TRUE(next) << err.message();
+    GObjectHolder<ArvStream> stream(arv_camera_create_stream(next.get(), nullptr, nullptr, err.get()));
+    EXPECT_TRUE(stream) << err.message();
+}
+
+} // namespace

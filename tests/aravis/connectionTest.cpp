@@ -3,6 +3,7 @@
 // pulled plug), and back again. Runs only in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "aravisTestSupport.h"
@@ -136,9 +137,11 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     EXPECT_EQ(frames.count(), before + 2);
 }
 
-// A stream that cannot be made is retried once, after 5 s, on a new camera
-// object: the features follow the new device, and a loss of that camera is
-// noticed like that of the first one.
+// A camera without a stream channel: a stop of capture still stops and never
+// makes a new camera object; a start fails with Acquire and Status back at idle;
+// a reset retries once, at once, on a new camera object, and fails. Once the
+// channel is back a reset connects, the features follow the new device, and a
+// loss of that camera is noticed like that of the first one.
 TEST_F(Connection, StreamRetryOnANewCameraObject)
 {
     const char *port = "CONN_RETRY";
@@ -155,18 +158,38 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    // Without stream channels aravis makes no stream; they come back during the wait.
     arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 0);
-    std::thread restore([&] {
-        epicsThreadSleep(1.0);
-        arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 1);
-    });
     EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
-    restore.join();
-    EXPECT_NE(trace.text().find("KxAravis:makeStreamObject: Making stream failed, err=No stream channel found, "
-                                "retrying in 5s...\n"),
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(KxAravisTestPeer::device(*d), firstDevice) << "a stop made a new camera object";
+    EXPECT_EQ(arv_fake_camera_get_acquisition_status(camera->fake()), 0u);
+
+    size_t mark = trace.mark();
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
+    EXPECT_NE(trace.since(mark).find("KxAravis:start: no stream to capture with\n"), std::string::npos)
+        << trace.since(mark);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+
+    mark = trace.mark();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(putInt(port, "ARAVIS_RESET", 1), asynError);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_NE(trace.since(mark).find("KxAravis:makeStreamObject: Making stream failed, err=No stream channel "
+                                     "found, retrying with a new camera object...\n"),
               std::string::npos)
-        << trace.text();
+        << trace.since(mark);
+    EXPECT_NE(trace.since(mark).find("KxAravis:makeStreamObject: Making stream failed, err=No stream channel "
+                                     "found\n"),
+              std::string::npos)
+        << trace.since(mark);
+    // Opening the camera twice over loopback takes a fraction of a second; the
+    // retry used to sleep 5 s first, with the port lock held.
+    EXPECT_LT(seconds, 3.0) << "the reset waited with the port lock held";
+    EXPECT_EQ(d->connectionValid, 0);
+
+    arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 1);
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
     EXPECT_NE(KxAravisTestPeer::stream(*d), nullptr);
     EXPECT_NE(KxAravisTestPeer::device(*d), firstDevice);
     EXPECT_EQ(d->connectionValid, 1);

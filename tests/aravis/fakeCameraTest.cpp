@@ -3,6 +3,7 @@
 // three image modes, counters and frame contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -518,38 +519,219 @@ TEST_F(FakeCamera, BadFrameMessagesAreRateLimited)
 }
 
 // More good frames than the hand-over queue holds: the stream thread never
-// waits for the polling thread; each frame that finds the queue full is lost
-// and its buffer goes straight back to the camera to be filled again.
+// waits for the polling thread; each frame that finds the queue full is lost and
+// its buffer goes straight back to the camera to be filled again. The losses are
+// counted, not printed one a line: a run of them is one line with its count, at
+// most one a second while it lasts, and the stop reports the rest.
 TEST_F(FakeCamera, FullQueueRequeuesTheBuffer)
 {
     TraceCapture trace(kPort, ASYN_TRACE_ERROR);
-    const std::string full = "KxAravis::newBufferCallback message queue full, dropped buffer\n";
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-    auto count = [&] {
+    auto dropLines = [&] {
+        std::vector<unsigned long> counts;
         std::string text = trace.text();
-        size_t n = 0;
-        for (size_t at = text.find(full); at != std::string::npos; at = text.find(full, at + 1))
-            n++;
-        return n;
+        const std::string head = "KxAravis::newBufferCallback message queue full, dropped ";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+            counts.push_back(std::stoul(text.substr(at + head.size())));
+        return counts;
     };
     // Holding the port lock stalls the polling thread on its first buffer, so
     // the queue fills up and stays full; 30 buffers leave 9 beyond it.
     driver().lock();
     int payload = static_cast<int>(arv_camera_get_payload(driver().camera.get(), nullptr));
     KxAravisTestPeer::startWithBufferSize(driver(), payload, 30);
-    for (int i = 0; i < 500 && count() < 30; i++)
-        epicsThreadSleep(0.01);
-    size_t dropped = count();
+    epicsThreadSleep(2.5);
     driver().stopCapture();
     driver().unlock();
+    std::vector<unsigned long> counts = dropLines();
+    unsigned long dropped = 0;
+    for (unsigned long n : counts)
+        dropped += n;
     // More drops than the 9 extra buffers: the dropped ones came round again.
     EXPECT_GE(dropped, 30u) << trace.text();
+    EXPECT_GE(counts.size(), 1u) << trace.text();
+    EXPECT_LE(counts.size(), 4u) << "more than one line a second: " << trace.text();
     EXPECT_EQ(trace.text().find("bad frame"), std::string::npos) << trace.text();
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
-    // The queued frames are dropped unconverted (Acquire is 0); capture works as before.
+    // The queued frames are dropped unconverted; capture works as before.
     FrameCollector frames(kPort);
     acquire(KxImageMultiple, 2);
     EXPECT_EQ(frames.count(), 2u);
+}
+
+// A write during acquisition that changes the camera's payload, through any
+// node: capture goes on with buffers of the new size, Acquire and Status stay
+// 1, and the frames show the new geometry and type.
+TEST_F(FakeCamera, FrameSizeChangeWhileStreamingRemakesBuffers)
+{
+    struct Row {
+        const char *param;
+        epicsInt64 value;
+        size_t width, height;
+        NDDataType_t dataType;
+    } rows[] = {
+        {"GC_I_Width", 128, 128, 32, NDUInt8},
+        {"GC_I_Height", 48, 64, 48, NDUInt8},
+        {"GC_E_PixelFormat", 0x01100007, 64, 32, NDUInt16}, // Mono16
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.param);
+        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001), asynSuccess); // Mono8
+        auto param = client(kPort, row.param);
+        ASSERT_TRUE(param);
+        FrameCollector frames(kPort);
+        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+        ASSERT_TRUE(frames.waitFrames(3, 5.0));
+        const int counterAtWrite = getInt(kPort, "ARRAY_COUNTER");
+        if (param->type() == asynParamInt64)
+            ASSERT_EQ(param->writeInt64(row.value), asynSuccess);
+        else
+            ASSERT_EQ(param->writeInt32(static_cast<epicsInt32>(row.value)), asynSuccess);
+        size_t before = frames.count();
+        EXPECT_TRUE(frames.waitFrames(before + 5, 5.0)) << "the stream stopped after the write";
+        EXPECT_EQ(getInt(kPort, "ACQUIRE"), 1);
+        EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusAcquire);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+        for (const Frame &f : frames.frames()) {
+            if (f.uniqueId <= counterAtWrite)
+                continue;
+            SCOPED_TRACE("frame " + std::to_string(f.uniqueId));
+            EXPECT_EQ(f.dims[0], row.width);
+            EXPECT_EQ(f.dims[1], row.height);
+            EXPECT_EQ(f.dataType, row.dataType);
+        }
+        EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"),
+                  static_cast<int>(row.width * row.height * (row.dataType == NDUInt16 ? 2 : 1)));
+    }
+    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
+}
+
+// Pixel-format and frame-count writes pause a running acquisition around the
+// write; an idle camera has nothing to pause, so they hold the port lock only
+// as long as the camera takes (they used to sleep 0.2 s each with the lock held).
+TEST_F(FakeCamera, IdlePixelFormatAndFrameCountWritesDoNotWait)
+{
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", i % 2 ? 0x01080001 : 0x01100007), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 10 + i), asynSuccess);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 2.0) << "20 idle writes";
+    EXPECT_EQ(getInt(kPort, "GC_PIXEL_FORMAT"), 0x01080001);
+    EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
+}
+
+// A stop drains: when ACQUIRE 1, 0, 1 follow each other while the polling thread
+// is behind (it waits for the port lock with the queue full), no frame of the
+// first acquisition is published as one of the second, the buffers in
+// circulation never exceed the 20 started, and every frame counted was
+// completed by the current stream.
+TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
+{
+    static FillBytes oldFrames({0xAA}), newFrames({0x55});
+    arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &oldFrames);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+    ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
+    std::mutex mutex;
+    std::vector<std::pair<int, uint8_t>> seen; // unique id, first byte
+    auto consumer = client(kPort, "NDARRAY_DATA");
+    consumer->subscribeGenericPointer([&](void *pointer) {
+        NDArray *array = static_cast<NDArray *>(pointer);
+        std::lock_guard<std::mutex> guard(mutex);
+        seen.emplace_back(array->uniqueId, static_cast<const uint8_t *>(array->pData)[0]);
+    });
+    ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+    NDArrayPool *pool = driver().arrayPool;
+    const int inUseBefore = pool->getNumBuffers() - pool->getNumFree();
+
+    driver().lock();
+    epicsThreadSleep(0.1); // the queue fills up behind the lock
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+    arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &newFrames);
+    const int counterAtRestart = getInt(kPort, "ARRAY_COUNTER");
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+    driver().unlock();
+    int mostInUse = 0;
+    for (int i = 0; i < 100; i++) {
+        mostInUse = std::max(mostInUse, pool->getNumBuffers() - pool->getNumFree());
+        epicsThreadSleep(0.002);
+    }
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+    consumer->unsubscribeAll();
+    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+
+    // The one the polling thread took before the stop is counted until it gets
+    // the lock and drops it.
+    EXPECT_LE(mostInUse, inUseBefore + 1) << "buffers in circulation";
+    int counted = getInt(kPort, "ARRAY_COUNTER") - counterAtRestart;
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(counted, static_cast<int>(getDouble(kPort, "ARAVIS_COMPLETED")))
+        << "frames counted that the current stream never completed";
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const auto &frame : seen) {
+        if (frame.first > counterAtRestart) {
+            ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
+        }
+    }
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
+}
+
+// Under a memory limit a start that cannot get its buffers fails: an error for
+// the writer, Acquire 0 and Status idle published, the sizes and the limit on
+// the trace. Smaller frames that fit start afterwards, however often a large
+// start failed before.
+TEST(FakeCameraMemoryLimit, FailedStartThenSmallerFrames)
+{
+    const char *port = "ARVLIMIT";
+    KxAravis *d = makeDriver(port, "Fake_1", 1000000);
+    ASSERT_NE(d, nullptr);
+    ArvFakeCamera *fake = fakeCameraOf(*d);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    std::atomic<int> acquirePublished{-1}, statusPublished{-1};
+    auto acquireRecord = client(port, "ACQUIRE");
+    auto statusRecord = client(port, "STATUS");
+    acquireRecord->subscribeValue([&](const asynParamValue &v) { acquirePublished = v.i32; });
+    statusRecord->subscribeValue([&](const asynParamValue &v) { statusPublished = v.i32; });
+    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess); // Mono16
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
+    ASSERT_EQ(putInt(port, "NUM_IMAGES", 3), asynSuccess);
+    FrameCollector frames(port, 0);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(putInt(port, "SIZE_X", 512), asynSuccess);
+        ASSERT_EQ(putInt(port, "SIZE_Y", 512), asynSuccess);
+        size_t mark = trace.mark();
+        EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
+        EXPECT_NE(trace.since(mark).find("KxAravis:start: 1 of 20 frame buffers of 524288 bytes queued; the pool "
+                                         "holds 524288 bytes, maxMemory 1000000 bytes\n"),
+                  std::string::npos)
+            << trace.since(mark);
+        EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+        EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+        EXPECT_EQ(acquirePublished, 0);
+        EXPECT_EQ(statusPublished, KxStatusIdle);
+        EXPECT_EQ(arv_fake_camera_get_acquisition_status(fake), 0u);
+
+        ASSERT_EQ(putInt(port, "SIZE_X", 128), asynSuccess);
+        ASSERT_EQ(putInt(port, "SIZE_Y", 128), asynSuccess);
+        size_t before = frames.count();
+        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess) << trace.since(mark);
+        EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
+        EXPECT_EQ(frames.count(), before + 3);
+    }
+    acquireRecord->unsubscribeAll();
+    statusRecord->unsubscribeAll();
 }
 
 // "enable caching" selects aravis's register cache: with it, a register the

@@ -101,9 +101,19 @@ TEST_F(Conversion, GeometryAndTypesPerFormat)
         EXPECT_EQ(f.bayerPattern, row.bayer);
         EXPECT_DOUBLE_EQ(f.timeStamp, 1234.567890123);
         EXPECT_EQ(f.uniqueId, getInt(kPort, "ARRAY_COUNTER"));
+        // The parameters that describe the frame follow it.
         EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"), static_cast<int>(row.bytes));
         EXPECT_EQ(getInt(kPort, "DATA_TYPE"), row.dataType);
+        EXPECT_EQ(getInt(kPort, "COLOR_MODE"), row.colorMode);
+        EXPECT_EQ(getInt(kPort, "ARRAY_SIZE_X"), row.width);
+        EXPECT_EQ(getInt(kPort, "ARRAY_SIZE_Y"), row.height);
+        EXPECT_EQ(getInt(kPort, "ARRAY_SIZE_Z"), row.colorMode == NDColorModeRGB1 ? 3 : 0);
     }
+    // A rejected frame leaves them describing the last published one.
+    ASSERT_EQ(convert(40, 20, kMono8, 801, {1}), asynError);
+    EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"), 64);
+    EXPECT_EQ(getInt(kPort, "COLOR_MODE"), NDColorModeMono);
+    EXPECT_EQ(getInt(kPort, "ARRAY_SIZE_X"), 8);
 }
 
 // The frame's offsets and the binning parameters land on the x and y
@@ -384,13 +394,20 @@ TEST(ConversionPool, PackedFrameWithoutMemory)
     EXPECT_EQ(convertOne(kMono8, 800), asynSuccess);
     EXPECT_EQ(frames.count(), 1u);
 
-    // Nor is there room for the camera's 512x512 frames: capture does not start.
+    // Nor is there room for the camera's 512x512 frames: capture does not start,
+    // and says why.
     size_t mark = trace.mark();
     EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
     EXPECT_NE(trace.since(mark).find("KxAravis:allocBuffer: error allocating raw buffer\n"), std::string::npos);
     EXPECT_NE(trace.since(mark).find("KxAravis:start: allocBuffer returned error\n"), std::string::npos);
+    EXPECT_NE(trace.since(mark).find("KxAravis:start: 0 of 20 frame buffers of 262144 bytes queued; the pool "
+                                     "holds "),
+              std::string::npos)
+        << trace.since(mark);
+    EXPECT_NE(trace.since(mark).find(" bytes, maxMemory 2000 bytes\n"), std::string::npos) << trace.since(mark);
     EXPECT_EQ(arv_fake_camera_get_acquisition_status(fakeCameraOf(*d)), 0u);
-    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
 }
 
 TEST(BufferStatus, Texts)

@@ -120,11 +120,11 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
         return std::vector<guint>{static_cast<guint>(resend), timeout, retention};
     };
     EXPECT_EQ(streamProperties(), (std::vector<guint>{1, 20000, 100000}));
-    // New values wait for the next stream, which a stop of capture makes.
+    // New values apply to the current stream at once, before the next frame.
     ASSERT_EQ(putInt(port, "ARAVIS_PKT_RESEND", 0), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_PKT_TIMEOUT", 30000), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_FRAME_RETENTION", 50000), asynSuccess);
-    EXPECT_EQ(streamProperties(), (std::vector<guint>{1, 20000, 100000}));
+    EXPECT_EQ(streamProperties(), (std::vector<guint>{0, 30000, 50000}));
 
     FillBytes pattern({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
     arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
@@ -150,6 +150,52 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
     EXPECT_GE(getDouble(port, "ARAVIS_COMPLETED"), 3.0);
     EXPECT_EQ(getDouble(port, "ARAVIS_FAILURES"), 0.0);
     EXPECT_EQ(getInt(port, "ARAVIS_MISSING_PKTS"), 0);
+    arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
+}
+
+// A GigE Vision stream cuts frames into packets of the size it was made with.
+// A packet-size write, idle or while streaming, reaches the stream before the
+// next frame: every published frame is whole.
+TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
+{
+    start("GV_PKTSIZE", packetSizeXml());
+    FillBytes pattern({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+    arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
+    ASSERT_EQ(putInt(port, "SIZE_X", 512), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 256), asynSuccess);
+    auto packetSize = client(port, "GC_I_GevSCPSPacketSize");
+    ASSERT_TRUE(packetSize);
+    auto checkFrames = [&](const std::vector<Frame> &all) {
+        for (const Frame &f : all) {
+            ASSERT_EQ(f.bytes.size(), 512u * 256u);
+            size_t wrong = 0;
+            for (size_t i = 0; i < f.bytes.size(); i++)
+                wrong += f.bytes[i] != pattern.bytes[i % 7];
+            EXPECT_EQ(wrong, 0u) << "frame " << f.uniqueId << ": bytes not as the camera sent them";
+        }
+    };
+    {
+        SCOPED_TRACE("written while idle");
+        ASSERT_EQ(packetSize->writeInt64(8192), asynSuccess);
+        EXPECT_EQ(reg(0xd04) & 0xffff, 8192u);
+        FrameCollector frames(port, 512 * 256);
+        acquire(KxImageMultiple, 3);
+        ASSERT_EQ(frames.count(), 3u);
+        checkFrames(frames.frames());
+    }
+    {
+        SCOPED_TRACE("written while streaming");
+        FrameCollector frames(port, 512 * 256);
+        ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+        ASSERT_TRUE(frames.waitFrames(2, 5.0));
+        ASSERT_EQ(packetSize->writeInt64(3000), asynSuccess);
+        size_t before = frames.count();
+        EXPECT_TRUE(frames.waitFrames(before + 3, 5.0));
+        EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+        ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+        checkFrames(frames.frames());
+    }
     arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
 }
 

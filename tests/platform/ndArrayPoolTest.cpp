@@ -160,9 +160,35 @@ TEST(NDArrayPoolTest, BestFitPicksTheSmallestFreeBlockThatHolds)
     middle->release();
     EXPECT_EQ(middle, pool.alloc(0, nullptr, NDUInt8, 2 * kMiB - 10, nullptr));
     EXPECT_EQ(big, pool.alloc(0, nullptr, NDUInt8, 3 * kMiB, nullptr));
+    // A block more than twice the frame is not handed out for it: its memory is
+    // given back and the frame gets a block of its own size.
     EXPECT_EQ(small, pool.alloc(0, nullptr, NDUInt8, 10, nullptr));
     EXPECT_EQ(3, pool.getNumBuffers());
-    EXPECT_EQ(7 * kMiB, pool.getMemorySize());
+    EXPECT_EQ(6 * kMiB + 10, pool.getMemorySize());
+}
+
+// A limit that a large request hit does not hold back smaller ones later: the
+// memory of the large frames is given back to fit them, as often as it takes.
+TEST(NDArrayPoolTest, LimitRecoversForSmallerFrames)
+{
+    const size_t limit = 1000000, large = 512 * 512 * 2, small = 128 * 128 * 2;
+    NDArrayPool pool(nullptr, limit);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        NDArray *first = pool.alloc(0, nullptr, NDUInt8, large, nullptr);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(nullptr, pool.alloc(0, nullptr, NDUInt8, large, nullptr));
+        first->release();
+        std::vector<NDArray *> frames;
+        for (int i = 0; i < 20; ++i) {
+            NDArray *a = pool.alloc(0, nullptr, NDUInt8, small, nullptr);
+            ASSERT_TRUE(a) << "frame " << i << ", pool memory " << pool.getMemorySize();
+            frames.push_back(a);
+        }
+        EXPECT_LE(pool.getMemorySize(), limit);
+        for (NDArray *a : frames)
+            a->release();
+    }
 }
 
 TEST(NDArrayPoolTest, CallerMemoryIsUsedAndNeverFreed)

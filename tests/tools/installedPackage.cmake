@@ -1,6 +1,6 @@
 # Run by ctest: installs BUILD_DIR into a scratch prefix, checks the layout, then
 # configures, builds and runs the consumer project against it.
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR NETNS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -50,7 +50,9 @@ run(${WORK_DIR}/consumer/consumer)
 if(NOT run_output MATCHES "consumer: port CONSUMER is up")
   message(FATAL_ERROR "consumer said:\n${run_output}")
 endif()
-run(${WORK_DIR}/consumer/consumer_ioc)
+# Its iocInit starts a Channel Access server: a namespace of its own keeps it
+# off the network and off the port of any other test's IOC.
+run(${NETNS} ${WORK_DIR}/consumer/consumer_ioc)
 if(NOT run_output MATCHES "acquire: CIOC: 1 frame in .*consumer_ioc: every command ran")
   message(FATAL_ERROR "consumer_ioc said:\n${run_output}")
 endif()

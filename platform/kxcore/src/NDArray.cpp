@@ -163,17 +163,21 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
                 if (impl.free[i]->mAllocatedSize == 0)
                     array = impl.takeFree(i);
         } else {
-            // Best fit: the smallest free block that holds the frame.
+            // Best fit: the smallest free block that holds the frame, as long as at
+            // least half of it is used. A block handed out for a much smaller frame
+            // would stay out of reach while in use: under a memory limit, later
+            // requests could then never get back the memory it wastes.
             size_t best = impl.free.size();
             for (size_t i = 0; i < impl.free.size(); ++i) {
                 size_t size = impl.free[i]->mAllocatedSize;
-                if (size >= needed && (best == impl.free.size() || size < impl.free[best]->mAllocatedSize))
+                if (size >= needed && size / 2 <= needed &&
+                    (best == impl.free.size() || size < impl.free[best]->mAllocatedSize))
                     best = i;
             }
             if (best < impl.free.size()) {
                 array = impl.takeFree(best);
             } else {
-                // Nothing fits: the array object of the largest too-small block gets
+                // Nothing fits: the array object of the largest unfitting block gets
                 // new memory, so the number of arrays stays at the peak in use.
                 size_t pick = impl.free.size();
                 for (size_t i = 0; i < impl.free.size(); ++i)
