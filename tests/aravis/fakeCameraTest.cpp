@@ -675,10 +675,14 @@ TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
     EXPECT_GT(counted, 0);
     EXPECT_LE(counted, static_cast<int>(getDouble(kPort, "ARAVIS_COMPLETED")))
         << "frames counted that the current stream never completed";
-    std::lock_guard<std::mutex> guard(mutex);
-    for (const auto &frame : seen) {
-        if (frame.first > counterAtRestart) {
-            ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
+    {
+        // Not held into the port requests below: the consumer took it under the
+        // port lock.
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto &frame : seen) {
+            if (frame.first > counterAtRestart) {
+                ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
+            }
         }
     }
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
