@@ -9,6 +9,7 @@
 #   dbd/                      kxasyn.dbd kxaravis.dbd kxioctools.dbd, kxAravisSupport.dbd
 #                             (the three together) and kxioc.dbd (kxioc's whole definition)
 #   share/kxaravis/iocBoot/   the example scripts
+#   db/                       the driver's database templates (kx*.template)
 #   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file, the targets,
 #                             KxEpicsBase.cmake and KxDbdExpand.cmake
 include(CMakePackageConfigHelpers)
@@ -19,7 +20,7 @@ set(KX_INSTALL_DBDDIR dbd)
 
 
 set(kx_installed_libraries "")
-foreach(lib kxasyn kxcore kxplatform kxgenicam kxaravis kxioctools)
+foreach(lib kxasyn kxasyndev kxcore kxplatform kxgenicam kxaravis kxioctools)
   if(TARGET ${lib})
     # Consumers find every header in one directory, whatever the build tree's
     # include paths were.
@@ -40,19 +41,22 @@ if(TARGET kxioc)
 endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/platform/asyn/kxasyn.dbd
+  ${PROJECT_SOURCE_DIR}/platform/asyn/devEpics/devAsyn.dbd
   ${PROJECT_SOURCE_DIR}/aravisApp/src/kxaravis.dbd
   ${PROJECT_SOURCE_DIR}/iocApp/src/kxioctools.dbd
   ${PROJECT_SOURCE_DIR}/iocApp/src/kxAravisSupport.dbd
   DESTINATION dbd)
 
 set(kx_public_headers "")
-foreach(pattern platform/asyn/include/*.h platform/kxcore/include/*.h GenICamApp/src/*.h aravisApp/src/*.h iocApp/src/*.h)
+foreach(pattern platform/asyn/include/*.h platform/asyn/devEpics/*.h platform/kxcore/include/*.h GenICamApp/src/*.h aravisApp/src/*.h iocApp/src/*.h)
   file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
   list(APPEND kx_public_headers ${found})
 endforeach()
 # Implementation details of a layer stay out of the installed interface.
 list(FILTER kx_public_headers EXCLUDE REGEX "(Private|Internal)\\.h$")
 install(FILES ${kx_public_headers} DESTINATION ${KX_INSTALL_INCLUDEDIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/ DESTINATION db FILES_MATCHING PATTERN "*.template")
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/iocBoot/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kxaravis/iocBoot

@@ -1,5 +1,12 @@
 #include "unpack12.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define KX_UNPACK_X86 1
 #include <immintrin.h>
@@ -69,7 +76,7 @@ __attribute__((target("ssse3"))) inline __m128i convert8(const uint8_t *in, __m1
 }
 
 __attribute__((target("ssse3"))) void ssse3Kernel(Packing packing, int numPairs, unsigned shift,
-                                                  const uint8_t *input, uint16_t *output)
+                                                  const uint8_t *input, uint16_t *output, Stores)
 {
     const LaneMasks &m = masksFor(packing);
     const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.shuffle));
@@ -94,6 +101,8 @@ __attribute__((target("ssse3"))) void ssse3Kernel(Packing packing, int numPairs,
 }
 
 // Sixteen pixels from 24 bytes: bytes 0..15 in the low lane, 12..27 in the high one.
+// Streaming stores (to a 32-byte aligned `out`) bypass the caches.
+template <bool streaming>
 __attribute__((target("avx2"))) inline void convert16(const uint8_t *in, uint16_t *out,
                                                       const __m256i *consts, __m128i count)
 {
@@ -103,11 +112,29 @@ __attribute__((target("avx2"))) inline void convert16(const uint8_t *in, uint16_
     __m256i w = _mm256_shuffle_epi8(raw, consts[0]);
     __m256i v = _mm256_or_si256(_mm256_and_si256(w, consts[1]),
                                 _mm256_and_si256(_mm256_srli_epi16(w, 4), consts[2]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_sll_epi16(v, count));
+    if (streaming)
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(out), _mm256_sll_epi16(v, count));
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_sll_epi16(v, count));
+}
+
+template <bool streaming>
+__attribute__((target("avx2"))) long avx2Loop(long k, long inputBytes, const uint8_t *input,
+                                              uint16_t *output, const __m256i *consts,
+                                              __m128i count)
+{
+    for (; 3 * k + 24 + 28 <= inputBytes; k += 16) {
+        convert16<streaming>(input + 3 * k, output + 2 * k, consts, count);
+        convert16<streaming>(input + 3 * k + 24, output + 2 * k + 16, consts, count);
+    }
+    for (; 3 * k + 28 <= inputBytes; k += 8)
+        convert16<streaming>(input + 3 * k, output + 2 * k, consts, count);
+    return k;
 }
 
 __attribute__((target("avx2"))) void avx2Kernel(Packing packing, int numPairs, unsigned shift,
-                                                const uint8_t *input, uint16_t *output)
+                                                const uint8_t *input, uint16_t *output,
+                                                Stores stores)
 {
     const LaneMasks &m = masksFor(packing);
     const __m256i consts[3] = {
@@ -119,23 +146,30 @@ __attribute__((target("avx2"))) void avx2Kernel(Packing packing, int numPairs, u
     const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
     const long inputBytes = 3L * numPairs;
     long k = 0;
-    for (; 3 * k + 24 + 28 <= inputBytes; k += 16) {
-        convert16(input + 3 * k, output + 2 * k, consts, count);
-        convert16(input + 3 * k + 24, output + 2 * k + 16, consts, count);
+    // A pair is 4 output bytes: whole pairs reach a 32-byte boundary only from a
+    // 4-byte aligned start; otherwise the stores stay ordinary.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(output);
+    if (stores == Stores::Streaming && address % 4 == 0) {
+        long head = std::min<long>(static_cast<long>((32 - address % 32) % 32 / 4), numPairs);
+        scalarPairs(packing, 0, static_cast<int>(head), shift, input, output);
+        k = avx2Loop<true>(head, inputBytes, input, output, consts, count);
+        // Streaming stores are weakly ordered: they are made visible before the
+        // frame is handed on.
+        _mm_sfence();
+    } else {
+        k = avx2Loop<false>(0, inputBytes, input, output, consts, count);
     }
-    for (; 3 * k + 28 <= inputBytes; k += 8)
-        convert16(input + 3 * k, output + 2 * k, consts, count);
     scalarPairs(packing, static_cast<int>(k), numPairs, shift, input, output);
 }
 #endif
 
 void scalarKernel(Packing packing, int numPairs, unsigned shift, const uint8_t *input,
-                  uint16_t *output)
+                  uint16_t *output, Stores)
 {
     scalarPairs(packing, 0, numPairs, shift, input, output);
 }
 
-using KernelFn = void (*)(Packing, int, unsigned, const uint8_t *, uint16_t *);
+using KernelFn = void (*)(Packing, int, unsigned, const uint8_t *, uint16_t *, Stores);
 
 KernelFn kernelFn(Kernel kernel)
 {
@@ -152,11 +186,40 @@ KernelFn kernelFn(Kernel kernel)
 }
 
 void run(KernelFn fn, Packing packing, int numPixels, bool leftShift, const uint8_t *input,
-         uint16_t *output)
+         uint16_t *output, Stores stores)
 {
     if (numPixels < 2)
         return;
-    fn(packing, numPixels / 2, leftShift ? 4u : 0u, input, output);
+    fn(packing, numPixels / 2, leftShift ? 4u : 0u, input, output, stores);
+}
+
+// Ordinary stores first read every output line into the cache. Beyond the
+// last-level cache that read is pure memory traffic, and the frame would evict
+// everything else on its way through. The kernel's cache list is asked first:
+// inside virtual machines the processor's own answer (sysconf's) may describe
+// the host's caches all together.
+long streamingThreshold()
+{
+    long largest = 0;
+    for (int index = 0; index < 8; index++) {
+        std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+        std::ifstream typeFile(dir + "type"), sizeFile(dir + "size");
+        std::string type, size;
+        if (!(typeFile >> type) || !(sizeFile >> size))
+            break;
+        if (type == "Instruction")
+            continue;
+        char *end = nullptr;
+        long value = std::strtol(size.c_str(), &end, 10);
+        if (*end == 'K')
+            value <<= 10;
+        else if (*end == 'M')
+            value <<= 20;
+        largest = std::max(largest, value);
+    }
+    if (largest <= 0)
+        largest = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return largest > 0 ? largest : 8L << 20;
 }
 
 } // namespace
@@ -199,19 +262,26 @@ const char *kernelName(Kernel kernel)
     }
 }
 
+bool streamsOutput(int numPixels)
+{
+    static const long threshold = streamingThreshold();
+    return bestKernel() == Kernel::AVX2 && 2L * numPixels > threshold;
+}
+
 void unpack12(Packing packing, int numPixels, bool leftShift, const uint8_t *input,
               uint16_t *output)
 {
     static const KernelFn best = kernelFn(bestKernel());
-    run(best, packing, numPixels, leftShift, input, output);
+    run(best, packing, numPixels, leftShift, input, output,
+        streamsOutput(numPixels) ? Stores::Streaming : Stores::Cached);
 }
 
 bool unpack12With(Kernel kernel, Packing packing, int numPixels, bool leftShift,
-                  const uint8_t *input, uint16_t *output)
+                  const uint8_t *input, uint16_t *output, Stores stores)
 {
     if (!kernelSupported(kernel))
         return false;
-    run(kernelFn(kernel), packing, numPixels, leftShift, input, output);
+    run(kernelFn(kernel), packing, numPixels, leftShift, input, output, stores);
     return true;
 }
 

@@ -7,7 +7,9 @@
 // are converted: an odd last pixel is left as it is.
 //
 // The kernel is chosen once per process from what the processor offers (AVX2,
-// else SSSE3, else scalar); all kernels give the same words. Any thread, no lock.
+// else SSSE3, else scalar); all kernels give the same words. Frames whose output
+// is larger than the last-level cache are written with streaming stores, which
+// go to memory without reading it first (AVX2 kernel). Any thread, no lock.
 #pragma once
 #include <cstdint>
 
@@ -15,18 +17,23 @@ namespace kxunpack {
 
 enum class Packing { Mono12p, Mono12Packed };
 enum class Kernel { Scalar, SSSE3, AVX2 };
+// Streaming: past the caches (the kernels that have such stores; the others
+// store as usual).
+enum class Stores { Cached, Streaming };
 
 // The best kernel this processor runs.
 Kernel bestKernel();
 bool kernelSupported(Kernel kernel);
 const char *kernelName(Kernel kernel);
 
+// True when unpack12 writes numPixels pixels with streaming stores.
+bool streamsOutput(int numPixels);
 // Converts with the best kernel.
 void unpack12(Packing packing, int numPixels, bool leftShift, const uint8_t *input,
               uint16_t *output);
 // Converts with the given kernel; false (nothing written) when this processor
 // cannot run it. For tests and benchmarks.
 bool unpack12With(Kernel kernel, Packing packing, int numPixels, bool leftShift,
-                  const uint8_t *input, uint16_t *output);
+                  const uint8_t *input, uint16_t *output, Stores stores = Stores::Cached);
 
 } // namespace kxunpack

@@ -230,6 +230,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 
     watchControlLost();
     connectionValid = 1;
+    publishConnection(true);
 
     // The camera may hold other values than the parameters (it was restarted,
     // or another client changed it meanwhile). With automatic reconnection on,
@@ -241,6 +242,16 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
         restoreClientSettings();
     mGCFeatureSet.readAll();
     return asynSuccess;
+}
+
+// Clients of every parameter bound to a camera feature learn with the next
+// publication whether its value is current: asynDisconnected from a loss until
+// the next connection (records show COMM/INVALID), asynSuccess after it.
+void KxAravis::publishConnection(bool connected)
+{
+    asynStatus status = connected ? asynSuccess : asynDisconnected;
+    for (auto &feature : featureList)
+        setParamStatus(feature->getAsynIndex(), status);
 }
 
 // Port lock held, GigE Vision device. -1 leaves the camera's own delay.

@@ -150,6 +150,8 @@ private:
     void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
     void watchControlLost();
+    // Marks the camera's parameters current or not (port lock held).
+    void publishConnection(bool connected);
     void releaseStream();
     void releaseCamera();
 

@@ -165,6 +165,7 @@ void KxAravis::supervise()
 // on, the state shows it too.
 void KxAravis::noteLoss()
 {
+    publishConnection(false);
     int losses = 0;
     getIntegerParam(AravisLosses, &losses);
     setIntegerParam(AravisLosses, losses + 1);

@@ -18,7 +18,8 @@
 //   unpack12p  Mono12p unpack + publish of a 20-megapixel frame, as a ratio to
 //              memcpy of its 16-bit output.
 // Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 7]
-//                    [only the pipeline cases whose name holds this text]
+//                    [only the pipeline cases whose name holds this text,
+//                     or "convert" or "unpack12p" for that benchmark alone]
 #include <arv.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -40,6 +41,7 @@
 #include "aravisTestSupport.h"
 #include "epicsExit.h"
 #include "epicsThread.h"
+#include "unpack12.h"
 
 // Every heap allocation of the process, counted on its way to glibc, so that a
 // per-frame allocation shows even when it is freed again at once.
@@ -763,9 +765,16 @@ void unpack12p()
     d->lock();
     KxAravisTestPeer::processBuffer(*d, buffer); // warm the pool
     d->unlock();
+    // The unpack alone, from the same packed frame into the copy's output.
+    const uint8_t *packedBytes = static_cast<const uint8_t *>(arv_buffer_get_data(buffer, nullptr));
+    uint16_t *words = reinterpret_cast<uint16_t *>(dst.data());
     // Interleaved rounds, median of each, against the machine's drifts.
-    std::vector<double> converts, copies;
+    std::vector<double> converts, copies, unpacks;
     for (int i = 0; i < rounds; i++) {
+        auto u0 = Clock::now();
+        kxunpack::unpack12(kxunpack::Packing::Mono12p, width * height, false, packedBytes, words);
+        asm volatile("" : : "r"(words) : "memory");
+        unpacks.push_back(std::chrono::duration<double>(Clock::now() - u0).count());
         d->lock();
         auto t0 = Clock::now();
         KxAravisTestPeer::processBuffer(*d, buffer);
@@ -776,10 +785,12 @@ void unpack12p()
         asm volatile("" : : "r"(dst.data()) : "memory");
         copies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    double convert = medianOf(converts), copy = medianOf(copies);
-    printf("unpack12p (%dx%d, %ld frames published)\n", width, height, published);
+    double convert = medianOf(converts), copy = medianOf(copies), unpack = medianOf(unpacks);
+    printf("unpack12p (%dx%d, %ld frames published, medians of %d rounds)\n", width, height, published, rounds);
     printf("  unpack+publish %.2f ms (%.2f GB/s of output), memcpy of the output %.2f ms: ratio %.2fx\n",
            convert * 1e3, out / convert / 1e9, copy * 1e3, copy / convert);
+    printf("  the unpack alone (%s kernel%s) %.2f ms: ratio %.2fx\n", kxunpack::kernelName(kxunpack::bestKernel()),
+           kxunpack::streamsOutput(width * height) ? ", streaming stores" : "", unpack * 1e3, copy / unpack);
     consumer->unsubscribeAll();
     g_object_unref(buffer);
 }
@@ -792,10 +803,10 @@ int main(int argc, char **argv)
     int runs = argc > 2 ? atoi(argv[2]) : 7;
     const char *only = argc > 3 ? argv[3] : nullptr;
     pipeline(seconds, std::max(runs, 1), only);
-    if (!only) {
+    if (!only || strcmp(only, "convert") == 0)
         convertOnly();
+    if (!only || strcmp(only, "unpack12p") == 0)
         unpack12p();
-    }
     epicsExitCallAtExits();
     return 0;
 }

@@ -3,8 +3,9 @@
 // Benchmarks:
 //   memcpy          copy of one 20-megapixel 16-bit frame (40 MB): the baseline
 //   <kernel>/<fmt>  12-bit unpacking of the same frame (30 MB in, 40 MB out) with
-//                   each kernel this processor runs, Mono12p and Mono12Packed;
-//                   printed as output bandwidth and as a ratio to memcpy's
+//                   each kernel this processor runs, Mono12p and Mono12Packed,
+//                   AVX2 also with streaming stores; printed as output
+//                   bandwidth and as a ratio to memcpy's
 //   write           one record write to an enumeration parameter through the
 //                   client API: feature write plus read-back of every bound
 //                   feature (29 standard features over a camera whose node
@@ -121,18 +122,25 @@ void unpackBenchmarks()
             continue;
         }
         for (Packing packing : {Packing::Mono12p, Packing::Mono12Packed}) {
-            const double t = bestSeconds([&] {
-                unpack12With(kernel, packing, kPixels, false, input.data(), output.data());
-            });
-            char name[64];
-            snprintf(name, sizeof name, "%s/%s%s", kernelName(kernel),
-                     packing == Packing::Mono12p ? "Mono12p" : "Mono12Packed",
-                     kernel == bestKernel() ? "*" : "");
-            printf("%-22s %8.2f ms %8.2f GB/s out   ratio %.2f\n", name, t * 1e3,
-                   bytesOut / t / 1e9, copy / t);
+            for (Stores stores : {Stores::Cached, Stores::Streaming}) {
+                if (stores == Stores::Streaming && kernel != Kernel::AVX2)
+                    continue;
+                const double t = bestSeconds([&] {
+                    unpack12With(kernel, packing, kPixels, false, input.data(), output.data(), stores);
+                });
+                char name[64];
+                snprintf(name, sizeof name, "%s/%s%s%s", kernelName(kernel),
+                         packing == Packing::Mono12p ? "Mono12p" : "Mono12Packed",
+                         stores == Stores::Streaming ? "/nt" : "",
+                         kernel == bestKernel() && (stores == Stores::Streaming) == (kernel == Kernel::AVX2) ? "*"
+                                                                                                          : "");
+                printf("%-22s %8.2f ms %8.2f GB/s out   ratio %.2f\n", name, t * 1e3, bytesOut / t / 1e9,
+                       copy / t);
+            }
         }
     }
-    printf("(* the kernel the driver uses here; ratio = unpack output bandwidth / memcpy's)\n");
+    printf("(* what the driver uses here for a frame of this size; nt: streaming stores; ratio =\n"
+           "   unpack output bandwidth / memcpy's)\n");
 }
 
 void writeBenchmark()

@@ -288,10 +288,28 @@ void pngWrite(png_structp png, png_bytep data, size_t size)
 }
 void pngFlush(png_structp) {}
 
+const struct {
+    PngFilter filter;
+    const char *name;
+    int mask;
+} pngFilters[] = {
+    {PngFilter::Adaptive, "adaptive", PNG_ALL_FILTERS}, {PngFilter::None, "none", PNG_FILTER_NONE},
+    {PngFilter::Sub, "sub", PNG_FILTER_SUB},            {PngFilter::Up, "up", PNG_FILTER_UP},
+    {PngFilter::Average, "average", PNG_FILTER_AVG},    {PngFilter::Paeth, "paeth", PNG_FILTER_PAETH},
+};
+
+int pngFilterMask(PngFilter filter)
+{
+    for (const auto &f : pngFilters)
+        if (f.filter == filter)
+            return f.mask;
+    return PNG_ALL_FILTERS;
+}
+
 // Kept apart from everything with a destructor: libpng reports errors by
 // longjmp, which must not cross the frames of C++ objects.
 bool encodePng(png_structp png, png_infop info, const FrameLayout &l, png_bytep *rows,
-               png_textp texts, int nTexts)
+               png_textp texts, int nTexts, int level, int filters)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
@@ -300,8 +318,8 @@ bool encodePng(png_structp png, png_infop info, const FrameLayout &l, png_bytep 
                  l.samples == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_text(png, info, texts, nTexts);
-    // Frames come at camera rates: a quick level keeps the writer ahead of them.
-    png_set_compression_level(png, 3);
+    png_set_compression_level(png, level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
     png_write_info(png, info);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // PNG stores 16-bit samples big-endian; libpng swaps its own copy of each row.
@@ -315,6 +333,33 @@ bool encodePng(png_structp png, png_infop info, const FrameLayout &l, png_bytep 
 }
 
 } // namespace
+
+const char *pngFilterName(PngFilter filter)
+{
+    for (const auto &f : pngFilters)
+        if (f.filter == filter)
+            return f.name;
+    return "adaptive";
+}
+
+bool parsePngFilter(const std::string &name, PngFilter *filter)
+{
+    for (const auto &f : pngFilters) {
+        if (name == f.name) {
+            *filter = f.filter;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string pngFilterNames()
+{
+    std::string names;
+    for (const auto &f : pngFilters)
+        names += (names.empty() ? "" : ", ") + std::string(f.name);
+    return names;
+}
 
 // ---- template ----
 
@@ -494,8 +539,12 @@ bool writeTiffFile(const NDArray &array, const std::string &path, const std::str
 }
 
 bool writePngFile(const NDArray &array, const std::string &path, const std::string &source,
-                  std::string *error)
+                  std::string *error, const PngSettings &settings)
 {
+    if (settings.level < 0 || settings.level > 9) {
+        *error = "PNG compression level " + std::to_string(settings.level) + " is not one of 0 to 9";
+        return false;
+    }
     FrameLayout layout;
     if (!frameLayout(array, &layout, error))
         return false;
@@ -530,7 +579,7 @@ bool writePngFile(const NDArray &array, const std::string &path, const std::stri
     bool ok = false;
     if (png && info) {
         png_set_write_fn(png, &state, pngWrite, pngFlush);
-        ok = encodePng(png, info, layout, rows.data(), texts, 3);
+        ok = encodePng(png, info, layout, rows.data(), texts, 3, settings.level, pngFilterMask(settings.filter));
     }
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
     return out.finish(ok, state.message.empty() ? "libpng failed" : state.message, error);

@@ -31,6 +31,7 @@ struct FrameSaveJobs {
     std::mutex mutex;
     std::vector<std::unique_ptr<FrameWriter>> list;
     bool exitHandlerRegistered = false;
+    PngSettings png; // for the jobs started next
 };
 
 FrameSaveJobs &jobs()
@@ -92,11 +93,17 @@ bool frameSaveStart(const char *portName, const char *fileTemplate, const char *
                              " frames would overwrite one file");
     if (!checkDirectory(parsed.directory(), &error))
         return fail(cmd, error);
-    std::unique_ptr<FrameWriter> writer = FrameWriter::create(portName, parsed, count, &error);
+    FrameSaveJobs &all = jobs();
+    PngSettings png;
+    {
+        std::lock_guard<std::mutex> guard(all.mutex);
+        png = all.png;
+    }
+    std::unique_ptr<FrameWriter> writer =
+        FrameWriter::create(portName, parsed, count, &error, FrameWriter::defaultQueueDepth, png);
     if (!writer)
         return fail(cmd, error);
 
-    FrameSaveJobs &all = jobs();
     {
         std::lock_guard<std::mutex> guard(all.mutex);
         all.list.push_back(std::move(writer));
@@ -172,6 +179,41 @@ bool frameSaveWait(const char *portName, const char *timeoutText)
     return ok;
 }
 
+bool frameSavePng(const char *levelText, const char *filterText)
+{
+    const char *const cmd = "frameSavePng";
+    FrameSaveJobs &all = jobs();
+    PngSettings png;
+    {
+        std::lock_guard<std::mutex> guard(all.mutex);
+        png = all.png;
+    }
+    if (levelText != nullptr && *levelText != '\0') {
+        char *end = nullptr;
+        long level = std::strtol(levelText, &end, 10);
+        if (end == levelText || *end != '\0' || level < 0 || level > 9)
+            return fail(cmd, std::string("LEVEL must be a whole number from 0 to 9, not \"") + levelText + "\"");
+        png.level = static_cast<int>(level);
+        if (filterText != nullptr && *filterText != '\0' && !parsePngFilter(filterText, &png.filter))
+            return fail(cmd, "FILTER must be one of " + pngFilterNames() + ", not \"" + filterText + "\"");
+        std::lock_guard<std::mutex> guard(all.mutex);
+        all.png = png;
+    } else if (filterText != nullptr && *filterText != '\0') {
+        return fail(cmd, "usage: frameSavePng [LEVEL [FILTER]]");
+    }
+    epicsStdoutPrintf("frameSavePng: PNG files of the frameSave jobs started from now on: compression level %d, "
+                      "filter %s\n",
+                      png.level, pngFilterName(png.filter));
+    return true;
+}
+
+void frameSavePngReset()
+{
+    FrameSaveJobs &all = jobs();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    all.png = PngSettings();
+}
+
 void frameSaveStopAll(double timeout)
 {
     FrameSaveJobs &all = jobs();
@@ -225,10 +267,21 @@ void frameSaveWaitCall(const iocshArgBuf *args)
     iocshSetError(frameSaveWait(args[0].sval, args[1].sval) ? 0 : 1);
 }
 
+const iocshArg frameSavePngArg0 = {"level", iocshArgString};
+const iocshArg frameSavePngArg1 = {"filter", iocshArgString};
+const iocshArg *const frameSavePngArgs[] = {&frameSavePngArg0, &frameSavePngArg1};
+const iocshFuncDef frameSavePngDef = {"frameSavePng", 2, frameSavePngArgs};
+
+void frameSavePngCall(const iocshArgBuf *args)
+{
+    iocshSetError(frameSavePng(args[0].sval, args[1].sval) ? 0 : 1);
+}
+
 void frameSaveRegister()
 {
     iocshRegister(&frameSaveDef, frameSaveCall);
     iocshRegister(&frameSaveWaitDef, frameSaveWaitCall);
+    iocshRegister(&frameSavePngDef, frameSavePngCall);
 }
 
 } // namespace

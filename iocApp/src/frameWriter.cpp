@@ -31,20 +31,26 @@ bool waitUpTo(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, d
 
 } // namespace
 
-FrameWriter::FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count)
-    : mPortName(portName), mTemplate(fileTemplate), mCount(count), mRemaining(count)
+FrameWriter::FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count,
+                         const PngSettings &png)
+    : mPortName(portName), mTemplate(fileTemplate), mCount(count), mPng(png), mRemaining(count)
 {
 }
 
 std::unique_ptr<FrameWriter> FrameWriter::create(const std::string &portName,
                                                  const FrameFileTemplate &fileTemplate, int count,
-                                                 std::string *error, unsigned int queueDepth)
+                                                 std::string *error, unsigned int queueDepth,
+                                                 const PngSettings &png)
 {
     if (count <= 0 || queueDepth == 0) {
         *error = "frame count and queue depth must be positive";
         return nullptr;
     }
-    std::unique_ptr<FrameWriter> writer(new FrameWriter(portName, fileTemplate, count));
+    if (png.level < 0 || png.level > 9) {
+        *error = "PNG compression level " + std::to_string(png.level) + " is not one of 0 to 9";
+        return nullptr;
+    }
+    std::unique_ptr<FrameWriter> writer(new FrameWriter(portName, fileTemplate, count, png));
     writer->mQueue.reset(epicsMessageQueueCreate(queueDepth, sizeof(NDArray *)));
     if (!writer->mQueue) {
         *error = "cannot create the frame queue";
@@ -114,7 +120,7 @@ bool FrameWriter::writeOne(NDArray &array, std::string *path, std::string *error
     *path = mTemplate.pathFor(array.uniqueId);
     if (mTemplate.format() == FrameFileFormat::Tiff)
         return writeTiffFile(array, *path, mPortName, error);
-    return writePngFile(array, *path, mPortName, error);
+    return writePngFile(array, *path, mPortName, error, mPng);
 }
 
 void FrameWriter::run()

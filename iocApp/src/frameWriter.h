@@ -38,13 +38,15 @@ public:
         int dropped;
     };
 
-    // Null with a one-line reason when the port has no "NDARRAY_DATA" parameter
-    // or the queue or thread cannot be made.
+    // Null with a one-line reason when the port has no "NDARRAY_DATA" parameter,
+    // the queue or thread cannot be made or the PNG level is not one of 0 to 9.
+    // `png` applies to a template that names PNG files.
     // \context any thread
     static std::unique_ptr<FrameWriter> create(const std::string &portName,
                                                const FrameFileTemplate &fileTemplate, int count,
                                                std::string *error,
-                                               unsigned int queueDepth = defaultQueueDepth);
+                                               unsigned int queueDepth = defaultQueueDepth,
+                                               const PngSettings &png = PngSettings());
     // Stops taking frames, writes those already queued, then ends the thread.
     // \context any thread
     ~FrameWriter() override;
@@ -75,7 +77,8 @@ public:
     void run() override;
 
 private:
-    FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count);
+    FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count,
+                const PngSettings &png);
     // \context frame path
     void onArray(void *pointer);
     // \context writer thread
@@ -86,6 +89,7 @@ private:
     const std::string mPortName;
     const FrameFileTemplate mTemplate;
     const int mCount;
+    const PngSettings mPng;
 
     // Counters shared by the frame path, the writer thread and waiters; atomics
     // because the frame path must not take a lock that a waiter may hold long.

@@ -177,13 +177,16 @@ TEST_F(FakeCamera, ResetRebindsFeatures)
     ASSERT_TRUE(width);
     size_t before = KxAravisTestPeer::featureCount(driver());
     ASSERT_GT(before, 0u);
+    // Held, so that the new device cannot take the old one's freed address.
     ArvDevice *oldDevice = KxAravisTestPeer::device(driver());
+    g_object_ref(oldDevice);
     EXPECT_EQ(putInt(kPort, "ARAVIS_RESET", 7), asynSuccess);
     EXPECT_EQ(driver().connectionValid, 1);
     EXPECT_EQ(getInt(kPort, "ARAVIS_RESET"), 0);
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
     ArvDevice *newDevice = KxAravisTestPeer::device(driver());
     EXPECT_NE(newDevice, oldDevice);
+    g_object_unref(oldDevice);
     EXPECT_EQ(KxAravisTestPeer::featureCount(driver()), before);
     for (size_t i = 0; i < before; i++) {
         arvFeature *f = KxAravisTestPeer::feature(driver(), i);

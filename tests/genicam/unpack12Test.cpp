@@ -108,6 +108,46 @@ TEST(Unpack12, EveryKernelMatchesTheFormulas)
     EXPECT_GE(tested, 1);
 }
 
+// Streaming stores need an aligned output: the pairs before the first aligned
+// one, an output that cannot be aligned at all (odd word) and the words around
+// the frame, which must stay untouched.
+TEST(Unpack12, StreamingStoresAtEveryOutputAlignment)
+{
+    std::mt19937 rng(34);
+    const std::vector<int> counts = {2, 3, 15, 16, 17, 31, 32, 33, 47, 64, 65, 97, 1000, 1001, 4099};
+    const uint16_t guard = 0x5A5A;
+    for (Kernel kernel : kKernels) {
+        if (!kernelSupported(kernel))
+            continue;
+        for (int n : counts) {
+            std::vector<uint8_t> in(static_cast<size_t>(3 * (n / 2)));
+            for (uint8_t &b : in)
+                b = static_cast<uint8_t>(rng());
+            for (Packing packing : kPackings) {
+                std::vector<uint16_t> expected = reference(packing, n, true, in, guard);
+                for (size_t offset = 0; offset < 18; offset++) {
+                    // 64-byte aligned storage, so that the offsets cover every
+                    // alignment of the output.
+                    std::vector<uint16_t> storage(static_cast<size_t>(n) + 64, guard);
+                    uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
+                    size_t base = (64 - address % 64) % 64 / 2;
+                    uint16_t *out = storage.data() + base + offset;
+                    ASSERT_TRUE(unpack12With(kernel, packing, n, true, in.data(), out, Stores::Streaming));
+                    std::vector<uint16_t> got(out, out + n);
+                    EXPECT_EQ(got, expected) << kernelName(kernel) << " " << packingName(packing) << " pixels "
+                                             << n << " output offset " << offset;
+                    for (size_t i = 0; i < storage.size(); i++) {
+                        if (storage.data() + i < out || storage.data() + i >= out + n) {
+                            ASSERT_EQ(storage[i], guard) << kernelName(kernel) << " wrote outside the frame, pixels "
+                                                         << n << " output offset " << offset << " word " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Unpack12, BestKernelIsSupported)
 {
     EXPECT_TRUE(kernelSupported(bestKernel()));

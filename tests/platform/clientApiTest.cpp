@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +231,152 @@ TEST(ClientApiTest, RegistryKeepsTheFirstPortOfAName)
     ProbePort second("clientDuplicate");
     EXPECT_EQ(&first, findAsynPortDriver("clientDuplicate"));
     EXPECT_STREQ("clientDuplicate", second.portName);
+}
+
+
+// A port that can block: where each entry point ran, and a request that holds
+// the port's thread until the test lets it go.
+class BlockingPort : public asynPortDriver {
+public:
+    BlockingPort(const char *name, int priority, int stackSize)
+        : asynPortDriver(name, 1, 0, 0, ASYN_CANBLOCK, 1, priority, stackSize)
+    {
+        createParam("VALUE", asynParamInt32, &value);
+        createParam("TEXT", asynParamOctet, &text);
+        setIntegerParam(value, 3);
+    }
+
+    asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo, const char **pptypeName,
+                             size_t *psize) override
+    {
+        note("drvUserCreate");
+        return asynPortDriver::drvUserCreate(pasynUser, drvInfo, pptypeName, psize);
+    }
+    asynStatus readInt32(asynUser *pasynUser, epicsInt32 *v) override
+    {
+        note("readInt32");
+        return asynPortDriver::readInt32(pasynUser, v);
+    }
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 v) override
+    {
+        note("writeInt32");
+        return asynPortDriver::writeInt32(pasynUser, v);
+    }
+    asynStatus writeOctet(asynUser *pasynUser, const char *v, size_t n, size_t *nActual) override
+    {
+        note("writeOctet");
+        return asynPortDriver::writeOctet(pasynUser, v, n, nActual);
+    }
+    asynStatus readEnum(asynUser *pasynUser, char *strings[], int values[], int severities[],
+                        size_t nElements, size_t *nIn) override
+    {
+        note("readEnum");
+        return asynPortDriver::readEnum(pasynUser, strings, values, severities, nElements, nIn);
+    }
+
+    void note(const char *what)
+    {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back(Call{what, std::this_thread::get_id(), name});
+    }
+
+    struct Call {
+        std::string what;
+        std::thread::id thread;
+        std::string threadName;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    int value, text;
+};
+
+TEST(ClientApiTest, RequestsOfABlockingPortRunOnItsOwnThread)
+{
+    BlockingPort port("blockingPort", 0, 0);
+    EXPECT_TRUE(port.canBlock());
+    auto client = asynParamClient::connect("blockingPort", "VALUE");
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->canBlock());
+    auto text = asynParamClient::connect("blockingPort", "TEXT");
+    ASSERT_TRUE(text);
+    epicsInt32 v = 0;
+    EXPECT_EQ(asynSuccess, client->writeInt32(8));
+    EXPECT_EQ(asynSuccess, client->readInt32(&v)) << "the caller waits for the answer";
+    EXPECT_EQ(8, v);
+    EXPECT_EQ(asynError, client->readEnum(nullptr));
+    EXPECT_EQ(asynSuccess, text->writeOctet("x"));
+
+    std::lock_guard<std::mutex> guard(port.mutex);
+    std::vector<std::string> order;
+    for (const auto &call : port.calls) {
+        order.push_back(call.what);
+        EXPECT_NE(std::this_thread::get_id(), call.thread) << call.what << " ran on the caller's thread";
+        EXPECT_EQ(port.calls[0].thread, call.thread) << call.what << " ran on a second thread";
+        EXPECT_EQ("blockingPort", call.threadName) << call.what;
+    }
+    EXPECT_EQ((std::vector<std::string>{"drvUserCreate", "drvUserCreate", "writeInt32", "readInt32",
+                                        "readEnum", "writeOctet"}),
+              order);
+}
+
+TEST(ClientApiTest, QueuedRequestsRunInOrderWhileTheCallerGoesOn)
+{
+    BlockingPort port("queuedPort", 20, 1 << 20);
+    auto client = asynParamClient::connect("queuedPort", "VALUE");
+    ASSERT_TRUE(client);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::vector<int> ran;
+    std::atomic<int> done{0};
+    // The first request holds the port's thread until the gate opens; the caller
+    // is not held with it.
+    ASSERT_TRUE(client->queueRequest([&] {
+        std::lock_guard<std::mutex> wait(gate);
+        ran.push_back(0);
+        ++done;
+    }));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(client->queueRequest([&, i] {
+            epicsInt32 v = 0;
+            // A request uses the client's reads and writes directly.
+            EXPECT_EQ(asynSuccess, client->writeInt32(i * 10));
+            EXPECT_EQ(asynSuccess, client->readInt32(&v));
+            ran.push_back(v);
+            ++done;
+        }));
+    EXPECT_EQ(0, done.load());
+    closed.unlock();
+    for (int i = 0; i < 500 && done < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(4, done.load());
+    EXPECT_EQ((std::vector<int>{0, 10, 20, 30}), ran);
+}
+
+TEST(ClientApiTest, CallersHoldingThePortLockAndNonBlockingPortsRunRequestsAtOnce)
+{
+    BlockingPort blocking("lockedPort", 0, 0);
+    auto client = asynParamClient::connect("lockedPort", "VALUE");
+    ASSERT_TRUE(client);
+    // A callback or a driver thread holds the lock: waiting for the port's thread
+    // would wait for itself.
+    blocking.lock();
+    EXPECT_EQ(asynSuccess, client->writeInt32(5));
+    blocking.unlock();
+    {
+        std::lock_guard<std::mutex> guard(blocking.mutex);
+        ASSERT_FALSE(blocking.calls.empty());
+        EXPECT_EQ(std::this_thread::get_id(), blocking.calls.back().thread);
+    }
+
+    ProbePort plain("plainPort");
+    EXPECT_FALSE(plain.canBlock());
+    auto plainClient = asynParamClient::connect("plainPort", "MODE");
+    ASSERT_TRUE(plainClient);
+    std::thread::id ranOn;
+    ASSERT_TRUE(plainClient->queueRequest([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(std::this_thread::get_id(), ranOn) << "ran before queueRequest returned";
 }
 
 } // namespace

@@ -25,7 +25,11 @@ namespace {
 class FrameSaveCommandTest : public ::testing::Test {
 protected:
     // Every job a test starts is gone before its port is.
-    void TearDown() override { frameSaveStopAll(5); }
+    void TearDown() override
+    {
+        frameSaveStopAll(5);
+        frameSavePngReset();
+    }
 
     TempDir dir;
     TestArrayPort port{"SAVE"};
@@ -66,6 +70,66 @@ TEST_F(FrameSaveCommandTest, BadArgumentsGiveOneLine)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(frameSaveWait("SAVE", nullptr)); // none of the above started a job
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no frameSave job on port \"SAVE\""), std::string::npos);
+}
+
+// The PNG setting goes with the jobs started after it; a job keeps the one it
+// started with. A refused setting changes nothing.
+TEST_F(FrameSaveCommandTest, PngSettingAppliesToTheJobsStartedAfterIt)
+{
+    auto setting = [](const char *level, const char *filter, bool ok) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(frameSavePng(level, filter), ok);
+        const std::string out = testing::internal::GetCapturedStdout();
+        return out + testing::internal::GetCapturedStderr();
+    };
+    const std::string shown = "frameSavePng: PNG files of the frameSave jobs started from now on: compression level ";
+    EXPECT_EQ(setting(nullptr, nullptr, true), shown + "3, filter adaptive\n");
+
+    auto save = [&](const char *name, const char *count) {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(frameSaveStart("SAVE", (dir.path() + "/" + name).c_str(), count));
+        testing::internal::GetCapturedStdout();
+    };
+    save("a_{id}.png", "2");
+    EXPECT_EQ(setting("9", "paeth", true), shown + "9, filter paeth\n");
+    save("b_{id}.png", nullptr);
+    EXPECT_EQ(setting("0", nullptr, true), shown + "0, filter paeth\n");
+    save("c_{id}.png", nullptr);
+
+    const struct {
+        const char *level, *filter, *message;
+    } refused[] = {
+        {"10", nullptr, "frameSavePng: LEVEL must be a whole number from 0 to 9, not \"10\"\n"},
+        {"-1", "none", "frameSavePng: LEVEL must be a whole number from 0 to 9, not \"-1\"\n"},
+        {"3x", nullptr, "frameSavePng: LEVEL must be a whole number from 0 to 9, not \"3x\"\n"},
+        {"2", "fast",
+         "frameSavePng: FILTER must be one of adaptive, none, sub, up, average, paeth, not \"fast\"\n"},
+        {"", "none", "frameSavePng: usage: frameSavePng [LEVEL [FILTER]]\n"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(setting(c.level, c.filter, false), c.message);
+    EXPECT_EQ(setting(nullptr, nullptr, true), shown + "0, filter paeth\n");
+
+    port.publishFrame(NDUInt16, NDColorModeMono, 64, 40, 1);
+    port.publishFrame(NDUInt16, NDColorModeMono, 64, 40, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(frameSaveWait("SAVE", "10"));
+    testing::internal::GetCapturedStdout();
+    const struct {
+        const char *file;
+        int levelClass;
+        int rowFilter; // -1 libpng's choice
+    } files[] = {{"a_000001.png", 1, -1}, {"a_000002.png", 1, -1}, {"b_000001.png", 3, 4}, {"c_000001.png", 0, 4}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.file);
+        const PngCompression z = readPngCompression(dir.path() + "/" + f.file);
+        ASSERT_TRUE(z.ok) << z.error;
+        EXPECT_EQ(z.levelClass, f.levelClass);
+        if (f.rowFilter >= 0) {
+            EXPECT_EQ(std::count(z.rowFilters.begin(), z.rowFilters.end(), f.rowFilter), 40);
+        }
+    }
 }
 
 // The example script's pattern: one frame in both formats, then a wait.
@@ -143,6 +207,8 @@ TEST_F(FrameSaveCommandTest, ShellCommandsReportFailureToTheShell)
         {"frameSave SAVE " + dir.path() + "/a.gif", true},
         {"frameSaveWait SAVE", true}, // no job yet
         {good, false},
+        {"frameSavePng 12", true},
+        {"frameSavePng 3 adaptive", false},
         {"acquire NOSUCHPORT 5", true},
         {"acquire SAVE 5", true}, // not a detector
     };

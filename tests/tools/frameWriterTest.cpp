@@ -199,6 +199,69 @@ TEST_F(EncoderTest, FramesNoFileHoldsAreRefusedAndLeaveNothing)
     }
 }
 
+// Every level and filter gives the same pixels; the file shows which were used:
+// zlib's level class in the stream header and the filter type of every row.
+TEST_F(EncoderTest, PngCompressionLevelAndFilterReachTheFile)
+{
+    struct Case {
+        PngSettings settings;
+        int levelClass;
+        int rowFilter; // -1: libpng's choice, row by row
+    };
+    const Case cases[] = {
+        {PngSettings(), 1, -1}, // the default: level 3, adaptive
+        {{0, PngFilter::None}, 0, 0},   {{1, PngFilter::Sub}, 0, 1},     {{5, PngFilter::Up}, 1, 2},
+        {{6, PngFilter::Average}, 2, 3}, {{9, PngFilter::Paeth}, 3, 4}, {{3, PngFilter::Adaptive}, 1, -1},
+    };
+    const size_t width = 301, height = 97;
+    for (NDDataType_t type : {NDUInt8, NDUInt16}) {
+        NDArray *array = port.makeFrame(type, NDColorModeMono, width, height, 5);
+        ASSERT_NE(array, nullptr);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(type == NDUInt8 ? "8" : "16") + " bit, level " +
+                         std::to_string(c.settings.level) + ", filter " + pngFilterName(c.settings.filter));
+            const std::string path = dir.path() + "/c.png";
+            std::string error;
+            ASSERT_TRUE(writePngFile(*array, path, "ENCODE", &error, c.settings)) << error;
+            const DecodedImage img = readPng(path);
+            ASSERT_TRUE(img.ok) << img.error;
+            ASSERT_EQ(img.pixels.size(), array->dataSize);
+            EXPECT_EQ(std::memcmp(img.pixels.data(), array->pData, array->dataSize), 0);
+            const PngCompression z = readPngCompression(path);
+            ASSERT_TRUE(z.ok) << z.error;
+            EXPECT_EQ(z.levelClass, c.levelClass);
+            ASSERT_EQ(z.rowFilters.size(), height);
+            if (c.rowFilter >= 0) {
+                EXPECT_EQ(std::count(z.rowFilters.begin(), z.rowFilters.end(), c.rowFilter),
+                          static_cast<long>(height));
+            } else {
+                // libpng's pick per row; the frame's pattern repeats from row to
+                // row, so some rows get a filter other than none.
+                EXPECT_TRUE(std::all_of(z.rowFilters.begin(), z.rowFilters.end(), [](uint8_t f) { return f <= 4; }));
+                EXPECT_LT(std::count(z.rowFilters.begin(), z.rowFilters.end(), 0), static_cast<long>(height));
+            }
+        }
+        array->release();
+    }
+    NDArray *array = port.makeFrame(NDUInt8, NDColorModeMono, 16, 8, 1);
+    for (int level : {-1, 10}) {
+        std::string error;
+        EXPECT_FALSE(writePngFile(*array, dir.path() + "/bad.png", "ENCODE", &error, {level, PngFilter::None}));
+        EXPECT_NE(error.find("compression level " + std::to_string(level) + " is not one of 0 to 9"),
+                  std::string::npos)
+            << error;
+        EXPECT_FALSE(fs::exists(dir.path() + "/bad.png"));
+    }
+    array->release();
+    PngFilter parsed = PngFilter::None;
+    for (const char *name : {"adaptive", "none", "sub", "up", "average", "paeth"}) {
+        EXPECT_TRUE(parsePngFilter(name, &parsed)) << name;
+        EXPECT_STREQ(pngFilterName(parsed), name);
+    }
+    for (const char *name : {"", "None", "avg", "paeth "})
+        EXPECT_FALSE(parsePngFilter(name, &parsed)) << name;
+}
+
 // /dev/full accepts the open and fails every write with ENOSPC: a full disk.
 TEST_F(EncoderTest, FullDiskGivesTheSystemReasonAndSparesTheDevice)
 {

@@ -2,10 +2,13 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -123,6 +126,59 @@ DecodedImage readPng(const std::string &path)
             img.documentName = texts[i].text;
     }
     return img;
+}
+
+PngCompression readPngCompression(const std::string &path)
+{
+    PngCompression result;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (file.size() < 8 || std::memcmp(file.data(), signature, 8) != 0) {
+        result.error = "not a PNG file: " + path;
+        return result;
+    }
+    auto be32 = [&](size_t at) {
+        return static_cast<uint32_t>(file[at]) << 24 | static_cast<uint32_t>(file[at + 1]) << 16 |
+               static_cast<uint32_t>(file[at + 2]) << 8 | file[at + 3];
+    };
+    uint32_t width = 0, height = 0;
+    int depth = 0, channels = 0;
+    std::vector<uint8_t> idat;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = be32(at);
+        if (at + 12 + length > file.size()) {
+            result.error = "truncated chunk";
+            return result;
+        }
+        const std::string type(reinterpret_cast<const char *>(&file[at + 4]), 4);
+        const uint8_t *data = &file[at + 8];
+        if (type == "IHDR" && length >= 13) {
+            width = be32(at + 8);
+            height = be32(at + 12);
+            depth = data[8];
+            channels = data[9] == 2 ? 3 : 1;
+        } else if (type == "IDAT") {
+            idat.insert(idat.end(), data, data + length);
+        }
+        at += 12 + length;
+    }
+    if (idat.size() < 2 || width == 0 || height == 0) {
+        result.error = "no image data";
+        return result;
+    }
+    result.levelClass = idat[1] >> 6;
+    const size_t stride = 1 + static_cast<size_t>(width) * static_cast<size_t>(channels * depth / 8);
+    std::vector<uint8_t> rows(stride * height);
+    uLongf size = static_cast<uLongf>(rows.size());
+    if (uncompress(rows.data(), &size, idat.data(), static_cast<uLong>(idat.size())) != Z_OK || size != rows.size()) {
+        result.error = "image data does not inflate to " + std::to_string(rows.size()) + " bytes";
+        return result;
+    }
+    for (uint32_t y = 0; y < height; ++y)
+        result.rowFilters.push_back(rows[y * stride]);
+    result.ok = true;
+    return result;
 }
 
 std::string metadataValue(const std::string &description, const std::string &key)

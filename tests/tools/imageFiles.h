@@ -24,5 +24,17 @@ struct DecodedImage {
 DecodedImage readTiff(const std::string &path);
 DecodedImage readPng(const std::string &path);
 
+// How a PNG file's pixels were compressed, read from its chunks with zlib alone:
+// the level class zlib wrote into the stream header (0 fastest: levels 0 and 1,
+// 1 fast: 2 to 5, 2 default: 6, 3 best: 7 to 9) and each row's filter type
+// (0 none, 1 sub, 2 up, 3 average, 4 paeth).
+struct PngCompression {
+    bool ok = false;
+    std::string error;
+    int levelClass = -1;
+    std::vector<uint8_t> rowFilters;
+};
+PngCompression readPngCompression(const std::string &path);
+
 // The value of `key` in "key=value" lines; "<missing>" when absent.
 std::string metadataValue(const std::string &description, const std::string &key);

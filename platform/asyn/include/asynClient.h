@@ -22,11 +22,21 @@ struct asynEnumChoice {
 // One value update of a parameter, as callParamCallbacks sends it.
 struct asynParamValue {
     asynParamType type;
-    asynStatus status;
+    asynStatus status;              // the parameter's status (setParamStatus)
+    epicsTimeStamp timeStamp;       // the port's time stamp at publication
     epicsInt32 i32;      // asynParamInt32
     epicsInt64 i64;      // asynParamInt64
     epicsFloat64 f64;    // asynParamFloat64
     std::string octet;   // asynParamOctet
+};
+
+// One array update, as doCallbacks<Type>Array sends it: valid only during the
+// callback.
+struct asynArrayValue {
+    asynParamType elementType; // asynParamInt8Array ... asynParamFloat64Array
+    const void *data;
+    size_t nElements;
+    epicsTimeStamp timeStamp;
 };
 
 class asynParamClient {
@@ -58,6 +68,17 @@ public:
     asynStatus writeOctet(const std::string &value);
     // readEnum with room for `maxChoices` entries (16, as an mbbo record has).
     asynStatus readEnum(std::vector<asynEnumChoice> *choices, size_t maxChoices = 16);
+    // Up to nElements values of the array type `elementType` into data.
+    asynStatus readArray(asynParamType elementType, void *data, size_t nElements, size_t *nIn);
+
+    // Whether the port runs requests on its own thread (ASYN_CANBLOCK): a caller
+    // that must not wait for the device queues them instead.
+    bool canBlock() const;
+    // Runs `request` with the port lock held, on the port's request thread behind
+    // the requests queued before it, and returns at once; on a port that cannot
+    // block it runs at once on the caller's thread. The request may use this
+    // client's reads and writes. False (and nothing runs) when the port is gone.
+    bool queueRequest(std::function<void()> request);
 
     // Callbacks run on the thread that publishes (callParamCallbacks,
     // doCallbacksEnum, doCallbacksGenericPointer) with the port lock held; they
@@ -65,6 +86,7 @@ public:
     void subscribeValue(std::function<void(const asynParamValue &)> callback);
     void subscribeEnum(std::function<void(const std::vector<asynEnumChoice> &)> callback);
     void subscribeGenericPointer(std::function<void(void *pointer)> callback);
+    void subscribeArray(std::function<void(const asynArrayValue &)> callback);
     void unsubscribeAll();
 
     struct Impl;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "epicsTime.h"
+
 typedef enum {
     asynSuccess = 0,
     asynTimeout = 1,
@@ -34,6 +36,9 @@ struct asynUser {
     int reason;
     int auxStatus;
     asynTraceTarget *trace;
+    // Time of the value a read returned: the port's time stamp (set by the
+    // default read entry points and by drivers that know better).
+    epicsTimeStamp timestamp;
 };
 
 // Leaves a request's error text in the user's errorMessage buffer (truncated to

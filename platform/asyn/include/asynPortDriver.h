@@ -2,7 +2,11 @@
 // recursive port lock, request entry points and callbacks to clients.
 //
 // Thread rules: every request entry point is called with the port lock held
-// (asynParamClient takes it). The parameter library itself is protected by the
+// (asynParamClient takes it). A port created with ASYN_CANBLOCK has one request
+// thread of its own, made at the port's priority and stack size (0: medium
+// priority, medium stack): the requests of every client run there, in order,
+// while the clients wait or go on (asynParamClient::queueRequest). Other ports
+// serve requests on the caller's thread. The parameter library itself is protected by the
 // port lock: callers outside a request must lock() first. The trace never takes
 // the port lock.
 #pragma once
@@ -59,6 +63,15 @@ public:
                                  int *eomReason);
     virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                                   size_t *nActual);
+    // Arrays: up to nElements values into value, the count in *nIn; the
+    // defaults have none (asynError).
+    virtual asynStatus readInt8Array(asynUser *pasynUser, epicsInt8 *value, size_t nElements, size_t *nIn);
+    virtual asynStatus readInt16Array(asynUser *pasynUser, epicsInt16 *value, size_t nElements, size_t *nIn);
+    virtual asynStatus readInt32Array(asynUser *pasynUser, epicsInt32 *value, size_t nElements, size_t *nIn);
+    virtual asynStatus readFloat32Array(asynUser *pasynUser, epicsFloat32 *value, size_t nElements,
+                                        size_t *nIn);
+    virtual asynStatus readFloat64Array(asynUser *pasynUser, epicsFloat64 *value, size_t nElements,
+                                        size_t *nIn);
     virtual asynStatus readGenericPointer(asynUser *pasynUser, void *pointer);
     virtual asynStatus writeGenericPointer(asynUser *pasynUser, void *pointer);
     // Choices of an enumeration parameter; the default has none (asynError).
@@ -109,8 +122,16 @@ public:
     virtual asynStatus getStringParam(int index, std::string &value);
     virtual asynStatus getStringParam(int list, int index, std::string &value);
 
-    // Sends each changed value once to the clients of that parameter and clears
-    // the changed marks.
+    // A parameter's status goes to its clients with its value: asynSuccess, or
+    // why the value is not current (asynDisconnected while the device is gone).
+    // A new status counts as a change; the default read entry points return it.
+    asynStatus setParamStatus(int index, asynStatus status);
+    asynStatus setParamStatus(int list, int index, asynStatus status);
+    asynStatus getParamStatus(int index, asynStatus *status);
+    asynStatus getParamStatus(int list, int index, asynStatus *status);
+
+    // Sends each changed value once to the clients of that parameter, with its
+    // status and the port's time stamp, and clears the changed marks.
     virtual asynStatus callParamCallbacks();
     virtual asynStatus callParamCallbacks(int list, int addr);
 
@@ -121,6 +142,14 @@ public:
     // Hands `pointer` to every client of parameter `reason` before returning, on
     // the caller's thread.
     asynStatus doCallbacksGenericPointer(void *pointer, int reason, int addr);
+    // Tells the array clients of parameter `reason` that nElements values are
+    // at `value`, with the port's time stamp; they copy what they keep before
+    // the call returns.
+    asynStatus doCallbacksInt8Array(epicsInt8 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksInt16Array(epicsInt16 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksInt32Array(epicsInt32 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksFloat32Array(epicsFloat32 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksFloat64Array(epicsFloat64 *value, size_t nElements, int reason, int addr);
 
     virtual asynStatus updateTimeStamp();
     virtual asynStatus updateTimeStamp(epicsTimeStamp *pTimeStamp);
@@ -130,6 +159,8 @@ public:
     // The port lock (recursive); the same one requests run under.
     virtual asynStatus lock();
     virtual asynStatus unlock();
+    // Whether requests run on the port's own thread (ASYN_CANBLOCK).
+    bool canBlock() const;
 
     // Prints the parameter list: index, name, type, value or "undefined".
     void reportParams(FILE *fp, int details);
@@ -141,6 +172,8 @@ public:
 
 private:
     friend class asynParamClient;
+    template <typename T> asynStatus arrayCallbacks(T *value, size_t nElements, int reason);
+    asynStatus readResult(asynUser *pasynUser, asynStatus loaded);
     struct Impl;
     std::unique_ptr<Impl> mImpl;
 };

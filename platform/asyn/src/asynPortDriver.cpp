@@ -80,6 +80,14 @@ asynPortDriver::asynPortDriver(const char *portNameIn, int maxAddrIn, int interf
     self.trace = &mImpl->trace;
     pasynUserSelf = &self;
 
+    // As asyn does: a port that can block gets one thread for all its requests.
+    if (asynFlags & ASYN_CANBLOCK) {
+        unsigned int threadPriority = priority > 0 ? static_cast<unsigned int>(priority) : epicsThreadPriorityMedium;
+        unsigned int threadStack = stackSize > 0 ? static_cast<unsigned int>(stackSize)
+                                                 : epicsThreadGetStackSize(epicsThreadStackMedium);
+        mImpl->thread.reset(new kxplatform::PortThread(portName, threadPriority, threadStack));
+    }
+
     std::lock_guard<std::mutex> guard(registry().mutex);
     if (registry().find(portName)) {
         fprintf(stderr, "asynPortDriver: port %s already exists; this one is not registered\n", portName);
@@ -105,6 +113,8 @@ asynPortDriver::~asynPortDriver()
             client->user.trace = nullptr;
         }
     }
+    // Requests still queued find their port gone; the thread ends after them.
+    mImpl->thread.reset();
     free(portName);
 }
 
@@ -329,6 +339,40 @@ asynStatus asynPortDriver::getStringParam(int list, int index, std::string &valu
     return loadParam(*mImpl, list, index, asynParamOctet, &Param::octet, &value);
 }
 
+asynStatus asynPortDriver::setParamStatus(int index, asynStatus status)
+{
+    return setParamStatus(0, index, status);
+}
+
+asynStatus asynPortDriver::setParamStatus(int list, int index, asynStatus status)
+{
+    if (list != 0 || index < 0 || index >= getNumParams())
+        return asynParamBadIndex;
+    Param &p = mImpl->params[index];
+    if (p.status != status) {
+        p.status = status;
+        if (!mImpl->changed[index]) {
+            mImpl->changed[index] = 1;
+            ++mImpl->numChanged;
+        }
+    }
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::getParamStatus(int index, asynStatus *status)
+{
+    return getParamStatus(0, index, status);
+}
+
+asynStatus asynPortDriver::getParamStatus(int list, int index, asynStatus *status)
+{
+    if (list != 0 || index < 0 || index >= getNumParams())
+        return asynParamBadIndex;
+    if (status)
+        *status = mImpl->params[index].status;
+    return asynSuccess;
+}
+
 // ---- callbacks ---------------------------------------------------------------
 
 asynStatus asynPortDriver::callParamCallbacks() { return callParamCallbacks(0, 0); }
@@ -354,7 +398,8 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
             continue;
         const Param &p = impl.params[i];
         update.type = p.type;
-        update.status = asynSuccess;
+        update.status = p.status;
+        update.timeStamp = impl.timeStamp;
         update.i32 = p.i32;
         update.i64 = p.i64;
         update.f64 = p.f64;
@@ -411,11 +456,73 @@ asynStatus asynPortDriver::doCallbacksGenericPointer(void *pointer, int reason, 
     return asynSuccess;
 }
 
+namespace {
+
+template <typename T> struct ArrayTypeOf;
+template <> struct ArrayTypeOf<epicsInt8> { static const asynParamType value = asynParamInt8Array; };
+template <> struct ArrayTypeOf<epicsInt16> { static const asynParamType value = asynParamInt16Array; };
+template <> struct ArrayTypeOf<epicsInt32> { static const asynParamType value = asynParamInt32Array; };
+template <> struct ArrayTypeOf<epicsFloat32> { static const asynParamType value = asynParamFloat32Array; };
+template <> struct ArrayTypeOf<epicsFloat64> { static const asynParamType value = asynParamFloat64Array; };
+
+} // namespace
+
+template <typename T>
+asynStatus asynPortDriver::arrayCallbacks(T *value, size_t nElements, int reason)
+{
+    if (reason < 0 || reason >= getNumParams())
+        return asynParamBadIndex;
+    asynArrayValue update{ArrayTypeOf<T>::value, value, nElements, mImpl->timeStamp};
+    for (size_t k = 0; k < mImpl->subscribers[reason].size(); ++k) {
+        asynParamClient::Impl *client = mImpl->subscribers[reason][k];
+        if (client->onArray)
+            client->onArray(update);
+    }
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::doCallbacksInt8Array(epicsInt8 *value, size_t nElements, int reason, int addr)
+{
+    return arrayCallbacks(value, nElements, reason);
+}
+
+asynStatus asynPortDriver::doCallbacksInt16Array(epicsInt16 *value, size_t nElements, int reason, int addr)
+{
+    return arrayCallbacks(value, nElements, reason);
+}
+
+asynStatus asynPortDriver::doCallbacksInt32Array(epicsInt32 *value, size_t nElements, int reason, int addr)
+{
+    return arrayCallbacks(value, nElements, reason);
+}
+
+asynStatus asynPortDriver::doCallbacksFloat32Array(epicsFloat32 *value, size_t nElements, int reason,
+                                                   int addr)
+{
+    return arrayCallbacks(value, nElements, reason);
+}
+
+asynStatus asynPortDriver::doCallbacksFloat64Array(epicsFloat64 *value, size_t nElements, int reason,
+                                                   int addr)
+{
+    return arrayCallbacks(value, nElements, reason);
+}
+
 // ---- default entry points ------------------------------------------------------
+
+// The value's status: the load's when it failed, else the parameter's own; a
+// read also carries the port's time stamp.
+asynStatus asynPortDriver::readResult(asynUser *pasynUser, asynStatus loaded)
+{
+    pasynUser->timestamp = mImpl->timeStamp;
+    if (loaded != asynSuccess)
+        return loaded;
+    return mImpl->params[pasynUser->reason].status;
+}
 
 asynStatus asynPortDriver::readInt32(asynUser *pasynUser, epicsInt32 *value)
 {
-    return getIntegerParam(0, pasynUser->reason, value);
+    return readResult(pasynUser, getIntegerParam(0, pasynUser->reason, value));
 }
 
 asynStatus asynPortDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
@@ -427,7 +534,7 @@ asynStatus asynPortDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
 asynStatus asynPortDriver::readInt64(asynUser *pasynUser, epicsInt64 *value)
 {
-    return getInteger64Param(0, pasynUser->reason, value);
+    return readResult(pasynUser, getInteger64Param(0, pasynUser->reason, value));
 }
 
 asynStatus asynPortDriver::writeInt64(asynUser *pasynUser, epicsInt64 value)
@@ -439,7 +546,7 @@ asynStatus asynPortDriver::writeInt64(asynUser *pasynUser, epicsInt64 value)
 
 asynStatus asynPortDriver::readFloat64(asynUser *pasynUser, epicsFloat64 *value)
 {
-    return getDoubleParam(0, pasynUser->reason, value);
+    return readResult(pasynUser, getDoubleParam(0, pasynUser->reason, value));
 }
 
 asynStatus asynPortDriver::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
@@ -469,7 +576,7 @@ asynStatus asynPortDriver::readOctet(asynUser *pasynUser, char *value, size_t ma
         *nActual = n;
     if (eomReason)
         *eomReason = 0;
-    return n < p->octet.size() ? asynOverflow : asynSuccess;
+    return n < p->octet.size() ? asynOverflow : readResult(pasynUser, asynSuccess);
 }
 
 asynStatus asynPortDriver::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
@@ -481,6 +588,45 @@ asynStatus asynPortDriver::writeOctet(asynUser *pasynUser, const char *value, si
         *nActual = status == asynSuccess ? n : 0;
     callParamCallbacks();
     return status;
+}
+
+namespace {
+
+asynStatus noArrays(asynUser *pasynUser, const char *portName, const char *what, size_t *nIn)
+{
+    if (nIn)
+        *nIn = 0;
+    asynSetErrorMessage(pasynUser, "%s: %s is not supported", portName, what);
+    return asynError;
+}
+
+} // namespace
+
+asynStatus asynPortDriver::readInt8Array(asynUser *pasynUser, epicsInt8 *value, size_t nElements, size_t *nIn)
+{
+    return noArrays(pasynUser, portName, "readInt8Array", nIn);
+}
+
+asynStatus asynPortDriver::readInt16Array(asynUser *pasynUser, epicsInt16 *value, size_t nElements, size_t *nIn)
+{
+    return noArrays(pasynUser, portName, "readInt16Array", nIn);
+}
+
+asynStatus asynPortDriver::readInt32Array(asynUser *pasynUser, epicsInt32 *value, size_t nElements, size_t *nIn)
+{
+    return noArrays(pasynUser, portName, "readInt32Array", nIn);
+}
+
+asynStatus asynPortDriver::readFloat32Array(asynUser *pasynUser, epicsFloat32 *value, size_t nElements,
+                                            size_t *nIn)
+{
+    return noArrays(pasynUser, portName, "readFloat32Array", nIn);
+}
+
+asynStatus asynPortDriver::readFloat64Array(asynUser *pasynUser, epicsFloat64 *value, size_t nElements,
+                                            size_t *nIn)
+{
+    return noArrays(pasynUser, portName, "readFloat64Array", nIn);
 }
 
 asynStatus asynPortDriver::readGenericPointer(asynUser *pasynUser, void *pointer)
@@ -554,14 +700,20 @@ asynStatus asynPortDriver::setTimeStamp(const epicsTimeStamp *pTimeStamp)
 asynStatus asynPortDriver::lock()
 {
     mImpl->lock.lock();
+    if (mImpl->lockDepth++ == 0)
+        mImpl->lockOwner = std::this_thread::get_id();
     return asynSuccess;
 }
 
 asynStatus asynPortDriver::unlock()
 {
+    if (--mImpl->lockDepth == 0)
+        mImpl->lockOwner = std::thread::id();
     mImpl->lock.unlock();
     return asynSuccess;
 }
+
+bool asynPortDriver::canBlock() const { return mImpl->thread != nullptr; }
 
 // ---- reports ----------------------------------------------------------------------
 

@@ -3,14 +3,17 @@
 #pragma once
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "asynClient.h"
 #include "asynInternal.h"
 #include "asynPortDriver.h"
+#include "asynPortThread.h"
 #include "epicsMutex.h"
 
 namespace kxplatform {
@@ -23,6 +26,8 @@ struct Param {
     epicsInt64 i64 = 0;
     epicsFloat64 f64 = 0.0;
     std::string octet;
+    // What clients learn with the value: asynSuccess, or why it is not current.
+    asynStatus status = asynSuccess;
 };
 
 enum { kErrorMessageSize = 256 };
@@ -41,12 +46,22 @@ struct asynParamClient::Impl {
     std::function<void(const asynParamValue &)> onValue;
     std::function<void(const std::vector<asynEnumChoice> &)> onEnum;
     std::function<void(void *)> onPointer;
+    std::function<void(const asynArrayValue &)> onArray;
     bool subscribed = false;
     std::vector<char> octetBuffer;
 
     // Called with the port lock held.
     void subscribe();
     void unsubscribe();
+
+    // Runs body(port) with the port lock held, on the port's request thread when
+    // it has one; port is null once the port is gone. The caller waits. A caller
+    // that is the request thread, or that holds the port lock already (a callback,
+    // a driver's own thread), runs it at once: waiting for the thread would wait
+    // for itself.
+    template <typename Body>
+    auto onPort(Body &&body) -> decltype(body(static_cast<asynPortDriver *>(nullptr)));
+    static bool mustQueue(asynPortDriver *port);
 };
 
 struct asynPortDriver::Impl {
@@ -64,6 +79,14 @@ struct asynPortDriver::Impl {
     // report a gcc older than 4.8, which clang does, while a base built with gcc
     // has only this one.
     epicsMutex lock{__FILE__, __LINE__};
+    // The thread holding the port lock (none: a default id) and its depth; only
+    // that thread writes them, so a thread reading its own id there is the owner.
+    std::atomic<std::thread::id> lockOwner{};
+    int lockDepth = 0;
+
+    // Constant after construction: the request thread of a port that can block,
+    // null for one that cannot (its requests run on the caller's thread).
+    std::unique_ptr<kxplatform::PortThread> thread;
 
     // Protected by the port lock. A deque keeps names at fixed addresses, which
     // getParamName hands out.

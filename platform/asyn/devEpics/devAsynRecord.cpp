@@ -1,0 +1,502 @@
+// Connection, asynchronous processing, interrupts, follow-ups and choices of
+// records bound to port parameters.
+#include "devAsynRecord.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <alarm.h>
+#include <dbAccess.h>
+#include <dbEvent.h>
+#include <dbStaticLib.h>
+#include <errlog.h>
+#include <menuScan.h>
+#include <recGbl.h>
+
+#include "devAsynLink.h"
+
+namespace devAsyn {
+
+namespace {
+
+const char *typeName(asynParamType type) { return asynParamTypeName(type); }
+
+// Whether the record's info tag `name` is "1".
+bool infoIsOne(dbCommon *prec, const char *name)
+{
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    bool one = false;
+    if (dbFindRecord(&entry, prec->name) == 0 && dbFindInfo(&entry, name) == 0) {
+        const char *text = dbGetInfoString(&entry);
+        one = text && strcmp(text, "1") == 0;
+    }
+    dbFinishEntry(&entry);
+    return one;
+}
+
+Value fromUpdate(const asynParamValue &update)
+{
+    Value v;
+    v.status = update.status;
+    v.i32 = update.i32;
+    v.i64 = update.i64;
+    v.f64 = update.f64;
+    v.text = update.octet;
+    v.time = update.timeStamp;
+    v.readBack = true;
+    return v;
+}
+
+} // namespace
+
+void Record::complain(dbCommon *prec, const char *dtyp, const std::string &why)
+{
+    errlogPrintf("%s (DTYP %s): %s\n", prec->name, dtyp, why.c_str());
+}
+
+void Record::raise(dbCommon *prec, asynStatus status, bool output)
+{
+    switch (status) {
+    case asynSuccess: return;
+    case asynDisconnected: recGblSetSevr(prec, COMM_ALARM, INVALID_ALARM); return;
+    case asynTimeout: recGblSetSevr(prec, TIMEOUT_ALARM, INVALID_ALARM); return;
+    case asynParamUndefined: recGblSetSevr(prec, UDF_ALARM, INVALID_ALARM); return;
+    default: recGblSetSevr(prec, output ? WRITE_ALARM : READ_ALARM, INVALID_ALARM); return;
+    }
+}
+
+Record::Record(dbCommon *prec, const Binding &binding) : mRec(prec), mBinding(binding)
+{
+    callbackSetCallback(followUp, &mFollow);
+    callbackSetUser(this, &mFollow);
+    callbackSetCallback(choicesUp, &mChoicesCb);
+    callbackSetUser(this, &mChoicesCb);
+    scanIoInit(&mIoScan);
+}
+
+Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Value *initial)
+{
+    // Records are never deleted while the IOC runs; neither is this.
+    Record *self = new Record(prec, binding);
+    prec->dpvt = self;
+    auto fail = [&](const std::string &why) {
+        complain(prec, binding.dtyp, why);
+        prec->stat = LINK_ALARM;
+        prec->sevr = INVALID_ALARM;
+        recGblSetSevr(prec, LINK_ALARM, INVALID_ALARM);
+        return self;
+    };
+
+    if (plink->type != INST_IO)
+        return fail("the link must be of the form @asyn(PORT[,ADDR[,TIMEOUT]])PARAMETER");
+    Link link;
+    std::string error;
+    if (!parseLink(plink->value.instio.string, &link, &error))
+        return fail(error);
+    std::unique_ptr<asynParamClient> client =
+        asynParamClient::connect(link.port.c_str(), link.drvInfo.c_str(), &error);
+    if (!client)
+        return fail(error);
+    const std::vector<asynParamType> &types = binding.paramTypes;
+    if (std::find(types.begin(), types.end(), client->type()) == types.end())
+        return fail("parameter " + link.drvInfo + " of port " + link.port + " is " + typeName(client->type()) +
+                    ", which " + binding.dtyp + " cannot serve");
+    client->user()->timeout = link.timeout;
+    self->mClient = std::move(client);
+    asynParamClient &c = *self->mClient;
+
+    if (binding.output) {
+        self->mFollowing = infoIsOne(prec, "asyn:READBACK");
+        // The record starts from what the port holds: no write at iocInit.
+        if (initial && binding.read) {
+            initial->status = binding.read(c, prec, *initial);
+            initial->readBack = initial->status == asynSuccess;
+        }
+        if (self->mFollowing)
+            c.subscribeValue([self](const asynParamValue &update) { self->onValue(update); });
+    }
+    if (binding.choices) {
+        std::vector<asynEnumChoice> choices;
+        // One more than the record holds, to know when there are too many.
+        if (c.readEnum(&choices, binding.maxChoices + 1) == asynSuccess)
+            self->applyChoices(std::move(choices));
+        c.subscribeEnum([self](const std::vector<asynEnumChoice> &choices) { self->onChoices(choices); });
+    }
+    return self;
+}
+
+long Record::ioIntInfo(int cmd, IOSCANPVT *ppvt)
+{
+    if (!mClient) {
+        // Not bound to anything: it would never be scanned.
+        *ppvt = nullptr;
+        return -1;
+    }
+    bool on = cmd == 0;
+    if (on && !mIntrOn.exchange(true)) {
+        if (mBinding.output) {
+            // An output record scanned on I/O Intr is one that follows.
+        } else if (arrayType != asynParamNotDefined) {
+            mClient->subscribeArray([this](const asynArrayValue &update) { onArray(update); });
+        } else {
+            mClient->subscribeValue([this](const asynParamValue &update) { onValue(update); });
+        }
+    }
+    if (!on)
+        mIntrOn = false;
+    *ppvt = mIoScan;
+    return 0;
+}
+
+// Publishing thread, port lock held: copy, flag, and ask for a scan or a
+// follow-up; the latest value wins, so a burst may coalesce but never leaves the
+// record behind.
+void Record::onValue(const asynParamValue &update)
+{
+    if (mBinding.output) {
+        bool queue = false;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mFollowValue = fromUpdate(update);
+            mFollowPending = true;
+            queue = !mFollowQueued;
+            mFollowQueued = true;
+        }
+        if (queue) {
+            callbackSetPriority(mRec->prio, &mFollow);
+            if (callbackRequest(&mFollow) != 0) {
+                std::lock_guard<std::mutex> guard(mMutex);
+                mFollowQueued = false;
+            }
+        }
+        return;
+    }
+    if (!mIntrOn)
+        return;
+    bool request = false;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mIntrValue = fromUpdate(update);
+        mIntrPending = true;
+        request = !mIntrRequested;
+        mIntrRequested = true;
+    }
+    if (request && scanIoRequest(mIoScan) == 0) {
+        // Nothing queued (callback queue full): the next update asks again.
+        std::lock_guard<std::mutex> guard(mMutex);
+        mIntrRequested = false;
+    }
+}
+
+void Record::onArray(const asynArrayValue &update)
+{
+    if (!mIntrOn)
+        return;
+    bool request = false;
+    {
+        size_t n = std::min(update.nElements, arrayElements);
+        size_t copied = 0;
+        if (!arrayDirect) {
+            // The record's buffer is its own: the values wait here for it.
+            std::lock_guard<std::mutex> arrays(arrayMutex);
+            size_t bytes = update.elementType == arrayType ? n * elementSize : 0;
+            if (bytes)
+                memcpy(arrayBuffer.data(), update.data, bytes);
+            arrayCount = copied = bytes ? n : 0;
+        }
+        std::lock_guard<std::mutex> guard(mMutex);
+        mIntrValue = Value();
+        mIntrValue.time = update.timeStamp;
+        mIntrValue.i64 = static_cast<epicsInt64>(arrayDirect ? update.nElements : copied);
+        mIntrPending = true;
+        request = !mIntrRequested;
+        mIntrRequested = true;
+    }
+    if (request && scanIoRequest(mIoScan) == 0) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mIntrRequested = false;
+    }
+}
+
+void Record::startRequest(Value &&v)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mResult = std::move(v);
+    }
+    bool queued = mClient->queueRequest([this] {
+        Value work;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            work = std::move(mResult);
+        }
+        if (mBinding.output) {
+            work.status = mBinding.write(*mClient, mRec, work);
+            work.readBack = false;
+            if (mFollowing && mBinding.read) {
+                // The driver clamps: the record shows what the parameter took,
+                // also after a refused write.
+                Value back;
+                if (mBinding.read(*mClient, mRec, back) == asynSuccess) {
+                    work.i32 = back.i32;
+                    work.i64 = back.i64;
+                    work.f64 = back.f64;
+                    work.text = back.text;
+                    work.readBack = true;
+                }
+            }
+        } else {
+            work.status = mBinding.read(*mClient, mRec, work);
+        }
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mResult = std::move(work);
+        }
+        callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mResult.status = asynDisconnected;
+        mResult.readBack = false;
+        callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+    }
+    mRec->pact = TRUE;
+}
+
+int Record::process()
+{
+    dbCommon *prec = mRec;
+    const bool output = mBinding.output;
+    if (!mClient) {
+        recGblSetSevr(prec, LINK_ALARM, INVALID_ALARM);
+        return -1;
+    }
+
+    if (output && mInFollow) {
+        // A follow-up: the value is already in the record; nothing is written.
+        Value v;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            v.status = mFollowValue.status;
+        }
+        if (v.status != asynSuccess) {
+            raise(prec, v.status, false);
+            return -1;
+        }
+        return 0;
+    }
+
+    Value v;
+    if (prec->pact) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        v = std::move(mResult);
+        if (output && mFollowing && mFollowPending) {
+            // Published after the request's own read-back, so never older.
+            mFollowPending = false;
+            if (mFollowValue.status == asynSuccess) {
+                v.i32 = mFollowValue.i32;
+                v.i64 = mFollowValue.i64;
+                v.f64 = mFollowValue.f64;
+                v.text = mFollowValue.text;
+                v.readBack = true;
+            }
+        }
+        return finish(v);
+    }
+
+    if (!output && prec->scan == menuScanI_O_Intr) {
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (mIntrPending) {
+                v = std::move(mIntrValue);
+                mIntrPending = false;
+                taken = true;
+            }
+            mIntrRequested = false;
+        }
+        if (taken) {
+            // Arrays still have to be copied into the record's buffer.
+            if (arrayType != asynParamNotDefined && arrayDirect)
+                v.status = mBinding.read(*mClient, prec, v);
+            return finish(v);
+        }
+    }
+
+    if (output)
+        mBinding.take(prec, v);
+    if (mClient->canBlock()) {
+        startRequest(std::move(v));
+        return 1;
+    }
+    if (output) {
+        v.status = mBinding.write(*mClient, prec, v);
+        if (mFollowing && mBinding.read) {
+            Value back;
+            if (mBinding.read(*mClient, prec, back) == asynSuccess) {
+                back.status = v.status;
+                back.readBack = true;
+                v = std::move(back);
+            }
+        }
+    } else {
+        v.status = mBinding.read(*mClient, prec, v);
+    }
+    return finish(v);
+}
+
+int Record::finish(Value &v)
+{
+    dbCommon *prec = mRec;
+    if (mBinding.output) {
+        if (v.readBack)
+            mBinding.give(prec, v);
+        if (v.status != asynSuccess) {
+            raise(prec, v.status, true);
+            return -1;
+        }
+        return 0;
+    }
+    if (v.status != asynSuccess && v.status != asynOverflow) {
+        raise(prec, v.status, false);
+        return -1;
+    }
+    mBinding.give(prec, v);
+    if (prec->tse == epicsTimeEventDeviceTime && (v.time.secPastEpoch || v.time.nsec))
+        prec->time = v.time;
+    prec->udf = FALSE;
+    return 0;
+}
+
+// Callback thread: a value the parameter published reaches an output record
+// that follows it, without writing it back.
+void Record::followUp(CALLBACK *pcb)
+{
+    void *user;
+    callbackGetUser(user, pcb);
+    Record *self = static_cast<Record *>(user);
+    dbCommon *prec = self->mRec;
+    dbScanLock(prec);
+    Value v;
+    bool pending;
+    {
+        std::lock_guard<std::mutex> guard(self->mMutex);
+        self->mFollowQueued = false;
+        // While a write is under way its completion takes the value.
+        pending = self->mFollowPending && !prec->pact;
+        if (pending) {
+            v = self->mFollowValue;
+            self->mFollowPending = false;
+        }
+    }
+    if (pending) {
+        if (v.status == asynSuccess)
+            self->mBinding.give(prec, v);
+        self->mInFollow = true;
+        dbProcess(prec);
+        self->mInFollow = false;
+    }
+    dbScanUnlock(prec);
+}
+
+void Record::onChoices(const std::vector<asynEnumChoice> &choices)
+{
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mNewChoices = choices;
+        queue = !mChoicesQueued;
+        mChoicesQueued = true;
+    }
+    if (queue) {
+        callbackSetPriority(priorityLow, &mChoicesCb);
+        if (callbackRequest(&mChoicesCb) != 0) {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mChoicesQueued = false;
+        }
+    }
+}
+
+void Record::choicesUp(CALLBACK *pcb)
+{
+    void *user;
+    callbackGetUser(user, pcb);
+    Record *self = static_cast<Record *>(user);
+    std::vector<asynEnumChoice> choices;
+    {
+        std::lock_guard<std::mutex> guard(self->mMutex);
+        choices.swap(self->mNewChoices);
+        self->mChoicesQueued = false;
+    }
+    dbScanLock(self->mRec);
+    self->applyChoices(std::move(choices));
+    db_post_events(self->mRec, nullptr, DBE_PROPERTY);
+    dbScanUnlock(self->mRec);
+}
+
+void Record::applyChoices(std::vector<asynEnumChoice> choices)
+{
+    if (choices.size() > mBinding.maxChoices) {
+        if (!mWarnedChoices)
+            complain(mRec, mBinding.dtyp,
+                     "the parameter has more than " + std::to_string(mBinding.maxChoices) +
+                         " choices; the record shows the first " + std::to_string(mBinding.maxChoices));
+        mWarnedChoices = true;
+        choices.resize(mBinding.maxChoices);
+    }
+    mBinding.choices(mRec, choices);
+}
+
+long ioIntInfo(int cmd, dbCommon *prec, IOSCANPVT *ppvt)
+{
+    Record *record = recordOf(prec);
+    if (!record) {
+        *ppvt = nullptr;
+        return -1;
+    }
+    return record->ioIntInfo(cmd, ppvt);
+}
+
+// ---- reads and writes by interface --------------------------------------------
+
+asynStatus readInt32(asynParamClient &client, dbCommon *, Value &v)
+{
+    asynStatus status = client.readInt32(&v.i32);
+    v.time = client.user()->timestamp;
+    return status;
+}
+
+asynStatus writeInt32(asynParamClient &client, dbCommon *, const Value &v) { return client.writeInt32(v.i32); }
+
+asynStatus readInt64(asynParamClient &client, dbCommon *, Value &v)
+{
+    asynStatus status = client.readInt64(&v.i64);
+    v.time = client.user()->timestamp;
+    return status;
+}
+
+asynStatus writeInt64(asynParamClient &client, dbCommon *, const Value &v) { return client.writeInt64(v.i64); }
+
+asynStatus readFloat64(asynParamClient &client, dbCommon *, Value &v)
+{
+    asynStatus status = client.readFloat64(&v.f64);
+    v.time = client.user()->timestamp;
+    return status;
+}
+
+asynStatus writeFloat64(asynParamClient &client, dbCommon *, const Value &v)
+{
+    return client.writeFloat64(v.f64);
+}
+
+asynStatus readOctet(asynParamClient &client, dbCommon *, Value &v)
+{
+    asynStatus status = client.readOctet(&v.text);
+    v.time = client.user()->timestamp;
+    return status;
+}
+
+asynStatus writeOctet(asynParamClient &client, dbCommon *, const Value &v) { return client.writeOctet(v.text); }
+
+} // namespace devAsyn

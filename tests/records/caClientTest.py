@@ -1,0 +1,308 @@
+"""The driver through its records, driven by real Channel Access clients.
+
+FakeCameraRecords: aravis's in-process simulated camera behind the whole
+database (detector, GenICam, aravis, image and feature templates) and a few
+records with bad links. GigeCameraLoss: the GigE Vision simulated camera in a
+child process, killed and started again under a running IOC.
+
+Run by ctest inside a private network namespace:
+  caClientTest.py --kxioc K --epics-bin B --tool camera=C --tool choices=H [Class]
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import kxiocFixture as kx
+
+P = "T:cam1:"
+IMG = "T:image1:"
+FEAT = "T:feat:"
+
+# Records whose links must fail: each row is the record, its record type, DTYP,
+# link and the words the IOC's one line about it must hold.
+BAD_LINKS = [
+    ("T:bad:NoPort", "ai", "asynFloat64", "INP", "@asyn(NOPORT,0)ACQ_TIME", "no port named NOPORT"),
+    ("T:bad:NotAsyn", "ai", "asynFloat64", "INP", "@bogus(ARV1)ACQ_TIME", "does not start with @asyn("),
+    ("T:bad:NoName", "longin", "asynInt32", "INP", "@asyn(ARV1,0)", "names no parameter"),
+    ("T:bad:Refused", "longin", "asynInt32", "INP", "@asyn(ARV1,0)GC_x_Width", "GC_x_Width"),
+    ("T:bad:WrongType", "longin", "asynInt32", "INP", "@asyn(ARV1,0)ACQ_TIME", "asynParamFloat64"),
+]
+
+
+def bad_db():
+    lines = []
+    for name, rtype, dtyp, field, link, _ in BAD_LINKS:
+        lines.append('record(%s, "%s") {\n  field(DTYP, "%s")\n  field(%s, "%s")\n}' % (rtype, name, dtyp, field, link))
+    # A parameter whose integer writes the driver refuses.
+    lines.append('record(longout, "T:bad:ReadOnly") {\n  field(DTYP, "asynInt32")\n'
+                 '  field(OUT, "@asyn(ARV1,0)ARAVIS_MISSING_PKTS")\n}')
+    return "\n".join(lines) + "\n"
+
+
+def alarm(pv):
+    """(status, severity) as caget -a prints them; NO_ALARM for none."""
+    # "NAME DATE TIME VALUE [STATUS SEVERITY]", the time stamp "<undefined>" for
+    # a record never processed.
+    words = kx.tool("caget", "-a", pv).split()
+    if len(words) >= 5 and words[-1] in ("MINOR", "MAJOR", "INVALID"):
+        return words[-2], words[-1]
+    return "NO_ALARM", "NO_ALARM"
+
+
+def choices(pv):
+    """The state strings of an enumeration record, in order."""
+    text = kx.tool("caget", "-d", "DBR_CTRL_ENUM", pv)
+    return re.findall(r"^\s*\[\s*\d+\]\s*(.*?)\s*$", text, re.M)
+
+
+class Monitor:
+    """camonitor on some records; values() gives each record's updates in order."""
+
+    def __init__(self, *pvs):
+        self.proc = subprocess.Popen([os.path.join(kx.EPICS_BIN, "camonitor"), *pvs],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            out, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        self.lines = out.splitlines()
+
+    def values(self, pv):
+        # "NAME DATE TIME VALUE [STATUS SEVERITY]"
+        out = []
+        for line in self.lines:
+            words = line.split()
+            if len(words) >= 4 and words[0] == pv:
+                out.append(words[3])
+        return out
+
+
+class FakeCameraRecords(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ioc = kx.Ioc("")
+        with open(os.path.join(cls.ioc.dir, "bad.db"), "w") as f:
+            f.write(bad_db())
+        cls.ioc.send("""
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+imageArrayConfig("IMAGE1", 2, "ARV1")
+epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "20000000")
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxGenICam.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxAravis.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxImage.template", "P=T:,R=image1:,PORT=IMAGE1,NELM=262144")
+dbLoadRecords("$(DB)/kxFeatureS.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=DeviceVendorName")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width")
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
+dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
+dbLoadRecords("bad.db")
+iocInit
+""")
+        kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+        # Before any client writes: what the output records started from.
+        cls.initial = {name: kx.caget(P + name) for name in ("AcquireTime", "AcquireTime_RBV", "SizeX", "ImageMode")}
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.ioc.stop()
+        output = cls.ioc.output()
+        cls.ioc.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+
+    def test_output_records_start_from_the_camera(self):
+        self.assertEqual(self.initial["SizeX"], "512")
+        self.assertEqual(float(self.initial["AcquireTime"]), float(self.initial["AcquireTime_RBV"]))
+        self.assertEqual(self.initial["ImageMode"], "Continuous", "the driver's start value")
+
+    def test_bad_links_leave_the_record_in_alarm_and_say_why(self):
+        out = self.ioc.output()
+        for name, _, _, _, _, words in BAD_LINKS:
+            with self.subTest(record=name):
+                line = next((l for l in out.splitlines() if (name + " (DTYP") in l), None)
+                self.assertIsNotNone(line, "no line about %s in:\n%s" % (name, out))
+                self.assertIn(words, line)
+                self.assertEqual(alarm(name), ("LINK", "INVALID"))
+
+    def test_a_refused_write_is_a_write_alarm(self):
+        kx.caput("T:bad:ReadOnly", 5)
+        self.assertEqual(alarm("T:bad:ReadOnly"), ("WRITE", "INVALID"))
+
+    def test_multiple_images_count_to_the_end_and_acquire_returns(self):
+        kx.caput(P + "ArrayCounter", 0)
+        monitor = Monitor(P + "ArrayCounter_RBV", P + "Acquire_RBV")
+        kx.wait_for(lambda: kx.caget(P + "ArrayCounter_RBV") == "0", 10, "the counter to be reset")
+        time.sleep(1.0)  # camonitor connected and printed the current values
+        kx.caput(P + "ImageMode", "Multiple")
+        kx.caput(P + "NumImages", 5)
+        kx.caput(P + "Acquire", 1)
+        kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done" and kx.caget(P + "ArrayCounter_RBV") == "5",
+                    30, "five frames and the end of acquisition")
+        time.sleep(0.5)
+        monitor.stop()
+        counts = [int(v) for v in monitor.values(P + "ArrayCounter_RBV")]
+        self.assertEqual(counts[-1], 5, monitor.lines)
+        self.assertEqual(counts, sorted(counts), "never backwards")
+        acquire = monitor.values(P + "Acquire_RBV")
+        self.assertIn("Acquire", acquire, monitor.lines)
+        self.assertEqual(acquire[-1], "Done", monitor.lines)
+        self.assertEqual(kx.caget(P + "Acquire"), "Done", "the setting follows its parameter")
+        self.assertEqual(kx.caget(P + "NumImagesCounter_RBV"), "5")
+
+    def test_writes_beyond_the_camera_limits_read_back_clamped(self):
+        # The simulated camera's exposure is 10 us to 10 s.
+        for written, expected in [(100.0, 10.0), (1e-9, 1e-5), (0.02, 0.02)]:
+            with self.subTest(written=written):
+                kx.caput(P + "AcquireTime", written)
+                kx.wait_for(lambda: abs(float(kx.caget(P + "AcquireTime_RBV")) - expected) < 1e-9, 10,
+                            "AcquireTime_RBV %g" % expected)
+                self.assertAlmostEqual(float(kx.caget(P + "AcquireTime")), expected, places=9)
+                self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
+
+    def test_unattended_settings_start_from_their_defaults_and_refuse_bad_values(self):
+        # Setting, its start value, a value the driver refuses, one it takes.
+        cases = [
+            ("AutoReconnect", "Off", None, "On"),
+            ("ReconnectPeriod", 5.0, 0.01, 2.5),
+            ("Watchdog", 0.0, 0.05, 1.5),
+            ("SocketBuffer", "Fixed", None, "Auto"),
+            ("SocketBufferSize", 0, -1, 1048576),
+            ("PacketDelay", -1, -2, 1000),
+        ]
+
+        def value(pv, like):
+            text = kx.caget(pv)
+            return float(text) if isinstance(like, float) else int(text) if isinstance(like, int) else text
+
+        for name, start, refused, taken in cases:
+            with self.subTest(setting=name):
+                self.assertEqual(value(P + name, start), start)
+                self.assertEqual(value(P + name + "_RBV", start), start)
+                if refused is not None:
+                    kx.caput(P + name, refused)
+                    self.assertEqual(alarm(P + name), ("WRITE", "INVALID"))
+                    self.assertEqual(value(P + name, start), start, "the setting shows the value kept")
+                    self.assertEqual(value(P + name + "_RBV", start), start)
+                try:
+                    kx.caput(P + name, taken)
+                    kx.wait_for(lambda: value(P + name + "_RBV", start) == taken, 10, "%s_RBV %s" % (name, taken))
+                    self.assertEqual(alarm(P + name), ("NO_ALARM", "NO_ALARM"))
+                finally:
+                    kx.caput(P + name, start)
+        for name in ("Reconnections_RBV", "Losses_RBV", "Stalls_RBV"):
+            with self.subTest(counter=name):
+                self.assertEqual(kx.caget(P + name), "0")
+        self.assertEqual(kx.caget(P + "LastLoss_RBV"), "")
+
+    def test_pixel_format_states_are_the_camera_entries(self):
+        entries = subprocess.run([kx.TOOLS["choices"], "Fake_1", "PixelFormat"], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        self.assertGreater(len(entries), 1)
+        for pv in (P + "PixelFormat", P + "PixelFormat_RBV", FEAT + "PixelFormat", FEAT + "PixelFormat_RBV"):
+            with self.subTest(record=pv):
+                self.assertEqual(choices(pv), entries)
+        self.assertEqual(kx.caget(P + "PixelFormat_RBV"), "Mono8")
+
+    def test_feature_templates_read_the_camera_nodes(self):
+        self.assertEqual(kx.caget(FEAT + "DeviceVendorName_RBV"), "Aravis")
+        self.assertEqual(kx.caget(FEAT + "Width_RBV"), "512")
+        kx.caput(P + "SizeX", 320)
+        try:
+            kx.wait_for(lambda: kx.caget(FEAT + "Width_RBV") == "320", 10, "the Width node's new value")
+            self.assertEqual(kx.caget(FEAT + "Width"), "320", "the template's setting follows too")
+        finally:
+            kx.caput(P + "SizeX", 512)
+        rate = float(kx.caget(FEAT + "AcquisitionFrameRate_RBV"))
+        self.assertAlmostEqual(rate, float(kx.caget(P + "FrameRate_RBV")), places=3)
+
+    def test_array_data_is_the_frame_frame_save_wrote(self):
+        import epics
+        import numpy
+        from PIL import Image
+        out = os.path.join(self.ioc.dir, "frames")
+        os.makedirs(out, exist_ok=True)
+        self.ioc.send("frameSave ARV1 %s/f_{id}.png" % out)
+        self.ioc.wait_output(r"the next 1 frame goes to .*f_\{id\}\.png")
+        kx.caput(P + "ImageMode", "Single")
+        kx.caput(P + "Acquire", 1)
+        kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done", 30, "the single frame")
+        self.ioc.send("frameSaveWait ARV1")
+        self.ioc.wait_output(r"frameSaveWait: ARV1: .*f_\{id\}\.png: 1 of 1 frame written")
+        uid = int(kx.caget(IMG + "UniqueId_RBV"))
+        path = os.path.join(out, "f_%06d.png" % uid)
+        self.assertTrue(os.path.exists(path), "%s not among %s" % (path, os.listdir(out)))
+        width = int(kx.caget(IMG + "ArraySize0_RBV"))
+        height = int(kx.caget(IMG + "ArraySize1_RBV"))
+        data = epics.caget(IMG + "ArrayData", count=width * height, timeout=10)
+        self.assertIsNotNone(data)
+        image = numpy.asarray(Image.open(path))
+        self.assertEqual(image.shape, (height, width))
+        pixels = numpy.asarray(data, dtype=numpy.uint8).reshape(height, width)
+        self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
+        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), "0")
+
+
+class GigeCameraLoss(unittest.TestCase):
+    def start_camera(self):
+        camera = subprocess.Popen([kx.TOOLS["camera"], "GV01"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(camera.stdout.readline().strip(), "ready")
+        return camera
+
+    def test_a_lost_camera_puts_read_backs_in_comm_alarm_until_reset(self):
+        camera = self.start_camera()
+        ioc = kx.Ioc("""
+aravisConfig("GV1", "Aravis-Fake-GV01", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=G:,R=cam1:,PORT=GV1")
+dbLoadRecords("$(DB)/kxAravis.template", "P=G:,R=cam1:,PORT=GV1")
+iocInit
+""")
+        try:
+            kx.wait_for(lambda: kx.caget("G:cam1:SizeX_RBV") == "512", 60, "the IOC on the GigE camera")
+            read_backs = ["G:cam1:SizeX_RBV", "G:cam1:AcquireTime_RBV", "G:cam1:Model_RBV"]
+            for pv in read_backs:
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"), pv)
+
+            camera.kill()
+            camera.wait()
+            camera.stdout.close()
+            for pv in read_backs:
+                kx.wait_for(lambda: alarm(pv) == ("COMM", "INVALID"), 60, "%s in COMM/INVALID" % pv, 0.2)
+            kx.caput("G:cam1:SizeX", 256)
+            self.assertEqual(alarm("G:cam1:SizeX"), ("WRITE", "INVALID"), "writes are refused while it is gone")
+
+            camera = self.start_camera()
+            kx.caput("G:cam1:Reset", 1, "-w", "60")
+            for pv in read_backs:
+                kx.wait_for(lambda: alarm(pv) == ("NO_ALARM", "NO_ALARM"), 30, "%s without alarm" % pv)
+            self.assertEqual(kx.caget("G:cam1:SizeX_RBV"), "512")
+
+            kx.caput("G:cam1:ImageMode", "Continuous")
+            kx.caput("G:cam1:Acquire", 1)
+            start = int(kx.caget("G:cam1:ArrayCounter_RBV"))
+            kx.wait_for(lambda: int(kx.caget("G:cam1:ArrayCounter_RBV")) >= start + 5, 30, "frames after the reset")
+            kx.caput("G:cam1:Acquire", 0)
+            self.assertEqual(alarm("G:cam1:ArrayCounter_RBV"), ("NO_ALARM", "NO_ALARM"))
+        finally:
+            if camera.poll() is None:
+                camera.kill()
+                camera.wait()
+            if not camera.stdout.closed:
+                camera.stdout.close()
+            status = ioc.stop()
+            output = ioc.output()
+            ioc.cleanup()
+        self.assertEqual(status, 0, output)
+
+
+if __name__ == "__main__":
+    rest = kx.configure(sys.argv[1:])
+    unittest.main(argv=[sys.argv[0], "-v", *rest])

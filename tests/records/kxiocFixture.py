@@ -1,0 +1,134 @@
+"""An IOC under test and the Channel Access clients that drive it.
+
+The IOC is kxioc reading its commands from a pipe, so a test can send more
+(frameSave, acquire ...) while it runs; its output goes to a file the test
+reads. The clients are base's caget, caput and camonitor, and pyepics through
+Debian's own python3. Everything runs inside the test's private network
+namespace (ctest starts this file through scripts/netns.sh).
+"""
+import atexit
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+EPICS_BIN = None  # set by configure()
+KXIOC = None
+TOOLS = {}
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+CLIENT_ENV = {
+    "EPICS_CA_AUTO_ADDR_LIST": "NO",
+    "EPICS_CA_ADDR_LIST": "127.0.0.1",
+    "EPICS_CA_MAX_ARRAY_BYTES": "20000000",
+}
+
+
+def configure(args):
+    """Takes --kxioc, --epics-bin and --tool NAME=PATH from the command line."""
+    global EPICS_BIN, KXIOC
+    rest = []
+    i = 0
+    while i < len(args):
+        if args[i] == "--kxioc":
+            KXIOC = args[i + 1]
+            i += 2
+        elif args[i] == "--epics-bin":
+            EPICS_BIN = args[i + 1]
+            i += 2
+        elif args[i] == "--tool":
+            name, path = args[i + 1].split("=", 1)
+            TOOLS[name] = path
+            i += 2
+        else:
+            rest.append(args[i])
+            i += 1
+    for k, v in CLIENT_ENV.items():
+        os.environ[k] = v
+    # One caRepeater for the namespace, away from the clients' output pipes: a
+    # client that starts its own leaves it holding the pipe open.
+    repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    atexit.register(repeater.kill)
+    os.environ["PATH"] = EPICS_BIN + os.pathsep + os.environ.get("PATH", "")
+    return rest
+
+
+def tool(name, *args, timeout=20, check=True):
+    """Runs base's caget/caput/camonitor; returns its standard output."""
+    cmd = [os.path.join(EPICS_BIN, name), *[str(a) for a in args]]
+    result = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise AssertionError("%s failed (%d): %s%s" % (" ".join(cmd), result.returncode, result.stdout,
+                                                        result.stderr))
+    return result.stdout
+
+
+def caget(pv, *options):
+    """The value caget prints (-t: value only)."""
+    return tool("caget", "-t", *options, pv).strip()
+
+
+def caput(pv, value, *options):
+    # -c waits for the record's processing to complete (the port's request).
+    return tool("caput", "-c", "-w", "10", *options, pv, value)
+
+
+def wait_for(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+            if last:
+                return last
+        except AssertionError as e:
+            last = e
+        time.sleep(interval)
+    raise AssertionError("timed out after %gs waiting for %s (last: %r)" % (timeout, what, last))
+
+
+class Ioc:
+    """kxioc on `script`, commands on a pipe, output in a file."""
+
+    def __init__(self, script, cwd=None):
+        self.dir = cwd or tempfile.mkdtemp(prefix="kxioc-records-")
+        self.log_path = os.path.join(self.dir, "ioc.log")
+        self.log = open(self.log_path, "w")
+        env = dict(os.environ)
+        env["DB"] = os.path.join(TOP, "db")
+        self.proc = subprocess.Popen([KXIOC], stdin=subprocess.PIPE, stdout=self.log,
+                                     stderr=subprocess.STDOUT, cwd=self.dir, env=env, text=True)
+        self.send(script)
+
+    def send(self, text):
+        self.proc.stdin.write(text if text.endswith("\n") else text + "\n")
+        self.proc.stdin.flush()
+
+    def output(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait_output(self, pattern, timeout=30):
+        return wait_for(lambda: re.search(pattern, self.output()), timeout, "IOC output /%s/" % pattern)
+
+    def stop(self):
+        """Ends the IOC; its exit status (0: every command succeeded, and no
+        sanitizer report under a sanitizer build)."""
+        if self.proc.poll() is None:
+            try:
+                self.send("exit")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=30)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        return self.proc.returncode
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
