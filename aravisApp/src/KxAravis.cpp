@@ -203,6 +203,11 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     captureStopping();
 
     asynStatus status = makeCameraObject(std::move(prepared));
+    // The old stream has gone with the old camera object (or with the lost
+    // camera, before a reconnection): what it handed over and the polling thread
+    // has not yet taken belongs to an acquisition that ended, never to the next.
+    ++mCaptureGeneration;
+    drainQueue();
     if (status != asynSuccess)
         return status;
 
@@ -376,8 +381,10 @@ asynStatus KxAravis::createStream()
     return asynSuccess;
 }
 
-// The three stream properties are read by a GigE Vision stream's thread as it
-// runs, so a new value set here applies from the next packet on.
+// A GigE Vision stream's thread reads the three packet properties as it runs,
+// and sizes its socket again for every frame, so new values set here apply from
+// the next packet or frame on. The socket settings are left as aravis makes them
+// unless they differ from the parameters: a client asked for others.
 void KxAravis::applyStreamSettings()
 {
     if (!ARV_IS_GV_STREAM(stream.get()))
@@ -389,29 +396,32 @@ void KxAravis::applyStreamSettings()
     g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
                  static_cast<guint>(pktTimeout), "frame-retention", static_cast<guint>(frameRetention),
                  nullptr);
+
+    int socketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, socketBufferSize = 0;
+    getIntegerParam(AravisSocketBuffer, &socketBuffer);
+    getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
+    ArvGvStreamSocketBuffer streamSocketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED;
+    int streamSocketBufferSize = 0;
+    g_object_get(stream.get(), "socket-buffer", &streamSocketBuffer, "socket-buffer-size", &streamSocketBufferSize,
+                 nullptr);
+    if (socketBuffer != streamSocketBuffer || socketBufferSize != streamSocketBufferSize) {
+        g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
+                     "socket-buffer-size", socketBufferSize, nullptr);
+        checkSocketBuffer();
+    }
 }
 
 // A GigE Vision stream keeps the packet size the camera had when it was made;
-// the driver remembers it to notice a change (checkCaptureSettings).
+// the driver remembers it to notice a change (checkCaptureSettings) and shows it.
 void KxAravis::prepareStream()
 {
     mStreamPacketSize = 0;
     if (ARV_IS_GV_STREAM(stream.get())) {
         GErrorHelper err;
         mStreamPacketSize = arv_camera_gv_get_packet_size(camera.get(), err.get());
+        setIntegerParam(AravisPacketSize, static_cast<int>(mStreamPacketSize));
     }
     applyStreamSettings();
-    if (ARV_IS_GV_STREAM(stream.get())) {
-        // Left as aravis makes them unless a client asked otherwise.
-        int socketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED, socketBufferSize = 0;
-        getIntegerParam(AravisSocketBuffer, &socketBuffer);
-        getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
-        if (socketBuffer != ARV_GV_STREAM_SOCKET_BUFFER_FIXED || socketBufferSize > 0) {
-            g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
-                         "socket-buffer-size", socketBufferSize, nullptr);
-            checkSocketBuffer();
-        }
-    }
     arv_stream_set_emit_signals(stream.get(), TRUE);
     g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
                           GConnectFlags(0));
@@ -451,8 +461,9 @@ void KxAravis::checkSocketBuffer()
 }
 
 // The unattended-operation settings are the driver's own: they are taken also
-// while the camera is away (reconnection can be switched off then), and apply
-// from the next stream, connection or supervisor wake-up.
+// while the camera is away (reconnection can be switched off then). The socket
+// settings apply to the current stream at once, the others from the next
+// connection or supervisor wake-up.
 asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value)
 {
     const char *reasonName = "unknownReason";
@@ -473,6 +484,8 @@ asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epics
     setIntegerParam(function, value);
     if (function == AravisPacketDelay && camera && connectionValid == 1)
         applyPacketDelay();
+    if ((function == AravisSocketBuffer || function == AravisSocketBufferSize) && stream)
+        applyStreamSettings();
     if (function == AravisAutoReconnect)
         wakeSupervisor(WakeSettings);
     return asynSuccess;

@@ -205,6 +205,10 @@ private:
     void captureStarted();
     void captureStopping();
 
+    // Port lock held. Restarts a running capture whose buffers or stream no
+    // longer fit the camera's frame or packet size, and says so on traceMask.
+    asynStatus restartIfOutdated(int traceMask, const char *functionName);
+
     // Context: poll, port lock held.
     asynStatus processBuffer(ArvBuffer *buffer);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
@@ -264,12 +268,16 @@ private:
     std::atomic<bool> mStatisticsPending{false};
     // A "control-lost" the supervisor has not yet handled.
     std::atomic<bool> mLossPending{false};
+    // A frame larger than its buffer arrived and the camera's frame size has
+    // not been looked at since.
+    std::atomic<bool> mSizeCheckPending{false};
     // Supervisor state, protected by the port lock.
     std::chrono::steady_clock::time_point mNextStatistics{};
     std::chrono::steady_clock::time_point mNextAttempt{};
     std::chrono::steady_clock::time_point mLossTime{};
     std::chrono::steady_clock::time_point mLastAttemptLine{};
     std::chrono::steady_clock::time_point mStallTime{};
+    std::chrono::steady_clock::time_point mNextSizeCheck{};
     int mAttempts = 0;
     int mAttemptsSinceLine = 0;
     bool mReconnecting = false;   // a run of attempts is under way

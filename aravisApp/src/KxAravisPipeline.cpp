@@ -179,7 +179,10 @@ void KxAravis::newBufferCallback(ArvStream *stream)
 
     arv_stream_push_buffer(stream, buffer);
     // Bad frames never reach the polling thread; their counts reach the
-    // parameters through the supervisor.
+    // parameters through the supervisor. Frames larger than the buffers mean the
+    // camera's frame size changed without a write of ours: the supervisor looks.
+    if (status == ARV_BUFFER_STATUS_SIZE_MISMATCH)
+        mSizeCheckPending = true;
     if (!mStatisticsPending.exchange(true))
         wakeSupervisor(WakeStatistics);
     int n = ++nConsecutiveBadFrames;
@@ -259,9 +262,10 @@ asynStatus KxAravis::stopCapture()
     return asynSuccess;
 }
 
-asynStatus KxAravis::checkCaptureSettings()
+asynStatus KxAravis::checkCaptureSettings() { return restartIfOutdated(ASYN_TRACE_FLOW, "checkCaptureSettings"); }
+
+asynStatus KxAravis::restartIfOutdated(int traceMask, const char *functionName)
 {
-    static const char *functionName = "checkCaptureSettings";
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
     if (!acquiring || !camera)
@@ -271,10 +275,13 @@ asynStatus KxAravis::checkCaptureSettings()
     guint packetSize = mStreamPacketSize ? arv_camera_gv_get_packet_size(camera.get(), err.get()) : 0;
     if (newPayload == static_cast<guint>(payload) && packetSize == mStreamPacketSize)
         return asynSuccess;
-    asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+    asynPrint(pasynUserSelf, traceMask,
               "%s:%s: frame size %d -> %u bytes, packet size %u -> %u: capture restarted\n", driverName,
               functionName, payload, newPayload, mStreamPacketSize, packetSize);
     stopCapture();
+    // The counts of the stream that ends (its failed frames too) are published
+    // before the new stream's start from zero.
+    callParamCallbacks();
     return startCapture();
 }
 

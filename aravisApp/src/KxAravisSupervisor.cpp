@@ -4,6 +4,8 @@
 //   and after bad frames (which never reach the polling thread).
 // - The stream watchdog (ARAVIS_WATCHDOG seconds, 0 off) restarts capture when
 //   no buffer of any status has arrived for that long.
+// - Frames larger than the buffers make it read the camera's frame size, at
+//   most once a second, and restart capture with buffers of the new size.
 // - Automatic reconnection (ARAVIS_AUTO_RECONNECT): a lost camera is released
 //   and looked for again every ARAVIS_RECONNECT_PERIOD seconds; on success the
 //   settings clients made are written back and continuous capture resumes.
@@ -28,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const double kStatisticsPeriodSeconds = 1.0;
+// A camera that sends frames larger than the payload it reports would
+// otherwise have its frame size read once a frame.
+const double kSizeCheckPeriodSeconds = 1.0;
 // Failed attempts that each print a line; later ones print at most one line a
 // minute, with the number of attempts it stands for.
 const int kAttemptsReportedEach = 5;
@@ -131,6 +136,11 @@ void KxAravis::supervise()
                 mNextStatistics = after(now, kStatisticsPeriodSeconds);
             }
             watchStream(now);
+            if (mSizeCheckPending && now >= mNextSizeCheck) {
+                mSizeCheckPending = false;
+                mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
+                restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+            }
         }
         callParamCallbacks();
 
@@ -147,6 +157,8 @@ void KxAravis::supervise()
             getDoubleParam(AravisWatchdog, &watchdog);
             if (watchdog > 0.0)
                 consider(after(fromSteadyNs(mLastBufferNs), watchdog));
+            if (mSizeCheckPending)
+                consider(mNextSizeCheck);
         }
         if (autoReconnect && connectionValid != 1 && !attempt)
             consider(mNextAttempt);

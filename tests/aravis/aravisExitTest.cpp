@@ -86,7 +86,12 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
 {
     KxAravisConfig("ARVIDLE", "Fake_1", 1, 0, 0, 0); // before the IOC runs
     ASSERT_NE(driverOf("ARVIDLE"), nullptr);
+    // The new thread names itself once it runs: give it a moment to appear.
     ThreadSwitches start = switchesOf("aravisPoll");
+    for (int i = 0; i < 100 && start.threads == 0; i++) {
+        epicsThreadSleep(0.01);
+        start = switchesOf("aravisPoll");
+    }
     ASSERT_EQ(start.threads, 1);
     epicsThreadSleep(1.0);
     ThreadSwitches waiting = switchesOf("aravisPoll");

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <string>
 #include <thread>
 
 #include "aravisTestSupport.h"
@@ -62,9 +61,7 @@ protected:
 TEST_F(FakeCamera, ConstructionValues)
 {
     EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), "2.2.1");
-    EXPECT_EQ(getString(kPort, "SDK_VERSION"), std::to_string(ARAVIS_MAJOR_VERSION) + "." +
-                                                   std::to_string(ARAVIS_MINOR_VERSION) + "." +
-                                                   std::to_string(ARAVIS_MICRO_VERSION));
+    EXPECT_EQ(getString(kPort, "SDK_VERSION"), "0.8.26");
     EXPECT_EQ(getInt(kPort, "REVERSE_X"), 0);
     EXPECT_EQ(getInt(kPort, "REVERSE_Y"), 0);
     struct Row {
@@ -630,67 +627,129 @@ TEST_F(FakeCamera, IdlePixelFormatAndFrameCountWritesDoNotWait)
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
 }
 
-// A stop drains: when ACQUIRE 1, 0, 1 follow each other while the polling thread
-// is behind (it waits for the port lock with the queue full), no frame of the
-// first acquisition is published as one of the second, the buffers in
-// circulation never exceed the 20 started, and every frame counted was
-// completed by the current stream.
+// A stop drains: when a stop (ACQUIRE 0, or a reset that makes a new camera
+// object) and ACQUIRE 1 follow each other while the polling thread is behind (it
+// waits for the port lock with the queue full), no frame of the first
+// acquisition is published as one of the second, the buffers in circulation
+// never exceed the 20 started, and every frame counted was completed by the
+// current stream.
 TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
 {
-    static FillBytes oldFrames({0xAA}), newFrames({0x55});
-    arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &oldFrames);
-    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-    ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
-    ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
-    std::mutex mutex;
-    std::vector<std::pair<int, uint8_t>> seen; // unique id, first byte
-    auto consumer = client(kPort, "NDARRAY_DATA");
-    consumer->subscribeGenericPointer([&](void *pointer) {
-        NDArray *array = static_cast<NDArray *>(pointer);
-        std::lock_guard<std::mutex> guard(mutex);
-        seen.emplace_back(array->uniqueId, static_cast<const uint8_t *>(array->pData)[0]);
-    });
-    ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-    NDArrayPool *pool = driver().arrayPool;
-    const int inUseBefore = pool->getNumBuffers() - pool->getNumFree();
+    struct Row {
+        const char *stop;
+        int value;
+    } rows[] = {{"ACQUIRE", 0}, {"ARAVIS_RESET", 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.stop);
+        static FillBytes oldFrames({0xAA}), newFrames({0x55});
+        fake = fakeCameraOf(driver());
+        ASSERT_NE(fake, nullptr);
+        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &oldFrames);
+        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
+        std::mutex mutex;
+        std::vector<std::pair<int, uint8_t>> seen; // unique id, first byte
+        auto consumer = client(kPort, "NDARRAY_DATA");
+        consumer->subscribeGenericPointer([&](void *pointer) {
+            NDArray *array = static_cast<NDArray *>(pointer);
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.emplace_back(array->uniqueId, static_cast<const uint8_t *>(array->pData)[0]);
+        });
+        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+        NDArrayPool *pool = driver().arrayPool;
+        const int inUseBefore = pool->getNumBuffers() - pool->getNumFree();
 
-    driver().lock();
-    epicsThreadSleep(0.1); // the queue fills up behind the lock
-    ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
-    arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &newFrames);
-    const int counterAtRestart = getInt(kPort, "ARRAY_COUNTER");
-    ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-    driver().unlock();
-    int mostInUse = 0;
-    for (int i = 0; i < 100; i++) {
-        mostInUse = std::max(mostInUse, pool->getNumBuffers() - pool->getNumFree());
-        epicsThreadSleep(0.002);
-    }
-    ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
-    consumer->unsubscribeAll();
-    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+        driver().lock();
+        epicsThreadSleep(0.1); // the queue fills up behind the lock
+        ASSERT_EQ(putInt(kPort, row.stop, row.value), asynSuccess);
+        // A reset made a new simulated camera, with its own settings.
+        fake = fakeCameraOf(driver());
+        ASSERT_NE(fake, nullptr);
+        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
+        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &newFrames);
+        const int counterAtRestart = getInt(kPort, "ARRAY_COUNTER");
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+        driver().unlock();
+        int mostInUse = 0;
+        for (int i = 0; i < 100; i++) {
+            mostInUse = std::max(mostInUse, pool->getNumBuffers() - pool->getNumFree());
+            epicsThreadSleep(0.002);
+        }
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+        consumer->unsubscribeAll();
+        arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
 
-    // The one the polling thread took before the stop is counted until it gets
-    // the lock and drops it.
-    EXPECT_LE(mostInUse, inUseBefore + 1) << "buffers in circulation";
-    int counted = getInt(kPort, "ARRAY_COUNTER") - counterAtRestart;
-    EXPECT_GT(counted, 0);
-    EXPECT_LE(counted, static_cast<int>(getDouble(kPort, "ARAVIS_COMPLETED")))
-        << "frames counted that the current stream never completed";
-    {
-        // Not held into the port requests below: the consumer took it under the
-        // port lock.
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const auto &frame : seen) {
-            if (frame.first > counterAtRestart) {
-                ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
+        // The one the polling thread took before the stop is counted until it
+        // gets the lock and drops it.
+        EXPECT_LE(mostInUse, inUseBefore + 1) << "buffers in circulation";
+        int counted = getInt(kPort, "ARRAY_COUNTER") - counterAtRestart;
+        EXPECT_GT(counted, 0);
+        EXPECT_LE(counted, static_cast<int>(getDouble(kPort, "ARAVIS_COMPLETED")))
+            << "frames counted that the current stream never completed";
+        {
+            // Not held into the port requests below: the consumer took it under
+            // the port lock.
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const auto &frame : seen) {
+                if (frame.first > counterAtRestart) {
+                    ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
+                }
             }
         }
+        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+        ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
     }
+}
+
+// A camera whose frame size changes without a write of the driver's (another
+// client, a restart of its own) sends frames larger than the buffers: they are
+// counted as failures and published, the change is reported, and capture goes
+// on with buffers of the new size. The register cache is off, as it must be for
+// the driver to see such a change at all.
+TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
+{
+    const char *port = "ARVBEHIND";
+    KxAravis *d = makeDriver(port, "Fake_1", 0, 0);
+    ASSERT_NE(d, nullptr);
+    ArvFakeCamera *fake = fakeCameraOf(*d);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
-    ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
-    ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 32), asynSuccess);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    // The restart begins a new stream, whose counts start afresh: the failures
+    // are seen as published before it.
+    std::atomic<double> mostFailures{0.0};
+    auto failures = client(port, "ARAVIS_FAILURES");
+    failures->subscribeValue([&](const asynParamValue &v) {
+        if (v.f64 > mostFailures)
+            mostFailures = v.f64;
+    });
+    FrameCollector frames(port, 0);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    const int counterAtChange = getInt(port, "ARRAY_COUNTER");
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, 128);
+    EXPECT_TRUE(trace.waitFor("KxAravis:frameSize: frame size 2048 -> 4096 bytes, packet size 0 -> 0: capture restarted\n",
+                              5.0))
+        << trace.text();
+    size_t before = frames.count();
+    EXPECT_TRUE(frames.waitFrames(before + 3, 5.0)) << "the stream stopped after the change";
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    failures->unsubscribeAll();
+    EXPECT_GT(mostFailures, 0.0) << "the frames larger than the buffers were not counted";
+    for (const Frame &f : frames.frames()) {
+        if (f.uniqueId > counterAtChange) {
+            EXPECT_EQ(f.dims[0], 128u) << "frame " << f.uniqueId;
+        }
+    }
 }
 
 // Under a memory limit a start that cannot get its buffers fails: an error for

@@ -182,6 +182,7 @@ TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
         acquire(KxImageMultiple, 3);
         ASSERT_EQ(frames.count(), 3u);
         checkFrames(frames.frames());
+        EXPECT_EQ(getInt(port, "ARAVIS_PACKET_SIZE"), 8192) << "the packet size of the stream in use";
     }
     {
         SCOPED_TRACE("written while streaming");
@@ -195,6 +196,7 @@ TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
         EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
         ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
         checkFrames(frames.frames());
+        EXPECT_EQ(getInt(port, "ARAVIS_PACKET_SIZE"), static_cast<int>(reg(0xd04) & 0xffff));
     }
     arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
 }

@@ -5,9 +5,15 @@
 // Runs only in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "aravisTestSupport.h"
 #include "epicsThread.h"
@@ -330,6 +336,27 @@ long long rmemMax()
     return value;
 }
 
+// The receive-buffer size of every datagram socket of this process, as the
+// kernel reports it (twice the size asked for).
+std::vector<int> datagramReceiveBuffers()
+{
+    std::vector<int> sizes;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return sizes;
+    while (dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name), type = 0, size = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+            continue;
+        length = sizeof size;
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0)
+            sizes.push_back(size);
+    }
+    closedir(dir);
+    return sizes;
+}
+
 // A socket buffer larger than the kernel allows is asked for as set and
 // warned about once, with the command that raises the limit; the machine's own
 // limit is never touched. The negotiated packet size is published, and the
@@ -347,8 +374,8 @@ TEST_F(Unattended, StreamTuning)
     const long long limit = rmemMax();
     ASSERT_GT(limit, 0);
     const int asked = static_cast<int>(limit + 1024 * 1024);
-    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", asked), asynSuccess);
     testing::internal::CaptureStdout();
+    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", asked), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess); // a stop makes a second stream
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
@@ -373,6 +400,27 @@ TEST_F(Unattended, StreamTuning)
     EXPECT_EQ(console.find("rmem_max"), std::string::npos) << console;
     g_object_get(KxAravisTestPeer::stream(*d), "socket-buffer", &mode, nullptr);
     EXPECT_EQ(mode, ARV_GV_STREAM_SOCKET_BUFFER_AUTO);
+
+    // Written while acquiring, a socket size reaches the running stream, which
+    // resizes its socket before the next frames.
+    const int fixed = 150001;
+    ASSERT_LT(fixed, limit);
+    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER", ARV_GV_STREAM_SOCKET_BUFFER_FIXED), asynSuccess);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    FrameCollector frames(port, 0);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(2, 5.0));
+    stream = KxAravisTestPeer::stream(*d);
+    ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", fixed), asynSuccess);
+    g_object_get(stream, "socket-buffer", &mode, "socket-buffer-size", &size, nullptr);
+    EXPECT_EQ(mode, ARV_GV_STREAM_SOCKET_BUFFER_FIXED);
+    EXPECT_EQ(size, fixed);
+    ASSERT_TRUE(frames.waitFrames(frames.count() + 2, 5.0));
+    EXPECT_EQ(KxAravisTestPeer::stream(*d), stream) << "capture was restarted";
+    std::vector<int> sizes = datagramReceiveBuffers();
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 2 * fixed), sizes.end()) << "no socket of the size asked for";
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+
     EXPECT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER", 2), asynError);
     EXPECT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", -1), asynError);
     EXPECT_EQ(putInt(port, "ARAVIS_PACKET_SIZE", 9000), asynError);
