@@ -339,46 +339,47 @@ asynStatus KxAravis::makeStreamObject()
 {
     static const char *functionName = "makeStreamObject";
     GErrorHelper err;
-
-    releaseStream();
+    if (tryCreateStream(err))
+        return asynSuccess;
     if (!camera)
         return asynError;
-
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
-    if (!stream) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n",
-                  driverName, functionName, err.message());
-        asynStatus status = makeCameraObject();
-        if (status != asynSuccess)
-            return status;
-        bindFeatures(device);
-        watchControlLost();
-        stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
-        if (!stream) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n",
-                      driverName, functionName, err.message());
-            return asynError;
-        }
-    }
-    prepareStream();
-    return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n", driverName,
+              functionName, err.message());
+    asynStatus status = makeCameraObject();
+    if (status != asynSuccess)
+        return status;
+    bindFeatures(device);
+    watchControlLost();
+    GErrorHelper again;
+    if (tryCreateStream(again))
+        return asynSuccess;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName, functionName,
+              again.message());
+    return asynError;
 }
 
 asynStatus KxAravis::createStream()
 {
     GErrorHelper err;
-    releaseStream();
-    if (!camera)
-        return asynError;
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
-    if (!stream) {
+    if (tryCreateStream(err))
+        return asynSuccess;
+    if (camera)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
                   "createStream", err.message());
-        return asynError;
-    }
+    return asynError;
+}
+
+bool KxAravis::tryCreateStream(GErrorHelper &err)
+{
+    releaseStream();
+    if (!camera)
+        return false;
+    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    if (!stream)
+        return false;
     prepareStream();
-    return asynSuccess;
+    return true;
 }
 
 // A GigE Vision stream's thread reads the three packet properties as it runs,
@@ -525,6 +526,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynStatus status = asynSuccess;
+    if (function == Acquire)
+        mStartFailure.clear();
 
     if (function == AravisReset) {
         status = connectToCamera();
@@ -567,6 +570,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
     callParamCallbacks();
     if (status != asynSuccess) {
+        if (function == Acquire && value != 0 && !mStartFailure.empty())
+            asynSetErrorMessage(pasynUser, "%s: capture cannot start: %s", driverName, mStartFailure.c_str());
         asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt32 error, status=%d function=%d %s, value=%d\n",
                   driverName, status, function, reasonName, value);
         return status;

@@ -146,6 +146,8 @@ private:
     // One attempt at a new stream with the current stream settings; no camera
     // object is made and nothing waits.
     asynStatus createStream();
+    // The attempt itself, silent; err holds why it failed.
+    bool tryCreateStream(GErrorHelper &err);
     void prepareStream();
     void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
@@ -157,8 +159,8 @@ private:
 
     // Context: asyn or poll, port lock held.
     asynStatus allocBuffer();
-    // Ends a start that cannot run; always asynError.
-    asynStatus abandonStart();
+    // Ends a start that cannot run, saying why; always asynError.
+    asynStatus abandonStart(const std::string &why);
     // Drops every buffer of the current acquisition: those queued in the stream
     // and those waiting in the message queue. Releases the stream.
     void discardBuffers();
@@ -223,6 +225,8 @@ private:
     std::optional<std::string> cameraName;
     unsigned int featureIndex = 0;
     int payload = 0; // bytes per frame at the last capture start
+    // Why the last capture start failed; empty after one that ran.
+    std::string mStartFailure;
     // GigE Vision packet size the current stream was made with; 0 for others.
     guint mStreamPacketSize = 0;
     // Constant after construction.

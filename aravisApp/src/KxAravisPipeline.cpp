@@ -6,6 +6,8 @@
 // the pool's reference on the array and drops it in its destroy notify.
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <string>
 
 #include "KxAravis.h"
 #include "KxAravisPrivate.h"
@@ -44,10 +46,9 @@ asynStatus KxAravis::startCapture()
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
 
-    if (!camera) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no camera\n", driverName, functionName);
-        return abandonStart();
-    }
+    mStartFailure.clear();
+    if (!camera)
+        return abandonStart("no camera");
 
     if (imageMode == KxImageSingle) {
         arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_SINGLE_FRAME, err.get());
@@ -70,20 +71,14 @@ asynStatus KxAravis::startCapture()
     bool outdated = false;
     if (stream && mStreamPacketSize != 0)
         outdated = arv_camera_gv_get_packet_size(camera.get(), err.get()) != mStreamPacketSize;
-    if ((!stream || outdated) && createStream() != asynSuccess) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: no stream to capture with\n", driverName,
-                  functionName);
-        return abandonStart();
-    }
+    if ((!stream || outdated) && createStream() != asynSuccess)
+        return abandonStart("no stream to capture with");
 
     // aravis reports 0 when it cannot read the payload (a camera that stopped
     // answering); buffers of no size would never be filled.
     guint framePayload = arv_camera_get_payload(camera.get(), err.get());
-    if (framePayload == 0 || framePayload > static_cast<guint>(INT_MAX)) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: invalid payload size %u\n", driverName,
-                  functionName, framePayload);
-        return abandonStart();
-    }
+    if (framePayload == 0 || framePayload > static_cast<guint>(INT_MAX))
+        return abandonStart("invalid payload size " + std::to_string(framePayload));
     payload = static_cast<int>(framePayload);
 
     for (int i = 0; i < kNumBuffers; i++) {
@@ -91,28 +86,27 @@ asynStatus KxAravis::startCapture()
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: allocBuffer returned error\n", driverName,
                       functionName);
             size_t limit = arrayPool->getMaxMemory();
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                      "%s:%s: %d of %d frame buffers of %d bytes queued; the pool holds %zu bytes, "
-                      "maxMemory %s%zu bytes\n",
-                      driverName, functionName, i, kNumBuffers, payload, arrayPool->getMemorySize(),
-                      limit ? "" : "unlimited, ", limit);
-            return abandonStart();
+            char why[160];
+            snprintf(why, sizeof why,
+                     "%d of %d frame buffers of %d bytes queued; the pool holds %zu bytes, maxMemory %s%zu bytes", i,
+                     kNumBuffers, payload, arrayPool->getMemorySize(), limit ? "" : "unlimited, ", limit);
+            return abandonStart(why);
         }
     }
     arv_camera_start_acquisition(camera.get(), err.get());
-    if (err) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the camera did not start: %s\n", driverName,
-                  functionName, err.message());
-        return abandonStart();
-    }
+    if (err)
+        return abandonStart(std::string("the camera did not start: ") + err.message());
     captureStarted();
     return asynSuccess;
 }
 
 // Records must not see an acquisition that never runs: Acquire and Status go
-// back at once, and no buffer of the attempt stays behind.
-asynStatus KxAravis::abandonStart()
+// back at once, and no buffer of the attempt stays behind. The reason goes to
+// the trace and to the writer of ACQUIRE.
+asynStatus KxAravis::abandonStart(const std::string &why)
 {
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, "start", why.c_str());
+    mStartFailure = why;
     if (camera)
         arv_camera_stop_acquisition(camera.get(), nullptr);
     discardBuffers();

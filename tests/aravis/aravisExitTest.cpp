@@ -47,6 +47,15 @@ ThreadSwitches switchesOf(const std::string &name)
     return result;
 }
 
+// The exit handler joins the polling thread, but the kernel may list a joined
+// thread for a moment longer, while it finishes its exit.
+bool threadsEnd(const std::string &name)
+{
+    for (int i = 0; i < 100 && switchesOf(name).threads > 0; i++)
+        epicsThreadSleep(0.01);
+    return switchesOf(name).threads == 0;
+}
+
 TEST(Exit, WhileStreaming)
 {
     const char *port = "ARVEXIT";
@@ -67,7 +76,7 @@ TEST(Exit, WhileStreaming)
     EXPECT_EQ(d->connectionValid, 0);
     EXPECT_EQ(d->camera.get(), nullptr);
     EXPECT_EQ(KxAravisTestPeer::stream(*d), nullptr);
-    EXPECT_EQ(switchesOf("aravisPoll").threads, 0) << "the polling thread outlived the exit handler";
+    EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 
     size_t after = frames.count();
     epicsThreadSleep(0.1);
@@ -115,7 +124,7 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
     testing::internal::CaptureStdout();
     epicsExitCallAtExits();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(switchesOf("aravisPoll").threads, 0) << "the polling thread outlived the exit handler";
+    EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 }
 
 // A clean exit gives the camera back: the stream and the camera object are

@@ -780,11 +780,11 @@ TEST(FakeCameraMemoryLimit, FailedStartThenSmallerFrames)
         ASSERT_EQ(putInt(port, "SIZE_X", 512), asynSuccess);
         ASSERT_EQ(putInt(port, "SIZE_Y", 512), asynSuccess);
         size_t mark = trace.mark();
-        EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
-        EXPECT_NE(trace.since(mark).find("KxAravis:start: 1 of 20 frame buffers of 524288 bytes queued; the pool "
-                                         "holds 524288 bytes, maxMemory 1000000 bytes\n"),
-                  std::string::npos)
-            << trace.since(mark);
+        EXPECT_EQ(acquireRecord->writeInt32(1), asynError);
+        const std::string why = "1 of 20 frame buffers of 524288 bytes queued; the pool holds 524288 bytes, "
+                                "maxMemory 1000000 bytes";
+        EXPECT_EQ(acquireRecord->errorMessage(), "KxAravis: capture cannot start: " + why);
+        EXPECT_NE(trace.since(mark).find("KxAravis:start: " + why + "\n"), std::string::npos) << trace.since(mark);
         EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
         EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
         EXPECT_EQ(acquirePublished, 0);
@@ -837,6 +837,8 @@ TEST(FakeCameraCaching, CacheFlagAndZeroPayload)
     EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 1), asynError);
     EXPECT_NE(trace.text().find("KxAravis:start: invalid payload size 0\n"), std::string::npos) << trace.text();
     EXPECT_EQ(arv_fake_camera_get_acquisition_status(fake), 0u);
+    EXPECT_EQ(getInt("ARVNOCACHE", "ACQUIRE"), 0);
+    EXPECT_EQ(getInt("ARVNOCACHE", "STATUS"), KxStatusIdle);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 0), asynSuccess);
 }
