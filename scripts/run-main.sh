@@ -12,23 +12,8 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 export OUT
 echo "Frame files of this run go to $OUT"
-# Channel Access and pvAccess serve and search on loopback only, unless the
-# environment says otherwise: only the variables it leaves unset are set.
-set_default() {
-  if eval "[ -z \"\${$1+set}\" ]"; then
-    export "$1=$2"
-    defaulted="$defaulted $1"
-  fi
-}
-defaulted=""
-for protocol in CA PVA; do
-  set_default "EPICS_${protocol}S_INTF_ADDR_LIST" 127.0.0.1
-  set_default "EPICS_${protocol}S_BEACON_ADDR_LIST" 127.0.0.1
-  set_default "EPICS_${protocol}S_AUTO_BEACON_ADDR_LIST" NO
-  set_default "EPICS_${protocol}_ADDR_LIST" 127.0.0.1
-  set_default "EPICS_${protocol}_AUTO_ADDR_LIST" NO
-done
-[ -z "$defaulted" ] || echo "EPICS serves loopback only (set by this script:$defaulted; set them to serve a network)"
+# Channel Access and pvAccess on loopback only, unless the environment says otherwise.
+. "$top/scripts/epics-loopback.sh"
 # Files older than this marker are from earlier runs.
 marker=$(mktemp)
 trap 'rm -f "$marker"' EXIT

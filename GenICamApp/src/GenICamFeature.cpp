@@ -1,5 +1,6 @@
 #include "GenICamFeature.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -209,13 +210,23 @@ double GenICamFeature::convertDoubleUnits(double inputValue, GCConvertDirection_
 
 int GenICamFeature::write(void *pValue, void *pReadbackValue, bool bSetParam)
 {
+    mLastError.clear();
     try {
         return writeValue(pValue, pReadbackValue, bSetParam);
     } catch (const std::exception &e) {
         asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
                   mAsynName.c_str(), kWrite, mFeatureName.c_str(), e.what());
+        mLastError = "node " + mFeatureName + " refused the write: " + e.what();
         return 1;
     }
+}
+
+int GenICamFeature::refuseWrite(int mask, const std::string &why)
+{
+    asynPrint(mSet->getUser(), mask, "Param[%s] %s: node %s %s\n\n", mAsynName.c_str(), kWrite,
+              mFeatureName.c_str(), why.c_str());
+    mLastError = "node " + mFeatureName + " " + why;
+    return 1;
 }
 
 int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetParam)
@@ -224,30 +235,19 @@ int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetPara
     const char *asynName = mAsynName.c_str();
     const char *node = mFeatureName.c_str();
 
-    if (!isImplemented()) {
-        asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not implemented\n\n",
-                  asynName, kWrite, node);
-        return 1;
-    }
-    if (!isAvailable()) {
-        asynPrint(user, ASYN_TRACE_WARNING, "Param[%s] %s: node %s is not available\n\n",
-                  asynName, kWrite, node);
-        return 1;
-    }
-    if (!isWritable()) {
-        asynPrint(user, ASYN_TRACE_ERROR, "Param[%s] %s: node %s is not writable\n\n", asynName,
-                  kWrite, node);
-        return 1;
-    }
+    if (!isImplemented())
+        return refuseWrite(ASYN_TRACE_WARNING, unimplementedReason());
+    if (!isAvailable())
+        return refuseWrite(ASYN_TRACE_WARNING, "is not available");
+    if (!isWritable())
+        return refuseWrite(ASYN_TRACE_ERROR, "is not writable");
 
     // Without a value from the caller the parameter supplies it; a parameter
     // that cannot give one (never set, or of a type without that conversion)
     // must not send an indeterminate value to the camera.
     auto noParamValue = [&](int status) {
-        asynPrint(user, ASYN_TRACE_ERROR,
-                  "Param[%s] %s: node %s cannot take its value from the parameter, status %d\n\n",
-                  asynName, kWrite, node, status);
-        return 1;
+        return refuseWrite(ASYN_TRACE_ERROR,
+                           "cannot take its value from the parameter, status " + std::to_string(status));
     };
 
     switch (mFeatureType) {
@@ -341,6 +341,15 @@ int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetPara
             value = *static_cast<epicsFloat64 *>(pValue);
         } else if (int status = getParam(value)) {
             return noParamValue(status);
+        }
+        // NaN would pass both limit tests and reach the camera; an infinity is
+        // no setting either. A period of 0 becomes an infinite rate only below,
+        // through the conversion, and is then limited to the node's maximum.
+        if (!std::isfinite(value)) {
+            char text[64];
+            snprintf(text, sizeof text, "%f", value);
+            return refuseWrite(ASYN_TRACE_ERROR,
+                               std::string("refuses value ") + text + ": not a finite number");
         }
         value = convertDoubleUnits(value, GCConvertFromEPICS);
         const double max = readDoubleMax();

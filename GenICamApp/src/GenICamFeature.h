@@ -51,6 +51,9 @@ public:
     virtual bool isAvailable() = 0;
     virtual bool isReadable() = 0;
     virtual bool isWritable() = 0;
+    // Why the feature is not implemented, after the node's name: "is not
+    // implemented", or the backend's more precise reason.
+    virtual std::string unimplementedReason() { return "is not implemented"; }
     virtual epicsInt64 readInteger() = 0;
     virtual epicsInt64 readIntegerMin() = 0;
     virtual epicsInt64 readIntegerMax() = 0;
@@ -101,6 +104,9 @@ public:
     // Parameter -> camera, with limits, conversion and optional readback.
     // pValue null takes the value from the parameter. 0 done, 1 refused/failed.
     int write(void *pValue, void *pReadbackValue, bool bSetParam);
+    // Why the last write returned 1, naming the node; empty after a write that
+    // succeeded.
+    const std::string &lastError() const { return mLastError; }
     // Camera -> parameter (pValue null) or -> *pValue. 0 done, 1 refused/failed.
     int read(void *pValue, bool bSetParam);
     // Current value in camera units, "Not available" when unreadable.
@@ -115,6 +121,9 @@ protected:
 
 private:
     int writeValue(void *pValue, void *pReadbackValue, bool bSetParam);
+    // Prints "Param[name] write: node N <why>" with mask, keeps it as the last
+    // error and returns 1.
+    int refuseWrite(int mask, const std::string &why);
     int readValue(void *pValue, bool bSetParam);
     void publishEnumChoices();
 
@@ -138,6 +147,7 @@ private:
     // allocation beyond what the camera library hands back.
     std::vector<std::string> mTempStrings;
     std::vector<int> mTempValues;
+    std::string mLastError;
 };
 
 // Node name -> features, equal names kept in insertion order.

@@ -1,5 +1,6 @@
 #include "KxGenICam.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -64,6 +65,13 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     createParam("GC_EXPOSURE_AUTO", asynParamInt32, &GCExposureAuto);
     createParam("GC_GAIN_AUTO", asynParamInt32, &GCGainAuto);
     createParam("GC_PIXEL_FORMAT", asynParamInt32, &GCPixelFormat);
+
+    // What the camera or the frames report; a record's value would only be
+    // overwritten, or would show a state the camera is not in.
+    for (int index : {DriverVersion, Manufacturer, Model, SerialNumber, SDKVersion, FirmwareVersion,
+                      MaxSizeX, MaxSizeY, Status, NumImagesCounter, TimeRemaining, TemperatureActual,
+                      ArraySizeX, ArraySizeY, ArraySizeZ, ArraySize})
+        setReadOnly(index);
 
     setIntegerParam(BitsPerPixel, 8);
     setIntegerParam(DataType, NDUInt8);
@@ -332,15 +340,76 @@ asynStatus KxGenICam::addKxDriverFeatures()
 // ---------------------------------------------------------------------------
 // Parameter writes and acquisition control
 
+void KxGenICam::setReadOnly(int index)
+{
+    if (index < 0)
+        return;
+    if (static_cast<size_t>(index) >= mReadOnly.size())
+        mReadOnly.resize(static_cast<size_t>(index) + 1, false);
+    mReadOnly[static_cast<size_t>(index)] = true;
+}
+
+bool KxGenICam::isReadOnly(int index) const
+{
+    return index >= 0 && static_cast<size_t>(index) < mReadOnly.size() && mReadOnly[static_cast<size_t>(index)];
+}
+
+asynStatus KxGenICam::refuseReadOnly(asynUser *pasynUser, const char *functionName)
+{
+    const char *name = "unknownReason";
+    getParamName(pasynUser->reason, &name);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s parameter %s is read-only\n", driverName, functionName, name);
+    asynSetErrorMessage(pasynUser, "parameter %s is read-only", name);
+    return asynError;
+}
+
+GenICamFeature *KxGenICam::unimplementedFeature(int index)
+{
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    return pFeature && !pFeature->isImplemented() ? pFeature : nullptr;
+}
+
+// The parameter of a node the camera lacks holds no value to go back to, so the
+// write is refused before anything is stored; the feature says why.
+asynStatus KxGenICam::refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature)
+{
+    pFeature->write(nullptr, nullptr, false);
+    asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
+    return asynError;
+}
+
+// A write the feature refused (node not implemented, unavailable, not writable,
+// a value it cannot take, an error of the camera) fails the request with the
+// feature's reason. The parameter gets back the value it held before, which the
+// read-back of all features then replaces by the camera's where it can.
+template <typename Restore>
+asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
+                                   asynStatus status, Restore restore)
+{
+    if (pFeature->write(pValue, nullptr, true) != 0) {
+        restore();
+        asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
+        status = asynError;
+    }
+    mGCFeatureSet.readAll();
+    return status;
+}
+
 asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     static const char *functionName = "writeInt32";
     const int index = pasynUser->reason;
+    if (isReadOnly(index))
+        return refuseReadOnly(pasynUser, functionName);
+    if (GenICamFeature *pFeature = unimplementedFeature(index))
+        return refuseUnimplemented(pasynUser, pFeature);
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: entry acquiring=%d\n", driverName,
               functionName, acquiring);
 
+    int previous = 0;
+    const bool hadPrevious = getIntegerParam(index, &previous) == asynSuccess;
     asynStatus status = setIntegerParam(index, value);
     if (index < mFirstParam)
         status = KxDriver::writeInt32(pasynUser, value);
@@ -372,11 +441,13 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
     if (pFeature) {
         mClientWritten.insert(index);
         epicsInt64 i64value = value;
+        void *pValue = &value;
         if (pFeature->getFeatureType() == GCFeatureTypeInteger)
-            pFeature->write(&i64value, nullptr, true);
-        else
-            pFeature->write(&value, nullptr, true);
-        mGCFeatureSet.readAll();
+            pValue = &i64value;
+        status = writeFeature(pasynUser, pFeature, pValue, status, [&] {
+            if (hadPrevious)
+                setIntegerParam(index, previous);
+        });
     }
     if (bracket)
         resumeAcquisition();
@@ -392,13 +463,21 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
 asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
 {
     const int index = pasynUser->reason;
+    if (isReadOnly(index))
+        return refuseReadOnly(pasynUser, "writeInt64");
+    if (GenICamFeature *pFeature = unimplementedFeature(index))
+        return refuseUnimplemented(pasynUser, pFeature);
+    epicsInt64 previous = 0;
+    const bool hadPrevious = getInteger64Param(index, &previous) == asynSuccess;
     asynStatus status = setInteger64Param(index, value);
     if (index < mFirstParam)
         status = asynPortDriver::writeInt64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
         mClientWritten.insert(index);
-        pFeature->write(&value, nullptr, true);
-        mGCFeatureSet.readAll();
+        status = writeFeature(pasynUser, pFeature, &value, status, [&] {
+            if (hadPrevious)
+                setInteger64Param(index, previous);
+        });
         checkCaptureSettings();
     }
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%lld, status=%d\n",
@@ -410,18 +489,36 @@ asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
 asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     const int index = pasynUser->reason;
+    if (isReadOnly(index))
+        return refuseReadOnly(pasynUser, "writeFloat64");
+    // NaN and the infinities are no setting of any camera or parameter: refused
+    // before anything is stored (truncated towards an integer node, NaN would
+    // even become 0).
+    if (!std::isfinite(value)) {
+        const char *name = "unknownReason";
+        getParamName(index, &name);
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s %s value %f is not a finite number, refused\n",
+                  driverName, "writeFloat64", name, value);
+        asynSetErrorMessage(pasynUser, "%s: value %f is not a finite number", name, value);
+        return asynError;
+    }
+    if (GenICamFeature *pFeature = unimplementedFeature(index))
+        return refuseUnimplemented(pasynUser, pFeature);
+    double previous = 0;
+    const bool hadPrevious = getDoubleParam(index, &previous) == asynSuccess;
     asynStatus status = setDoubleParam(index, value);
     if (index < mFirstParam)
         status = asynPortDriver::writeFloat64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
         mClientWritten.insert(index);
-        if (pFeature->getFeatureType() == GCFeatureTypeInteger) {
-            epicsInt64 i64value = GCTruncateSaturate<epicsInt64>(value);
-            pFeature->write(&i64value, nullptr, true);
-        } else {
-            pFeature->write(&value, nullptr, true);
-        }
-        mGCFeatureSet.readAll();
+        epicsInt64 i64value = GCTruncateSaturate<epicsInt64>(value);
+        void *pValue = &value;
+        if (pFeature->getFeatureType() == GCFeatureTypeInteger)
+            pValue = &i64value;
+        status = writeFeature(pasynUser, pFeature, pValue, status, [&] {
+            if (hadPrevious)
+                setDoubleParam(index, previous);
+        });
         checkCaptureSettings();
     }
     asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%f, status=%d\n",
@@ -481,6 +578,43 @@ void KxGenICam::restoreClientSettings()
                 pFeature->write(nullptr, nullptr, false);
         }
     }
+}
+
+// A string bound to a feature goes to its node and is read back, so the
+// parameter shows what the camera holds; other strings are only stored.
+asynStatus KxGenICam::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                 size_t *nActual)
+{
+    const int index = pasynUser->reason;
+    if (isReadOnly(index)) {
+        if (nActual)
+            *nActual = 0;
+        return refuseReadOnly(pasynUser, "writeOctet");
+    }
+    if (GenICamFeature *pFeature = unimplementedFeature(index)) {
+        if (nActual)
+            *nActual = 0;
+        return refuseUnimplemented(pasynUser, pFeature);
+    }
+    std::string previous;
+    const bool hadPrevious = getStringParam(index, previous) == asynSuccess;
+    asynStatus status = asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    if (status == asynSuccess && pFeature) {
+        std::string text;
+        getStringParam(index, text);
+        status = writeFeature(pasynUser, pFeature, const_cast<char *>(text.c_str()), status, [&] {
+            if (hadPrevious)
+                setStringParam(index, previous);
+        });
+        if (status != asynSuccess && nActual)
+            *nActual = 0;
+        checkCaptureSettings();
+    }
+    asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s::%s function=%d, value=%s, status=%d\n", driverName,
+              "writeOctet", index, value ? value : "", status);
+    callParamCallbacks();
+    return status;
 }
 
 asynStatus KxGenICam::setImageParams()

@@ -34,6 +34,8 @@ public:
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value) override;
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                          size_t *nActual) override;
     asynStatus readEnum(asynUser *pasynUser, char *strings[], int values[], int severities[],
                         size_t nElements, size_t *nIn) override;
     asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo, const char **pptypeName,
@@ -88,7 +90,21 @@ protected:
     // Protected by the port lock.
     GenICamFeatureSet mGCFeatureSet;
 
+    // Parameters that report and take no value from clients: every write to them
+    // fails. Marked during construction, constant afterwards.
+    void setReadOnly(int index);
+    bool isReadOnly(int index) const;
+    // Fails the request on a read-only parameter, with the reason for the caller.
+    asynStatus refuseReadOnly(asynUser *pasynUser, const char *functionName);
+
 private:
+    // The feature bound to the parameter when its node is missing, else null.
+    GenICamFeature *unimplementedFeature(int index);
+    asynStatus refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature);
+    template <typename Restore>
+    asynStatus writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
+                            asynStatus status, Restore restore);
+
     asynStatus createMultiFeature(const std::string &asynName, asynParamType asynType,
                                   int asynIndex, const std::vector<GCFeatureStruct_t> &features);
 
@@ -99,4 +115,6 @@ private:
     bool mWasAcquiring;
     // Indices of the bound parameters a client has written, for restoreClientSettings.
     std::set<int> mClientWritten;
+    // Constant after construction, by parameter index.
+    std::vector<bool> mReadOnly;
 };

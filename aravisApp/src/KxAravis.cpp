@@ -3,6 +3,7 @@
 #include "KxAravis.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -111,6 +112,15 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     setIntegerParam(ReverseY, 0);
     setIntegerParam(ImageMode, KxImageContinuous);
     setIntegerParam(NumImages, 100);
+
+    // The stream's counts and the supervisor's reports: a client's value would
+    // only be overwritten.
+    for (int index : {AravisCompleted, AravisFailures, AravisUnderruns, AravisMissingPkts, AravisResentPkts,
+                      AravisReconnections, AravisLosses, AravisLastLoss, AravisStalls, AravisPacketSize,
+                      AravisFrameRate, AravisBandwidth})
+        setReadOnly(index);
+    for (int index : AravisStreamCounters)
+        setReadOnly(index);
 
     setDoubleParam(AravisCompleted, 0.0);
     setDoubleParam(AravisFailures, 0.0);
@@ -511,13 +521,14 @@ asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         callParamCallbacks();
         return asynSuccess;
     }
-    if (isStatisticsParam(function)) {
-        asynSetErrorMessage(pasynUser, "%s: %s is read-only", driverName, reasonName);
-        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, function=%d %s, value=%g\n", driverName,
-                  function, reasonName, value);
-        return asynError;
-    }
-    return KxGenICam::writeFloat64(pasynUser, value);
+    if (isReadOnly(function) || isConnected())
+        return KxGenICam::writeFloat64(pasynUser, value);
+    double current = 0;
+    // NaN differs from everything, itself included: a change.
+    refuseWhileDisconnected(pasynUser, getDoubleParam(function, &current) != asynSuccess || !(current == value));
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, status=%d function=%d %s, value=%f\n",
+              driverName, asynError, function, reasonName, value);
+    return asynError;
 }
 
 asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
@@ -534,17 +545,13 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (function == AravisAutoReconnect || function == AravisSocketBuffer ||
                function == AravisSocketBufferSize || function == AravisPacketDelay) {
         status = writeUnattendedInt(pasynUser, function, value);
-    } else if (function == AravisReconnections || function == AravisLosses || function == AravisStalls ||
-               function == AravisPacketSize) {
-        asynSetErrorMessage(pasynUser, "%s: %s is read-only", driverName, reasonName);
-        status = asynError;
-    } else if (!camera || connectionValid != 1) {
+    } else if (isReadOnly(function)) {
+        return refuseReadOnly(pasynUser, "writeInt32");
+    } else if (!isConnected()) {
         // A refused write leaves the parameter as it was. A parameter that holds
         // no value yet cannot be shown unchanged, so it counts as a change.
         int current = 0;
-        if (getIntegerParam(function, &current) != asynSuccess || current != value)
-            setIntegerParam(Status, KxStatusDisconnected);
-        callParamCallbacks();
+        refuseWhileDisconnected(pasynUser, getIntegerParam(function, &current) != asynSuccess || current != value);
         if (function == AravisConnection)
             return asynError;
         status = asynError;
@@ -562,8 +569,6 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
                function == AravisConvertPixelFormat) {
         // Pixel options apply from the next frame on.
         status = setIntegerParam(function, value);
-    } else if (function >= AravisCompleted && function <= AravisReset) {
-        status = asynError; // statistics are the stream's, not the records'
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }
@@ -579,6 +584,52 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeInt32: function=%d %s, value=%d\n", driverName,
               function, reasonName, value);
     return asynSuccess;
+}
+
+bool KxAravis::isConnected() const { return camera && connectionValid == 1; }
+
+void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
+{
+    if (changes)
+        setIntegerParam(Status, KxStatusDisconnected);
+    callParamCallbacks();
+    asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);
+}
+
+// Float, 64-bit and string writes are refused while disconnected as integer
+// writes are: a camera that is gone would hold the port lock for seconds of
+// time-outs per node call, and report success for a value never set.
+asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
+{
+    const int function = pasynUser->reason;
+    if (isReadOnly(function) || isConnected())
+        return KxGenICam::writeInt64(pasynUser, value);
+    epicsInt64 current = 0;
+    refuseWhileDisconnected(pasynUser, getInteger64Param(function, &current) != asynSuccess || current != value);
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt64 error, status=%d function=%d %s, value=%lld\n",
+              driverName, asynError, function, reasonName, static_cast<long long>(value));
+    return asynError;
+}
+
+// Strings of the framework are the parameter library's own and are stored
+// whatever the camera's state; only those bound to a feature are the camera's.
+asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+{
+    const int function = pasynUser->reason;
+    if (isReadOnly(function) || isConnected() || !mGCFeatureSet.getByIndex(function))
+        return KxGenICam::writeOctet(pasynUser, value, maxChars, nActual);
+    std::string current;
+    const std::string text(value ? value : "", value ? strnlen(value, maxChars) : 0);
+    refuseWhileDisconnected(pasynUser, getStringParam(function, current) != asynSuccess || current != text);
+    if (nActual)
+        *nActual = 0;
+    const char *reasonName = "unknownReason";
+    getParamName(0, function, &reasonName);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeOctet error, status=%d function=%d %s, value=%s\n",
+              driverName, asynError, function, reasonName, text.c_str());
+    return asynError;
 }
 
 void KxAravis::report(FILE *fp, int details)
@@ -673,6 +724,17 @@ void KxAravis::resumeAfterSettings(bool restart)
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize)
 {
+    // Refused before anything is opened: a second driver on a taken name could
+    // never be reached by its port, yet it would open the camera again (and, with
+    // a GigE Vision camera, fight the first driver for control).
+    if (portName == nullptr || *portName == '\0') {
+        fprintf(stderr, "KxAravis: aravisConfig needs a port name; no camera opened\n");
+        return -1;
+    }
+    if (findAsynPortDriver(portName) != nullptr) {
+        fprintf(stderr, "KxAravis: port %s already exists; no camera opened for a second one\n", portName);
+        return -1;
+    }
     new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);
     return 0;
 }
@@ -689,12 +751,16 @@ static const iocshArg *const KxAravisConfigArgs[] = {&KxAravisConfigArg0, &KxAra
 static const iocshFuncDef configKxAravis = {
     "aravisConfig", 6, KxAravisConfigArgs};
 
+// The one place where the command's result reaches the shell: a failed command
+// stops a script run with stop on error.
+static void reportCommandStatus(int status) { iocshSetError(status != 0 ? 1 : 0); }
+
 static void configKxAravisCallFunc(const iocshArgBuf *args)
 {
     // aravis's own debug output; a null selection switches it off.
     arv_debug_enable(getenv("ARV_DEBUG"));
-    KxAravisConfig(args[0].sval, args[1].sval, args[2].ival, static_cast<size_t>(args[3].ival),
-                   args[4].ival, args[5].ival);
+    reportCommandStatus(KxAravisConfig(args[0].sval, args[1].sval, args[2].ival,
+                                       static_cast<size_t>(args[3].ival), args[4].ival, args[5].ival));
 }
 
 static void KxAravisRegister(void) { iocshRegister(&configKxAravis, configKxAravisCallFunc); }

@@ -55,7 +55,10 @@ public:
 
     // Context: asyn.
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value) override;
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                          size_t *nActual) override;
     void report(FILE *fp, int details) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
@@ -135,6 +138,12 @@ protected:
 private:
     friend struct KxAravisTestPeer;
 
+    // Context: asyn.
+    bool isConnected() const;
+    // Publishes a refused write: Status shows the loss when the write would have
+    // changed the parameter, and the caller gets the reason.
+    void refuseWhileDisconnected(asynUser *pasynUser, bool changes);
+
     // Context: shell, asyn or supervisor; port lock held outside construction.
     // A camera object made beforehand (off the lock) is used instead of a new one.
     asynStatus connectToCamera(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>());
@@ -177,7 +186,6 @@ private:
     // counters and the measured rates into the parameters (no callbacks).
     void updateStatistics();
     void createStatisticsParams();
-    bool isStatisticsParam(int index) const;
     // Starts the rate measurement afresh (a new stream or a new acquisition).
     void resetRates();
 
@@ -299,6 +307,7 @@ private:
     ArvStream *mInfoStream = nullptr;
 };
 
-// Context: shell. Creates a driver and returns 0, also when the camera is absent.
+// Context: shell. Creates a driver and returns 0, also when the camera is absent;
+// -1, with nothing opened, when the port name is missing or already taken.
 extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int enableCaching,
                               size_t maxMemory, int priority, int stackSize);

@@ -55,16 +55,6 @@ void KxAravis::createStatisticsParams()
     setDoubleParam(AravisBandwidth, 0.0);
 }
 
-bool KxAravis::isStatisticsParam(int index) const
-{
-    if (index == AravisFrameRate || index == AravisBandwidth)
-        return true;
-    for (int counter : AravisStreamCounters)
-        if (index == counter)
-            return true;
-    return false;
-}
-
 void KxAravis::resetRates()
 {
     mRateStream = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "GLibHolders.h"
 #include "GenICamFeature.h"
 
 class arvFeature : public GenICamFeature {
@@ -24,6 +25,7 @@ public:
     bool isAvailable() override;
     bool isReadable() override;
     bool isWritable() override;
+    std::string unimplementedReason() override;
     epicsInt64 readInteger() override;
     epicsInt64 readIntegerMin() override;
     epicsInt64 readIntegerMax() override;
@@ -53,11 +55,21 @@ private:
     // The node as a feature node, or null when there is none or aravis would not
     // treat it as one.
     ArvGcFeatureNode *featureNode() const;
+    // The error location of one aravis call: drops the error the previous call
+    // left, so that mError always holds the last call's error.
+    GError **error();
+    // Throws, with the operation and aravis's message, when the last call failed;
+    // the base's write and read paths turn that into a refusal with a message.
+    void check(const char *operation);
 
     // Borrowed, like mDevice: the node belongs to the device's GenICam tree and
     // the device to the driver's camera object; both are replaced on rebinding.
     bool mIsImplemented = false;
     ArvGcNode *mNode = nullptr;
     ArvDevice *mDevice = nullptr;
-    GError *mError = nullptr; // unused: value accesses pass no error location
+    // The error of the last aravis call of this feature, if it failed.
+    GErrorHelper mError;
+    // Why the node's kind does not fit the feature type, after the node's name;
+    // empty when it fits.
+    std::string mMismatch;
 };

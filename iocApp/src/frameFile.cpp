@@ -63,18 +63,48 @@ std::string descriptionText(const NDArray &array)
 // encoders' own vaguer messages can be replaced by the real reason.
 class FileOutput {
 public:
+    // Only a regular file is written, and never through a symbolic link at the
+    // path: a link would make the writer create or truncate whatever file it
+    // names, a FIFO would block the writer, and a device is no frame file.
+    // Directories on the way are followed as usual; the path is the user's.
     explicit FileOutput(const std::string &path) : mPath(path)
     {
-        mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (mFd < 0) {
-            mErrno = errno;
+        // Checked before the open, so that a device is never opened at all
+        // (opening some has effects of its own).
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            mRefusal = refusalFor(st.st_mode);
             return;
         }
-        struct stat st;
-        if (fstat(mFd, &st) == 0 && S_ISREG(st.st_mode)) {
-            mRegular = true;
-            mDev = st.st_dev;
-            mIno = st.st_ino;
+        // Checked again on what was opened, in case the path changed meanwhile:
+        // O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from waiting for a
+        // reader, and nothing is truncated before the file is known regular.
+        mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (mFd < 0) {
+            const int openErrno = errno;
+            if (openErrno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                mRefusal = refusalFor(st.st_mode);
+            else
+                mErrno = openErrno;
+            return;
+        }
+        const bool known = fstat(mFd, &st) == 0;
+        if (!known || !S_ISREG(st.st_mode)) {
+            if (known)
+                mRefusal = refusalFor(st.st_mode);
+            else
+                mErrno = errno;
+            ::close(mFd);
+            mFd = -1;
+            return;
+        }
+        mRegular = true;
+        mDev = st.st_dev;
+        mIno = st.st_ino;
+        if (::ftruncate(mFd, 0) != 0 || ::fcntl(mFd, F_SETFL, 0) != 0) {
+            mErrno = errno;
+            ::close(mFd);
+            mFd = -1;
         }
     }
     ~FileOutput()
@@ -142,9 +172,12 @@ public:
             st.st_dev == mDev && st.st_ino == mIno)
             ::unlink(mPath.c_str());
     }
-    // The failure text: the system's reason when there was one, else `fallback`.
+    // The failure text: why the path was refused, else the system's reason when
+    // there was one, else `fallback`.
     std::string reason(const std::string &fallback) const
     {
+        if (!mRefusal.empty())
+            return mRefusal;
         if (mErrno != 0)
             return std::strerror(mErrno);
         return fallback.empty() ? "write failed" : fallback;
@@ -166,10 +199,23 @@ private:
         if (mErrno == 0)
             mErrno = err;
     }
+    static std::string refusalFor(mode_t mode)
+    {
+        if (S_ISLNK(mode))
+            return "it is a symbolic link, which frameSave does not follow";
+        const char *kind = S_ISDIR(mode)    ? "a directory"
+                           : S_ISFIFO(mode) ? "a FIFO"
+                           : S_ISCHR(mode)  ? "a character device"
+                           : S_ISBLK(mode)  ? "a block device"
+                           : S_ISSOCK(mode) ? "a socket"
+                                            : "of an unknown kind";
+        return std::string("it exists and is not a regular file but ") + kind;
+    }
 
     std::string mPath;
     int mFd = -1;
     int mErrno = 0;
+    std::string mRefusal; // why the path itself was refused; empty when it was not
     bool mRegular = false;
     dev_t mDev = 0;
     ino_t mIno = 0;

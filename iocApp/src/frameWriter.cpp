@@ -130,6 +130,7 @@ void FrameWriter::run()
         if (epicsMessageQueueReceive(mQueue.get(), &array, sizeof array) != static_cast<int>(sizeof array))
             continue;
         if (array == nullptr) {
+            reportDrops(true);
             reportRepeatedFailures();
             return; // the stop message comes after every queued frame
         }
@@ -153,15 +154,11 @@ void FrameWriter::run()
                         error.c_str());
             }
         }
-        const int dropped = mDropped.load();
-        if (dropped > mDroppedReported) {
-            fprintf(stderr, "frameSave: %s: %d frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
-                    dropped - mDroppedReported, dropped - mDroppedReported == 1 ? "" : "s");
-            mDroppedReported = dropped;
-        }
-        // The last frame of the job: the summary of repeats comes before a
-        // waiter reports the job.
-        if (mWritten.load() + mFailed.load() + mDropped.load() + 1 >= mCount)
+        // The last frame of the job: the summaries come before a waiter reports
+        // the job.
+        const bool last = mWritten.load() + mFailed.load() + mDropped.load() + 1 >= mCount;
+        reportDrops(last);
+        if (last)
             reportRepeatedFailures();
         {
             std::lock_guard<std::mutex> guard(mWaitMutex);
@@ -170,6 +167,26 @@ void FrameWriter::run()
         }
         mWaitCv.notify_all();
     }
+}
+
+void FrameWriter::reportDrops(bool jobEnd)
+{
+    const int dropped = mDropped.load();
+    if (jobEnd) {
+        if (dropped > 0 && !mDropsSummarised)
+            fprintf(stderr, "frameSave: %s: %s: %d of %d frame%s dropped in all, the writer could not keep up\n",
+                    mPortName.c_str(), mTemplate.text().c_str(), dropped, mCount, mCount == 1 ? "" : "s");
+        mDropsSummarised = true;
+        mDroppedReported = dropped;
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped <= mDroppedReported || now - mLastDropLine < std::chrono::seconds(1))
+        return;
+    fprintf(stderr, "frameSave: %s: %d frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
+            dropped - mDroppedReported, dropped - mDroppedReported == 1 ? "" : "s");
+    mDroppedReported = dropped;
+    mLastDropLine = now;
 }
 
 void FrameWriter::reportRepeatedFailures()

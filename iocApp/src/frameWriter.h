@@ -8,6 +8,7 @@
 //   any thread   - any other thread (the IOC shell, a test), without the port lock.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,15 @@ private:
     mutable std::mutex mWaitMutex;
     std::condition_variable mWaitCv;
 
-    // Written only by the writer thread.
+    // Written only by the writer thread. A writer that falls behind drops
+    // frames at camera rates: while the job runs, drops are reported at most
+    // once a second (the first second counting from the job's start), and the
+    // job's end gives one line with its total.
     int mDroppedReported = 0;
+    std::chrono::steady_clock::time_point mLastDropLine = std::chrono::steady_clock::now();
+    bool mDropsSummarised = false;
+    // \context writer thread
+    void reportDrops(bool jobEnd);
     // A full disk or a vanished directory fails every frame alike: the first
     // failure is printed, its repeats are counted and summed up in one line.
     std::string mLastFailure; // the reason, without the file name

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "aravisTestSupport.h"
@@ -61,8 +63,12 @@ TEST_F(Connection, AbsentCameraThenReset)
         EXPECT_EQ(getInt(port, "STATUS"), row.status);
     }
     EXPECT_EQ(getInt(port, "ARAVIS_SHIFT_BITS"), 4) << "a refused value is not stored";
-    // Float writes are not gated by the connection.
-    EXPECT_EQ(putDouble(port, "ACQ_PERIOD", 0.05), asynSuccess);
+    // Every other kind of write is refused as well, and nothing is stored.
+    auto period = client(port, "ACQ_PERIOD");
+    const std::string before = shownValue(*period);
+    EXPECT_EQ(period->writeFloat64(0.05), asynError);
+    EXPECT_EQ(shownValue(*period), before);
+    EXPECT_EQ(width->writeInt64(128), asynError);
 
     // A reset without a camera fails with the messages of the connection.
     size_t mark = trace.mark();
@@ -112,6 +118,31 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     ASSERT_TRUE(frames.waitFrames(3, 5.0));
 
+    // Writes of every type to the lost camera fail at once, with the reason,
+    // instead of waiting out the time-outs of a dead camera with the port lock
+    // held; the parameters keep their values. Strings of the framework's own
+    // are only stored.
+    struct Write {
+        const char *param;
+        std::function<asynStatus(asynParamClient &)> write;
+        asynStatus status;
+    } writes[] = {
+        {"GAIN", [](asynParamClient &c) { return c.writeFloat64(3.5); }, asynError},
+        {"ACQ_TIME", [](asynParamClient &c) { return c.writeFloat64(0.02); }, asynError},
+        {"ACQ_PERIOD", [](asynParamClient &c) { return c.writeFloat64(0.2); }, asynError},
+        {"GC_D_ExposureTimeAbs", [](asynParamClient &c) { return c.writeFloat64(300); }, asynError},
+        {"GC_I_Width", [](asynParamClient &c) { return c.writeInt64(32); }, asynError},
+        {"GC_S_DeviceID", [](asynParamClient &c) { return c.writeOctet("other"); }, asynError},
+        {"SIZE_X", [](asynParamClient &c) { return c.writeInt32(32); }, asynError},
+        {"STRING_TO_SERVER", [](asynParamClient &c) { return c.writeOctet("note"); }, asynSuccess},
+    };
+    // Made while connected: binding a new node asks the camera.
+    std::map<std::string, std::unique_ptr<asynParamClient>> clients;
+    for (const Write &w : writes) {
+        clients[w.param] = client(port, w.param);
+        ASSERT_TRUE(clients[w.param]) << w.param;
+    }
+
     camera.kill();
     for (int i = 0; i < 200 && d->connectionValid; i++)
         epicsThreadSleep(0.05);
@@ -120,6 +151,23 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
     EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+
+    std::chrono::steady_clock::duration writing{};
+    for (const Write &w : writes) {
+        SCOPED_TRACE(w.param);
+        auto c = clients.at(w.param).get();
+        const std::string before = shownValue(*c);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(w.write(*c), w.status);
+        writing += std::chrono::steady_clock::now() - began;
+        if (w.status != asynSuccess) {
+            EXPECT_EQ(c->errorMessage(), std::string(port) + ": camera disconnected, write refused");
+            EXPECT_EQ(shownValue(*c), before);
+        }
+    }
+    // Each write to the dead camera used to take seconds.
+    EXPECT_LT(writing, std::chrono::seconds(2));
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
 
     ASSERT_TRUE(camera.start("GV01"));

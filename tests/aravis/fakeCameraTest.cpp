@@ -7,14 +7,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "aravisTestSupport.h"
+#include "epicsExport.h"
 #include "epicsThread.h"
+#include "iocsh.h"
 
 using namespace kxtest;
+
+extern "C" REGISTRAR pvar_func_KxAravisRegister;
 
 namespace {
 
@@ -141,14 +149,13 @@ TEST_F(FakeCamera, DriverParameterWrites)
         const char *name;
         int value;
         asynStatus status;
-        const char *head; // message up to the function number; "" for no message at all
-        const char *tail; // message after the function number
+        std::string message; // @ for the function number; "" for no message at all
     } rows[] = {
-        {"ARAVIS_CONNECTION", 1, asynSuccess, "", ""},
-        {"ARAVIS_MISSING_PKTS", 5, asynError, "KxAravis:writeInt32 error, status=3 function=", " ARAVIS_MISSING_PKTS, value=5\n"},
-        {"ARAVIS_RESENT_PKTS", 6, asynError, "KxAravis:writeInt32 error, status=3 function=", " ARAVIS_RESENT_PKTS, value=6\n"},
-        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, "KxAravis:writeInt32: function=", " ARAVIS_SHIFT_BITS, value=4\n"},
-        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess, "KxAravis:writeInt32: function=", " ARAVIS_PKT_TIMEOUT, value=20000\n"},
+        {"ARAVIS_CONNECTION", 1, asynSuccess, ""},
+        {"ARAVIS_MISSING_PKTS", 5, asynError, "KxGenICam::writeInt32 parameter ARAVIS_MISSING_PKTS is read-only\n"},
+        {"ARAVIS_RESENT_PKTS", 6, asynError, "KxGenICam::writeInt32 parameter ARAVIS_RESENT_PKTS is read-only\n"},
+        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, "KxAravis:writeInt32: function=@ ARAVIS_SHIFT_BITS, value=4\n"},
+        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess, "KxAravis:writeInt32: function=@ ARAVIS_PKT_TIMEOUT, value=20000\n"},
     };
     for (const Row &row : rows) {
         size_t mark = trace.mark();
@@ -156,12 +163,13 @@ TEST_F(FakeCamera, DriverParameterWrites)
         ASSERT_TRUE(c);
         EXPECT_EQ(c->writeInt32(row.value), row.status) << row.name;
         std::string out = trace.since(mark);
-        if (!*row.head) {
+        std::string expected = row.message;
+        if (size_t at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(c->reason()));
+        if (expected.empty())
             EXPECT_EQ(out, "") << row.name;
-            continue;
-        }
-        std::string expected = row.head + std::to_string(c->reason()) + row.tail;
-        EXPECT_NE(out.find(expected), std::string::npos) << row.name << ": " << out;
+        else
+            EXPECT_NE(out.find(expected), std::string::npos) << row.name << ": " << out;
     }
     EXPECT_EQ(getInt(kPort, "ARAVIS_MISSING_PKTS"), 0);
 }
@@ -240,6 +248,75 @@ TEST_F(FakeCamera, DynamicFeatureParameters)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// A write the camera cannot take fails with a reason naming the node, and the
+// camera keeps its value: NaN and the infinities, a value that is not an entry,
+// read-only and missing nodes, a type letter that does not fit the node (said
+// once, when the parameter is made).
+TEST_F(FakeCamera, RefusedWritesNameTheNode)
+{
+    TraceCapture trace(kPort, ASYN_TRACE_ERROR);
+    auto floatWidth = client(kPort, "GC_D_Width");
+    ASSERT_TRUE(floatWidth);
+    const std::string mismatch = "node Width is of kind ArvGcIntegerNode, not a float node as the parameter's "
+                                 "type letter asks";
+    EXPECT_NE(trace.text().find("Param[GC_D_Width] arvFeature: " + mismatch + "; the parameter stays unbound\n"),
+              std::string::npos)
+        << trace.text();
+    EXPECT_EQ(client(kPort, "GC_D_Width")->type(), asynParamFloat64);
+    EXPECT_EQ(shownValue(*floatWidth), "") << "an unbound parameter holds no value";
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char *param;
+        std::function<asynStatus(asynParamClient &)> write;
+        std::string reason; // the whole error message, or its start when it ends in "..."
+    } rows[] = {
+        {"ACQ_TIME", [nan](asynParamClient &c) { return c.writeFloat64(nan); },
+         "ACQ_TIME: value nan is not a finite number"},
+        {"ACQ_PERIOD", [nan](asynParamClient &c) { return c.writeFloat64(nan); },
+         "ACQ_PERIOD: value nan is not a finite number"},
+        {"GC_D_NoSuchFloat", [inf](asynParamClient &c) { return c.writeFloat64(inf); },
+         "GC_D_NoSuchFloat: value inf is not a finite number"},
+        {"GC_D_NoSuchFloat", [](asynParamClient &c) { return c.writeFloat64(1e308); },
+         "node NoSuchFloat is not implemented"},
+        {"GC_E_PixelFormat", [](asynParamClient &c) { return c.writeInt32(999); },
+         "node PixelFormat refused the write: ..."},
+        {"GC_I_PayloadSize", [](asynParamClient &c) { return c.writeInt64(5); }, "node PayloadSize is not writable"},
+        {"GC_S_DeviceModelName", [](asynParamClient &c) { return c.writeOctet("Mine"); },
+         "node DeviceModelName is not writable"},
+        {"GC_D_Width", [](asynParamClient &c) { return c.writeFloat64(256); }, mismatch},
+    };
+    guint32 exposure = 0, period = 0, pixelFormat = 0, width = 0;
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US, &exposure);
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, &period);
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, &pixelFormat);
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, &width);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.param);
+        auto c = client(kPort, row.param);
+        ASSERT_TRUE(c);
+        const std::string before = shownValue(*c);
+        EXPECT_EQ(row.write(*c), asynError);
+        const std::string reason = c->errorMessage();
+        if (row.reason.size() > 3 && row.reason.compare(row.reason.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(reason.substr(0, row.reason.size() - 3), row.reason.substr(0, row.reason.size() - 3)) << reason;
+        else
+            EXPECT_EQ(reason, row.reason);
+        EXPECT_EQ(shownValue(*c), before);
+    }
+    const std::pair<guint32, guint32> registers[] = {{ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US, exposure},
+                                                     {ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, period},
+                                                     {ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, pixelFormat},
+                                                     {ARV_FAKE_CAMERA_REGISTER_WIDTH, width}};
+    for (const auto &r : registers) {
+        guint32 now = 0;
+        arv_fake_camera_read_register(fake, r.first, &now);
+        EXPECT_EQ(now, r.second) << "register 0x" << std::hex << r.first;
+    }
+    EXPECT_EQ(getString(kPort, "GC_S_DeviceModelName"), arv_camera_get_model_name(driver().camera.get(), nullptr));
 }
 
 // The standard parameters that the simulated camera implements, in parameter
@@ -841,6 +918,38 @@ TEST(FakeCameraCaching, CacheFlagAndZeroPayload)
     EXPECT_EQ(getInt("ARVNOCACHE", "STATUS"), KxStatusIdle);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(putInt("ARVNOCACHE", "ACQUIRE", 0), asynSuccess);
+}
+
+// A second "aravisConfig" on a port name that exists opens nothing (no camera
+// lookup, no second driver), returns a failure, and a script run with stop on
+// error ends there; the first driver goes on as it was.
+TEST_F(FakeCamera, DuplicatePortIsRefusedBeforeAnythingIsOpened)
+{
+    ASSERT_EQ(putDouble(kPort, "ACQ_TIME", 0.004), asynSuccess);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(KxAravisConfig(kPort, "Fake_1", 1, 0, 0, 0), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
+    EXPECT_EQ(errors, "KxAravis: port ARV1 already exists; no camera opened for a second one\n");
+    EXPECT_EQ(driverOf(kPort), &driver());
+    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_DOUBLE_EQ(getDouble(kPort, "ACQ_TIME"), 0.004);
+
+    // Through the shell: the command's failure is the line's status, which is
+    // what makes kxioc -x stop there.
+    pvar_func_KxAravisRegister();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = iocshCmd("aravisConfig ARV1 Fake_1 1 0 0 0");
+    console = testing::internal::GetCapturedStdout();
+    errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(status, 0) << errors;
+    EXPECT_NE(errors.find("port ARV1 already exists"), std::string::npos) << errors;
+    EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
+    EXPECT_EQ(driverOf(kPort), &driver());
+    EXPECT_EQ(driver().connectionValid, 1);
 }
 
 } // namespace

@@ -232,7 +232,8 @@ TEST_F(GigE, PacketLoss)
 // A description with every variation the stock camera lacks: "ExposureTime" for
 // "ExposureTimeAbs", other AcquisitionMode values, an AcquisitionFrameCount
 // node, a lock on GainRaw and an availability switch on Width, two packed
-// pixel formats, and a pixel format entry that comes and goes.
+// pixel formats, a pixel format entry that comes and goes, and a writable
+// string (DeviceUserID).
 std::string variantXml()
 {
     std::string registers = intReg("FrameCountRegister", "0x2000") + intReg("GainLockRegister", "0x2004") +
@@ -252,7 +253,10 @@ std::string variantXml()
              "\t\t<EnumEntry Name=\"RGB8\" NameSpace=\"Standard\">\n\t\t\t<pIsAvailable>RGB8AvailableRegister</pIsAvailable>"},
             {"</RegisterDescription>",
              "\t<Integer Name=\"AcquisitionFrameCount\" NameSpace=\"Standard\">\n\t\t<pValue>FrameCountRegister</pValue>\n"
-             "\t\t<Min>1</Min>\n\t\t<Max>1000</Max>\n\t</Integer>\n" + registers + "</RegisterDescription>"},
+             "\t\t<Min>1</Min>\n\t\t<Max>1000</Max>\n\t</Integer>\n"
+             "\t<StringReg Name=\"DeviceUserID\" NameSpace=\"Standard\">\n\t\t<Address>0x2010</Address>\n"
+             "\t\t<Length>16</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t</StringReg>\n" +
+                 registers + "</RegisterDescription>"},
         });
 }
 
@@ -306,12 +310,36 @@ TEST_F(GigE, VariantDescription)
         EXPECT_TRUE(width->isReadable());
         d->unlock();
     }
-    // A locked node refuses the record's value.
+    // A locked node refuses the record's value, and the request fails saying so.
     arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_GAIN_RAW, 2);
-    ASSERT_EQ(putDouble(port, "GAIN", 5.0), asynSuccess);
+    arv_fake_camera_write_register(camera->fake(), 0x2004, 1);
+    auto gainClient = client(port, "GAIN");
+    EXPECT_EQ(gainClient->writeFloat64(5.0), asynError);
+    EXPECT_EQ(gainClient->errorMessage(), "node GainRaw is not writable");
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_GAIN_RAW), 2u);
+    EXPECT_DOUBLE_EQ(getDouble(port, "GAIN"), 2.0);
     arv_fake_camera_write_register(camera->fake(), 0x2004, 0);
     arv_fake_camera_write_register(camera->fake(), 0x2008, 1);
+
+    // A string feature is written to its node, and reads back what the camera
+    // holds once the camera changes it.
+    auto userId = client(port, "GC_S_DeviceUserID");
+    ASSERT_TRUE(userId);
+    EXPECT_EQ(userId->writeOctet("beamline 7"), asynSuccess);
+    char memory[17] = {};
+    arv_fake_camera_read_memory(camera->fake(), 0x2010, 16, memory);
+    EXPECT_STREQ(memory, "beamline 7");
+    EXPECT_EQ(getString(port, "GC_S_DeviceUserID"), "beamline 7");
+    char own[16] = "camera's own";
+    arv_fake_camera_write_memory(camera->fake(), 0x2010, 16, own);
+    ASSERT_EQ(putInt(port, "READ_STATUS", 1), asynSuccess);
+    EXPECT_EQ(getString(port, "GC_S_DeviceUserID"), "camera's own");
+    // A read-only string refuses the write and keeps the camera's text.
+    auto model = client(port, "GC_S_DeviceModelName");
+    const std::string modelName = shownValue(*model);
+    EXPECT_EQ(model->writeOctet("Mine"), asynError);
+    EXPECT_EQ(model->errorMessage(), "node DeviceModelName is not writable");
+    EXPECT_EQ(shownValue(*model), modelName);
 
     // An entry that comes and goes.
     auto pixelFormat = client(port, "GC_E_PixelFormat");

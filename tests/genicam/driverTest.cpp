@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "GenICamTestCamera.h"
+#include "paramText.h"
 
 using namespace gctest;
 
@@ -638,8 +639,8 @@ TEST_F(DriverTest, WritesPassTheValueInTheFeaturesForm)
         std::string trace;
     };
     const Case cases[] = {
-        {"MAX_SIZE_X", [](asynParamClient &c) { return c.writeInt32(-1); },
-         "WidthMax.writeInteger(-1)", "KxGenICam::writeInt32 function=%d, value=-1, status=0\n"},
+        {"NUM_IMAGES", [](asynParamClient &c) { return c.writeInt32(5); },
+         "AcquisitionFrameCount.writeInteger(5)", "KxGenICam::writeInt32 function=%d, value=5, status=0\n"},
         {"GC_TRIGGER_SOURCE", [](asynParamClient &c) { return c.writeInt32(2); },
          "TriggerSource.writeEnumIndex(2)",
          "KxGenICam::writeInt32 function=%d, value=2, status=0\n"},
@@ -674,20 +675,99 @@ TEST_F(DriverTest, WritesPassTheValueInTheFeaturesForm)
     // The other frame-rate parameter follows through the read-back.
     EXPECT_DOUBLE_EQ(readDouble("GC_FRAMERATE"), 20);
 
-    // Commands run for any value; a string write never reaches a feature.
+    // Commands run for any value.
     EXPECT_EQ(client("GC_TRIGGER_SOFTWARE").writeInt32(0), asynSuccess);
     EXPECT_EQ(client("GC_C_TriggerSoftware").writeInt32(1), asynSuccess);
     EXPECT_EQ(camera.at("TriggerSoftware").executions, 2);
-    camera.calls.clear();
-    EXPECT_EQ(client("GC_S_DeviceVendorName").writeOctet("Other"), asynSuccess);
-    EXPECT_TRUE(camera.callsMatching("DeviceVendorName.write").empty());
-    EXPECT_EQ(readString("GC_S_DeviceVendorName"), "Other");
 
     // An unbound parameter is only stored and published.
     camera.calls.clear();
     EXPECT_EQ(client("ARRAY_CALLBACKS").writeInt32(1), asynSuccess);
     EXPECT_TRUE(actions().empty());
     EXPECT_EQ(readInt("ARRAY_CALLBACKS"), 1);
+}
+
+// A write the camera does not take fails the request with a reason that names
+// the node, and the parameter goes back to what it showed (the camera's value
+// where it has one). NaN and the infinities never reach a camera; parameters
+// that only report refuse every write.
+TEST_F(DriverTest, RefusedWritesFailWithTheReason)
+{
+    standardCamera(camera);
+    camera.integer("Locked", 7).locked = true;
+    camera.floating("Broken", 1).throwOn = "writeDouble";
+    camera.add("Missing").implemented = false;
+    camera.string("ReadOnlyText", "camera's").writable = false;
+    start();
+    struct Case {
+        const char *param;
+        std::function<asynStatus(asynParamClient &)> write;
+        std::string reason;   // the error message the caller gets
+        std::string shown;    // the parameter afterwards, as text
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"GC_I_Locked", [](asynParamClient &c) { return c.writeInt64(9); }, "node Locked is not writable", "7"},
+        {"GC_D_Broken", [](asynParamClient &c) { return c.writeFloat64(2); },
+         "node Broken refused the write: injected", "1"},
+        {"GC_D_Missing", [](asynParamClient &c) { return c.writeFloat64(1e308); },
+         "node Missing is not implemented", ""},
+        {"GC_S_ReadOnlyText", [](asynParamClient &c) { return c.writeOctet("mine"); },
+         "node ReadOnlyText is not writable", "camera's"},
+        {"ACQ_TIME", [nan](asynParamClient &c) { return c.writeFloat64(nan); },
+         "ACQ_TIME: value nan is not a finite number", "0.01"},
+        {"ACQ_PERIOD", [inf](asynParamClient &c) { return c.writeFloat64(inf); },
+         "ACQ_PERIOD: value inf is not a finite number", "0.1"},
+        {"GC_D_Missing", [inf](asynParamClient &c) { return c.writeFloat64(-inf); },
+         "GC_D_Missing: value -inf is not a finite number", ""},
+        {"MODEL", [](asynParamClient &c) { return c.writeOctet("Mine"); }, "parameter MODEL is read-only", "Sim"},
+        {"SERIAL_NUMBER", [](asynParamClient &c) { return c.writeOctet("X"); },
+         "parameter SERIAL_NUMBER is read-only", "SN1"},
+        {"STATUS", [](asynParamClient &c) { return c.writeInt32(1); }, "parameter STATUS is read-only", "0"},
+        {"MAX_SIZE_X", [](asynParamClient &c) { return c.writeInt32(5); }, "parameter MAX_SIZE_X is read-only",
+         "2048"},
+        {"TEMPERATURE_ACTUAL", [](asynParamClient &c) { return c.writeFloat64(5); },
+         "parameter TEMPERATURE_ACTUAL is read-only", "40.5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.param);
+        asynParamClient &cl = client(c.param);
+        camera.calls.clear();
+        EXPECT_EQ(c.write(cl), asynError);
+        EXPECT_EQ(cl.errorMessage(), c.reason);
+        if (!c.shown.empty()) {
+            EXPECT_EQ(kxtest::shownValue(cl), c.shown);
+        }
+    }
+    EXPECT_EQ(camera.at("Locked").intValue, 7);
+    EXPECT_DOUBLE_EQ(camera.at("ExposureTime").doubleValue, 10000);
+    EXPECT_DOUBLE_EQ(camera.at("AcquisitionFrameRate").doubleValue, 10);
+    EXPECT_EQ(camera.at("DeviceModelName").stringValue, "Sim");
+}
+
+// A string bound to a feature goes to its node and reads back what the camera
+// holds (here the camera keeps 7 characters of it).
+TEST_F(DriverTest, StringWritesReachTheNodeAndReadBack)
+{
+    standardCamera(camera);
+    camera.string("DeviceUserID", "old");
+    start();
+    asynParamClient &id = client("GC_S_DeviceUserID");
+    EXPECT_EQ(readString("GC_S_DeviceUserID"), "old");
+    camera.calls.clear();
+    EXPECT_EQ(id.writeOctet("beamline 7"), asynSuccess);
+    EXPECT_EQ(camera.callsMatching("DeviceUserID.write"), std::vector<std::string>{"DeviceUserID.writeString(beamline 7)"});
+    camera.at("DeviceUserID").stringValue = "beamlin";
+    ASSERT_EQ(client("READ_STATUS").writeInt32(1), asynSuccess);
+    EXPECT_EQ(readString("GC_S_DeviceUserID"), "beamlin");
+    camera.at("DeviceUserID").stringValue = "x";
+    EXPECT_EQ(id.writeOctet("y"), asynSuccess);
+    EXPECT_EQ(camera.at("DeviceUserID").stringValue, "y");
+    EXPECT_EQ(readString("GC_S_DeviceUserID"), "y");
+    // A string the framework keeps for itself is only stored.
+    EXPECT_EQ(client("STRING_TO_SERVER").writeOctet("note"), asynSuccess);
+    EXPECT_EQ(readString("STRING_TO_SERVER"), "note");
 }
 
 TEST_F(DriverTest, AcquireStartsAndStopsOnlyOnChange)

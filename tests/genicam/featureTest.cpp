@@ -427,6 +427,8 @@ TEST_F(FeatureTest, WriteRefusalsInOrderWithTheirMasks)
             EXPECT_TRUE(camera.callsMatching("Width.read").empty()) << c.name;
             EXPECT_EQ(readback, -99) << c.name;
             EXPECT_EQ(stored(f), "50") << c.name;
+            // The caller's reason: the message without its prefix.
+            EXPECT_EQ("Param[GC_I_Width] GenICamFeature::write: " + f.lastError() + "\n\n", c.message);
         }
         reset();
     }
@@ -520,7 +522,6 @@ TEST_F(FeatureTest, FloatWriteConvertsUnitsAndClamps)
         double readback;  // parameter units
         std::string warning;
     };
-    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"ACQ_TIME", "ExposureTime", 10, 1e6, 0.01, 10000, 0.01, ""},
         {"ACQ_TIME", "ExposureTime", 10, 1e6, 0.000001, 10, 0.00001,
@@ -538,7 +539,6 @@ TEST_F(FeatureTest, FloatWriteConvertsUnitsAndClamps)
          "node Gain value 12.500000 is greater than maximum 10.000000, setting to maximum\n\n"},
         {"GC_D_Gain", "Gain", 5, 1, 0, 1, 1,
          "node Gain value 5.000000 is greater than maximum 1.000000, setting to maximum\n\n"},
-        {"GC_D_Gain", "Gain", 0, 10, -inf, 0, 0, "is less than minimum"},
     };
     for (const Case &c : cases) {
         camera.nodes.clear();
@@ -563,20 +563,53 @@ TEST_F(FeatureTest, FloatWriteConvertsUnitsAndClamps)
     }
 }
 
-TEST_F(FeatureTest, FloatWriteOrderAndNaN)
+TEST_F(FeatureTest, FloatWriteOrder)
 {
     camera.floating("Gain", 1, 0, 10);
     FakeFeature &f = bind("GC_D_Gain", asynParamFloat64, "Gain", GCFeatureTypeDouble);
     camera.calls.clear();
-    double value = std::numeric_limits<double>::quiet_NaN();
+    double value = 4;
     EXPECT_EQ(f.write(&value, nullptr, true), 0);
-    EXPECT_TRUE(std::isnan(camera.at("Gain").doubleValue)) << "NaN passes both limit tests";
     EXPECT_EQ(camera.calls,
               (std::vector<std::string>{"Gain.isImplemented", "Gain.isAvailable", "Gain.isWritable",
                                         "Gain.readDoubleMax", "Gain.readDoubleMin",
-                                        "Gain.writeDouble(nan)", "Gain.isReadable",
+                                        "Gain.writeDouble(4)", "Gain.isReadable",
                                         "Gain.readDouble"}));
-    EXPECT_EQ(trace.take().find("setting to"), std::string::npos);
+    EXPECT_EQ(f.lastError(), "");
+}
+
+// NaN would pass both limit tests and an infinity is no setting: both are
+// refused before the camera is asked anything beyond the write checks, with an
+// error that names the node, and the parameter keeps its value.
+TEST_F(FeatureTest, FloatWriteRefusesNaNAndInfinities)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char *text;
+    } cases[] = {{std::numeric_limits<double>::quiet_NaN(), "nan"}, {inf, "inf"}, {-inf, "-inf"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        camera.nodes.clear();
+        camera.floating("Gain", 1, 0, 10);
+        FakeFeature &f = bind("GC_D_Gain", asynParamFloat64, "Gain", GCFeatureTypeDouble);
+        port->setDoubleParam(f.getAsynIndex(), 3);
+        asynSetTraceMask(portName.c_str(), 0, ASYN_TRACE_ERROR);
+        trace.take();
+        camera.calls.clear();
+        double value = c.value, readback = -1;
+        EXPECT_EQ(f.write(&value, &readback, true), 1);
+        EXPECT_EQ(camera.calls,
+                  (std::vector<std::string>{"Gain.isImplemented", "Gain.isAvailable", "Gain.isWritable"}));
+        EXPECT_DOUBLE_EQ(camera.at("Gain").doubleValue, 1);
+        EXPECT_DOUBLE_EQ(readback, -1);
+        EXPECT_EQ(stored(f), "3");
+        const std::string expected = std::string("node Gain refuses value ") + c.text + ": not a finite number";
+        EXPECT_NE(trace.take().find("Param[GC_D_Gain] GenICamFeature::write: " + expected + "\n\n"),
+                  std::string::npos);
+        EXPECT_EQ(f.lastError(), expected);
+        reset();
+    }
 }
 
 TEST_F(FeatureTest, ImageModeTranslation)

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -307,77 +308,110 @@ TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
 
 TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 {
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
+    // After iocInit base's own threads (scan, callback, Channel Access server)
+    // run too; the signal must still reach the IOC and end it.
+    struct Case {
+        int sig;
+        const char *before;
+    };
+    const Case cases[] = {{SIGTERM, ""}, {SIGINT, ""}, {SIGTERM, "iocInit\n"}, {SIGINT, "iocInit\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + c.before);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            execChild({KXIOC_TEST_EXE, "-q"});
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        const std::string input =
+            "testAtExit bye\n" + std::string(c.before) + "epicsEnvSet READY yes\nepicsEnvShow READY\n";
+        ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+
+        // Standard input stays open: the shell is waiting for its next line when the signal comes.
+        std::string out;
+        char buffer[256];
+        bool signalled = false;
+        for (;;) {
+            ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, n);
+            if (!signalled && out.find("READY=yes\n") != std::string::npos) {
+                kill(pid, c.sig);
+                signalled = true;
+            }
+        }
         close(toChild[1]);
         close(fromChild[0]);
-        execChild({KXIOC_TEST_EXE, "-q"});
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        EXPECT_TRUE(signalled);
+        // iocInit's banner may come first.
+        const std::string tail = "READY=yes\nbye\n";
+        EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+            << out;
+        EXPECT_EQ(statusOf(waitStatus), 128 + c.sig);
     }
-    close(toChild[0]);
-    close(fromChild[1]);
-    const std::string input = "testAtExit bye\nepicsEnvSet READY yes\nepicsEnvShow READY\n";
-    ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-
-    // Standard input stays open: the shell is waiting for its next line when the signal comes.
-    std::string out;
-    char buffer[256];
-    bool signalled = false;
-    for (;;) {
-        ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, n);
-        if (!signalled && out.find("READY=yes\n") != std::string::npos) {
-            kill(pid, SIGTERM);
-            signalled = true;
-        }
-    }
-    close(toChild[1]);
-    close(fromChild[0]);
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    EXPECT_TRUE(signalled);
-    EXPECT_EQ(out, "READY=yes\nbye\n");
-    EXPECT_EQ(statusOf(waitStatus), 128 + SIGTERM);
 }
 
 TEST_F(KxiocTest, AtATerminalTheScriptIsFollowedByAPrompt)
 {
-    const std::string script = file("st.cmd", "testPortCreate T\n");
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        execChild({KXIOC_TEST_EXE, "-q", script});
+    // What is typed at the prompt; every way out runs the exit handlers.
+    struct Case {
+        const char *name;
+        const char *script;
+        const char *typing;
+        int status;
+        const char *shown; // on the screen after the prompt
+    };
+    const Case cases[] = {
+        {"exit", "", "paramGet T COUNT\nexit\n", 0, "COUNT = 0"},
+        {"end of input", "", "paramGet T COUNT\n\x04", 0, "COUNT = 0"},
+        {"interrupt", "", "\x03", 128 + SIGINT, ""},
+        {"failed script line", "nosuch\n", "exit\n", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = file("st.cmd", std::string("testPortCreate T\ntestAtExit bye\n") + c.script);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            execChild({KXIOC_TEST_EXE, "-q", script});
 
-    // Commands are typed only once the prompt is there, as a person would.
-    std::string screen;
-    char buffer[256];
-    bool typed = false;
-    for (;;) {
-        struct pollfd fd = {master, POLLIN, 0};
-        if (poll(&fd, 1, 30000) <= 0)
-            break;
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break; // the child has closed the terminal
-        screen.append(buffer, n);
-        if (!typed && screen.find("epics> ") != std::string::npos) {
-            const char typing[] = "paramGet T COUNT\nexit\n";
-            ASSERT_EQ(write(master, typing, sizeof typing - 1), static_cast<ssize_t>(sizeof typing - 1));
-            typed = true;
+        // Commands are typed only once the prompt is there, as a person would.
+        std::string screen;
+        char buffer[256];
+        size_t prompt = std::string::npos;
+        for (;;) {
+            struct pollfd fd = {master, POLLIN, 0};
+            if (poll(&fd, 1, 30000) <= 0)
+                break;
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // the child has closed the terminal
+            screen.append(buffer, n);
+            if (prompt == std::string::npos && (prompt = screen.find("epics> ")) != std::string::npos) {
+                const size_t length = std::strlen(c.typing);
+                ASSERT_EQ(write(master, c.typing, length), static_cast<ssize_t>(length));
+            }
         }
+        close(master);
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        EXPECT_EQ(statusOf(waitStatus), c.status) << screen;
+        ASSERT_NE(prompt, std::string::npos) << screen;
+        const std::string after = screen.substr(prompt);
+        EXPECT_NE(after.find(c.shown), std::string::npos) << screen;
+        EXPECT_NE(after.find("bye"), std::string::npos) << "exit handlers did not run: " << screen;
     }
-    close(master);
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    EXPECT_EQ(statusOf(waitStatus), 0);
-    EXPECT_NE(screen.find("COUNT = 0"), std::string::npos) << screen;
 }
 
 } // namespace

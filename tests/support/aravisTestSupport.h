@@ -19,6 +19,7 @@
 #include "KxAravis.h"
 #include "NDArray.h"
 #include "asynClient.h"
+#include "paramText.h"
 
 // Reaches the driver's private operations and state.
 struct KxAravisTestPeer {

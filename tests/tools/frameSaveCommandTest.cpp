@@ -239,16 +239,15 @@ TEST_F(FrameSaveCommandTest, ExitFinishesQueuedFramesAndSaysWhatIsMissing)
     EXPECT_NE(said.find("stopped at exit: 1 of 3 frames written"), std::string::npos) << said;
 }
 
-// Fault model: the first frame's file is a FIFO nobody reads, so the writer
-// blocks in open() as on a hung network disk, and the exit abandons the job. The
-// driver keeps publishing until its own shutdown; an abandoned job must take
-// none of those frames.
+// Fault model: the writer is stuck, here in printing its "wrote" line to a
+// console that takes no output (the test holds stdout's lock, as a terminal on
+// hold would), and the exit abandons the job. The driver keeps publishing until
+// its own shutdown; an abandoned job must take none of those frames.
 TEST_F(FrameSaveCommandTest, AbandonedJobAtExitTakesNoMoreFrames)
 {
-    const std::string fifo = dir.path() + "/h_000001.png";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_TRUE(frameSaveStart("SAVE", (dir.path() + "/h_{id}.png").c_str(), "5"));
     NDArray *stuck = port.makeFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
+    flockfile(stdout);
     port.publish(stuck);
     testing::internal::CaptureStderr();
     frameSaveStopAll(0.2);
@@ -261,12 +260,7 @@ TEST_F(FrameSaveCommandTest, AbandonedJobAtExitTakesNoMoreFrames)
     after->release();
 
     // Unblocks the abandoned writer so that it releases its frame before the port goes.
-    int fd = open(fifo.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    close(fd);
+    funlockfile(stdout);
     for (int i = 0; i < 500 && stuck->getReferenceCount() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stuck->getReferenceCount(), 1);

@@ -2,10 +2,16 @@
 // through libtiff and libpng, and the writer's behaviour on a live port when the
 // disk fails or falls behind.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -262,20 +268,112 @@ TEST_F(EncoderTest, PngCompressionLevelAndFilterReachTheFile)
         EXPECT_FALSE(parsePngFilter(name, &parsed)) << name;
 }
 
-// /dev/full accepts the open and fails every write with ENOSPC: a full disk.
-TEST_F(EncoderTest, FullDiskGivesTheSystemReasonAndSparesTheDevice)
+// A write the system refuses midway (here the file size limit, as a full disk
+// would) fails with the system's reason and leaves no partial file behind.
+TEST_F(EncoderTest, FailedWriteGivesTheSystemReasonAndLeavesNothing)
 {
     NDArray *array = port.makeFrame(NDUInt16, NDColorModeMono, 640, 480, 1);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     for (bool tiff : {true, false}) {
         SCOPED_TRACE(tiff ? "tiff" : "png");
+        const std::string path = dir.path() + (tiff ? "/big.tif" : "/big.png");
         std::string error;
-        EXPECT_FALSE(tiff ? writeTiffFile(*array, "/dev/full", "P", &error)
-                          : writePngFile(*array, "/dev/full", "P", &error));
-        EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
-        EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
-        struct stat st;
-        ASSERT_EQ(stat("/dev/full", &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode)); // a failed write removes regular files only
+        EXPECT_FALSE(tiff ? writeTiffFile(*array, path, "P", &error) : writePngFile(*array, path, "P", &error));
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    array->release();
+}
+
+// Whatever exists at the path and is not a regular file is refused at once and
+// left as it was: a link is not followed (neither to the file it names nor to
+// create the file a dangling one names), a FIFO without a reader does not block
+// the writer, and a device is not opened.
+TEST_F(EncoderTest, PathsThatAreNotRegularFilesAreRefusedAndLeftAlone)
+{
+    const std::string outside = dir.path() + "/outside.txt";
+    {
+        std::FILE *f = std::fopen(outside.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("precious", f);
+        std::fclose(f);
+    }
+    struct Case {
+        const char *name;
+        std::function<std::string()> make; // returns the path to write
+        const char *reason;
+        std::function<void()> check;
+    };
+    const std::string dangling = dir.path() + "/created-by-link.txt";
+    const Case cases[] = {
+        {"link to an existing file",
+         [&] {
+             fs::create_symlink(outside, dir.path() + "/link.tif");
+             return dir.path() + "/link.tif";
+         },
+         "it is a symbolic link, which frameSave does not follow",
+         [&] { EXPECT_EQ(fs::file_size(outside), 8u) << "the file the link names was truncated"; }},
+        {"dangling link",
+         [&] {
+             fs::create_symlink(dangling, dir.path() + "/dangling.png");
+             return dir.path() + "/dangling.png";
+         },
+         "it is a symbolic link, which frameSave does not follow",
+         [&] { EXPECT_FALSE(fs::exists(dangling)) << "the link made a file"; }},
+        {"FIFO without a reader",
+         [&] {
+             EXPECT_EQ(mkfifo((dir.path() + "/fifo.png").c_str(), 0600), 0);
+             return dir.path() + "/fifo.png";
+         },
+         "it exists and is not a regular file but a FIFO",
+         [&] { EXPECT_TRUE(fs::is_fifo(dir.path() + "/fifo.png")); }},
+        {"device", [] { return std::string("/dev/full"); },
+         "it exists and is not a regular file but a character device",
+         [] { EXPECT_TRUE(fs::is_character_file("/dev/full")); }},
+        {"directory",
+         [&] {
+             fs::create_directory(dir.path() + "/sub.tif");
+             return dir.path() + "/sub.tif";
+         },
+         "it exists and is not a regular file but a directory",
+         [&] { EXPECT_TRUE(fs::is_directory(dir.path() + "/sub.tif")); }},
+    };
+    NDArray *array = port.makeFrame(NDUInt8, NDColorModeMono, 16, 8, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        const bool tiff = path.find(".tif") != std::string::npos;
+        // Off the test's thread, so that a writer that blocks shows as a failure
+        // instead of a hung test: a reader then unblocks it.
+        std::string error;
+        bool written = true;
+        std::atomic<bool> finished{false};
+        std::thread writer([&] {
+            written = tiff ? writeTiffFile(*array, path, "P", &error) : writePngFile(*array, path, "P", &error);
+            finished = true;
+        });
+        for (int i = 0; i < 1000 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(finished) << "the writer blocked on " << path;
+        if (!finished) {
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            writer.join();
+            if (fd >= 0)
+                close(fd);
+        } else {
+            writer.join();
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, "cannot create " + path + ": " + c.reason);
+        c.check();
     }
     array->release();
 }
@@ -371,16 +469,16 @@ TEST_F(FrameWriterTest, RepeatedFailureIsOneLinePlusACount)
     EXPECT_TRUE(fs::exists(sub + "/r_000006.tif"));
 }
 
-// Fault model: the first frame's file is a FIFO that nobody reads, so the writer
-// thread blocks in open(), as it would on a hung network disk. The port keeps
-// publishing; the queue (depth 2) fills, later frames are dropped and counted, and
-// no publication waits. Reading the FIFO then lets the writer finish.
-TEST_F(FrameWriterTest, StalledDiskDropsFramesInsteadOfStallingThePort)
+// Fault model: a writer thread that is stuck, here in printing its "wrote"
+// line to a console that does not take output (the test holds stdout's lock, as
+// a terminal on hold would). The port keeps publishing; the queue (depth 2)
+// fills, later frames are dropped and counted, and no publication waits. Once
+// the console takes output again the job ends and reports its drops in one line.
+TEST_F(FrameWriterTest, StalledWriterDropsFramesInsteadOfStallingThePort)
 {
-    const std::string fifo = dir.path() + "/s_000001.png";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto writer = start(dir.path() + "/s_{id}.png", 10, 2);
     testing::internal::CaptureStderr();
+    flockfile(stdout);
     for (int id = 1; id <= 10; ++id)
         port.publishFrame(NDUInt8, NDColorModeMono, 64, 64, id);
     FrameWriter::Counts c = writer->counts();
@@ -389,25 +487,73 @@ TEST_F(FrameWriterTest, StalledDiskDropsFramesInsteadOfStallingThePort)
     EXPECT_GE(c.dropped, 7);
     EXPECT_LE(c.dropped, 8);
     EXPECT_EQ(c.written, 0);
-
-    std::thread reader([&] {
-        int fd = open(fifo.c_str(), O_RDONLY);
-        char buf[4096];
-        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
-        }
-        if (fd >= 0)
-            close(fd);
-    });
+    funlockfile(stdout);
     ASSERT_TRUE(writer->waitDone(10));
-    reader.join();
     const std::string out = testing::internal::GetCapturedStderr();
     c = writer->counts();
     EXPECT_EQ(c.written + c.dropped, 10);
     EXPECT_EQ(c.failed, 0);
-    EXPECT_NE(out.find(std::to_string(c.dropped) + " frames dropped, the writer could not keep up"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(out, "frameSave: WRITER: " + dir.path() + "/s_{id}.png: " + std::to_string(c.dropped) +
+                       " of 10 frames dropped in all, the writer could not keep up\n");
     EXPECT_TRUE(fs::exists(dir.path() + "/s_000002.png"));
+}
+
+// A writer that keeps falling behind for seconds drops frames between most of
+// its writes; the console gets at most one drop line a second while the job
+// runs, and one with the job's total at its end, not a line per write.
+TEST_F(FrameWriterTest, DropLinesAreAtMostOneASecondAndOneAtTheEnd)
+{
+    const int count = 2500;
+    auto writer = start(dir.path() + "/d_{id}.png", count, 1);
+    NDArray *frame = port.makeFrame(NDUInt16, NDColorModeMono, 512, 512, 1);
+    testing::internal::CaptureStderr();
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        port.publish(frame);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    }
+    ASSERT_TRUE(writer->waitDone(120));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::string out = testing::internal::GetCapturedStderr();
+    const FrameWriter::Counts c = writer->counts();
+    ASSERT_GT(c.dropped, 0) << "the writer kept up; the test shows nothing";
+    int lines = 0, periodic = 0, reported = 0;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        ++lines;
+        int n = 0;
+        if (std::sscanf(line.c_str(), "frameSave: WRITER: %d frame", &n) == 1) {
+            ++periodic;
+            reported += n;
+        }
+    }
+    EXPECT_LE(periodic, static_cast<int>(seconds) + 1) << out;
+    EXPECT_EQ(lines, periodic + 1) << out;
+    EXPECT_LE(reported, c.dropped) << out;
+    EXPECT_NE(out.find(": " + std::to_string(c.dropped) + " of 2500 frames dropped in all"), std::string::npos)
+        << out;
+    frame->release();
+}
+
+// A link at one frame's path fails that frame with a clear line; the job goes
+// on and writes the next frame.
+TEST_F(FrameWriterTest, LinkAtThePathFailsThatFrameOnly)
+{
+    const std::string target = dir.path() + "/target.txt";
+    fs::create_symlink(target, dir.path() + "/l_000001.png");
+    auto writer = start(dir.path() + "/l_{id}.png", 2);
+    testing::internal::CaptureStderr();
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
+    port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
+    ASSERT_TRUE(writer->waitDone(10));
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "frameSave: WRITER: frame 1 not saved: cannot create " + dir.path() +
+                       "/l_000001.png: it is a symbolic link, which frameSave does not follow\n");
+    EXPECT_EQ(writer->counts().failed, 1);
+    EXPECT_EQ(writer->counts().written, 1);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(dir.path() + "/l_000001.png"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() + "/l_000002.png"));
 }
 
 TEST_F(FrameWriterTest, PortWithoutArraysIsRefused)

@@ -1,6 +1,7 @@
 # Run by ctest: installs BUILD_DIR into a scratch prefix, checks the layout, then
-# configures, builds and runs the consumer project against it.
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR NETNS)
+# configures, builds and runs the consumer project against it, and builds and
+# runs the site's IOC application with EPICS base's own make rules.
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR SITE_IOC_DIR EPICS_BASE EPICS_HOST_ARCH NETNS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -11,8 +12,14 @@ endif()
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 
+# run([IN dir] command...)
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARGV0 STREQUAL "IN")
+    set(dir ${ARGV1})
+    list(REMOVE_AT ARGN 0 1)
+  endif()
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     string(REPLACE ";" " " line "${ARGN}")
     message(FATAL_ERROR "${line} failed (${rc}):\n${out}")
@@ -55,5 +62,19 @@ endif()
 run(${NETNS} ${WORK_DIR}/consumer/consumer_ioc)
 if(NOT run_output MATCHES "acquire: CIOC: 1 frame in .*consumer_ioc: every command ran")
   message(FATAL_ERROR "consumer_ioc said:\n${run_output}")
+endif()
+
+# The site's application: base's make rules expand its definition (base.dbd and
+# the installed kxAravisSupport.dbd) and generate its registration.
+set(site ${WORK_DIR}/siteIoc)
+file(COPY ${SITE_IOC_DIR}/ DESTINATION ${site})
+file(WRITE ${site}/configure/RELEASE.local "EPICS_BASE = ${EPICS_BASE}\nKXARAVIS = ${prefix}\n")
+run(make -C ${site} -j2 EPICS_HOST_ARCH=${EPICS_HOST_ARCH} "CONSUMER_FLAGS=${CONSUMER_FLAGS}")
+run(IN ${site} ${NETNS} ${site}/bin/${EPICS_HOST_ARCH}/siteioc st.cmd)
+if(NOT run_output MATCHES "DBF_DOUBLE: +2\\.5.*acquire: SITE: 1 frame in .*frameSaveWait: SITE: .*: 1 of 1 frame written.*DBF_LONG: +1 = 0x1.*\nsiteioc: every command ran")
+  message(FATAL_ERROR "siteioc said:\n${run_output}")
+endif()
+if(NOT EXISTS ${site}/frame_000001.tif)
+  message(FATAL_ERROR "siteioc wrote no frame_000001.tif")
 endif()
 message(STATUS "installed package works: ${prefix}")

@@ -11,6 +11,7 @@
 #include "asynParamType.h"
 #include "asynPortDriver.h"
 #include "asynInternal.h"
+#include "epicsGuard.h"
 
 const char *asynStatusName(asynStatus status)
 {
@@ -124,7 +125,7 @@ int asynTracePrint(asynUser *pasynUser, int mask, const char *file, int line, co
     va_end(copy);
     size_t length = head + body;
 
-    std::lock_guard<std::mutex> guard(target.fileMutex);
+    epicsGuard<epicsMutex> guard(target.fileMutex);
     FILE *fp = target.fp ? target.fp : stderr;
     fwrite(text, 1, length, fp);
     fflush(fp);
@@ -151,7 +152,7 @@ asynStatus asynSetTraceFile(const char *portName, int addr, FILE *fp)
     asynTraceTarget *target = targetOfPort(portName);
     if (!target)
         return asynError;
-    std::lock_guard<std::mutex> guard(target->fileMutex);
+    epicsGuard<epicsMutex> guard(target->fileMutex);
     target->fp = fp;
     return asynSuccess;
 }

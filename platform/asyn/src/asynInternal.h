@@ -1,11 +1,11 @@
-// Pieces shared by the platform's own sources; not part of the platform interface.
+// Pieces shared by the stand-ins' own sources; not part of their interface.
 #pragma once
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "asynDriver.h"
+#include "epicsMutex.h"
 
 // A port's trace settings. The mask is atomic and the file has its own small
 // mutex, so printing never needs the port lock.
@@ -13,7 +13,7 @@ struct asynTraceTarget {
     explicit asynTraceTarget(const char *name) : portName(name ? name : "") {}
     std::string portName;
     std::atomic<int> mask{ASYN_TRACE_ERROR};
-    std::mutex fileMutex;
+    epicsMutex fileMutex;
     FILE *fp = nullptr; // null: standard error; guarded by fileMutex
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 // Never destroyed: threads may still look ports up while the process ends.
 struct PortRegistry {
-    std::mutex mutex;
+    epicsMutex mutex;
     std::vector<asynPortDriver *> ports; // protected by mutex, in creation order
 
     // Called with mutex held.
@@ -41,7 +41,7 @@ asynPortDriver *findAsynPortDriver(const char *portName)
 {
     if (!portName)
         return nullptr;
-    std::lock_guard<std::mutex> guard(registry().mutex);
+    epicsGuard<epicsMutex> guard(registry().mutex);
     return registry().find(portName);
 }
 
@@ -51,7 +51,7 @@ void asynReport(FILE *fp, int details, const char *portName)
         fp = stdout;
     std::vector<asynPortDriver *> ports;
     {
-        std::lock_guard<std::mutex> guard(registry().mutex);
+        epicsGuard<epicsMutex> guard(registry().mutex);
         ports = registry().ports;
     }
     bool found = false;
@@ -88,7 +88,7 @@ asynPortDriver::asynPortDriver(const char *portNameIn, int maxAddrIn, int interf
         mImpl->thread.reset(new kxplatform::PortThread(portName, threadPriority, threadStack));
     }
 
-    std::lock_guard<std::mutex> guard(registry().mutex);
+    epicsGuard<epicsMutex> guard(registry().mutex);
     if (registry().find(portName)) {
         fprintf(stderr, "asynPortDriver: port %s already exists; this one is not registered\n", portName);
         return;
@@ -100,7 +100,7 @@ asynPortDriver::asynPortDriver(const char *portNameIn, int maxAddrIn, int interf
 asynPortDriver::~asynPortDriver()
 {
     if (mImpl->registered) {
-        std::lock_guard<std::mutex> guard(registry().mutex);
+        epicsGuard<epicsMutex> guard(registry().mutex);
         auto &ports = registry().ports;
         ports.erase(std::remove(ports.begin(), ports.end(), this), ports.end());
     }

@@ -5,14 +5,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +19,10 @@
 #include "asynDriver.h"
 #include "asynInternal.h"
 #include "asynPortDriver.h"
+#include "epicsEvent.h"
 #include "epicsExport.h"
+#include "epicsGuard.h"
+#include "epicsMutex.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
 
@@ -168,13 +169,13 @@ void traceCall(const iocshArgBuf *args)
 // be destroyed after the ports' own static state at exit.
 asynParamClient *shellClient(const char *command, const char *port, const char *name)
 {
-    static std::mutex *mutex = new std::mutex;
+    static epicsMutex *mutex = new epicsMutex;
     static auto *clients = new std::map<std::pair<std::string, std::string>, std::unique_ptr<asynParamClient>>;
     if (port == nullptr || name == nullptr) {
         commandError(command, "needs a port and a parameter name");
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(*mutex);
+    epicsGuard<epicsMutex> guard(*mutex);
     auto key = std::make_pair(std::string(port), std::string(name));
     auto it = clients->find(key);
     if (it != clients->end())
@@ -187,7 +188,7 @@ asynParamClient *shellClient(const char *command, const char *port, const char *
     std::unique_ptr<asynParamClient> client = asynParamClient::connect(port, name, &error);
     if (!client) {
         commandError(command, "cannot connect to parameter \"%s\" of port %s: %s", name, port,
-                          error.c_str());
+                     error.c_str());
         return nullptr;
     }
     asynParamClient *raw = client.get();
@@ -206,7 +207,7 @@ bool checkScalar(const char *command, asynParamClient *client)
     if (isScalar(client->type()))
         return true;
     commandError(command, "%s is of type %s, which the shell does not handle",
-                      client->paramName().c_str(), asynParamTypeName(client->type()));
+                 client->paramName().c_str(), asynParamTypeName(client->type()));
     return false;
 }
 
@@ -266,7 +267,7 @@ bool parseValue(const char *command, asynParamClient *client, const char *text, 
     }
     if (!ok)
         commandError(command, "\"%s\" is not a valid %s value for %s", text,
-                          asynParamTypeName(value->type), client->paramName().c_str());
+                     asynParamTypeName(value->type), client->paramName().c_str());
     return ok;
 }
 
@@ -274,7 +275,7 @@ void statusError(const char *command, asynParamClient *client, const char *what,
 {
     std::string detail = client->errorMessage();
     commandError(command, "%s %s failed: %s%s%s", what, client->paramName().c_str(),
-                      asynStatusName(status), detail.empty() ? "" : ": ", detail.c_str());
+                 asynStatusName(status), detail.empty() ? "" : ": ", detail.c_str());
 }
 
 // Reads through the client's entry point.
@@ -371,7 +372,7 @@ void paramWaitCall(const iocshArgBuf *args)
     double timeout = 0.0;
     if (!parseDouble(args[3].sval, &timeout) || !(timeout >= 0.0)) {
         commandError("paramWait", "needs a timeout in seconds, not \"%s\"",
-                          args[3].sval ? args[3].sval : "");
+                     args[3].sval ? args[3].sval : "");
         return;
     }
     // Beyond a year the wait is as good as unbounded, and the deadline stays
@@ -380,12 +381,13 @@ void paramWaitCall(const iocshArgBuf *args)
         timeout = 365.0 * 24 * 3600;
 
     // Updates arrive on the publishing thread with the port lock held; they only
-    // record the value under this small mutex, so the publisher never waits on
-    // the shell. The subscription ends (under the port lock) before the state
-    // goes out of scope, so no update can touch it afterwards.
+    // record the value under this small mutex and signal the event, so the
+    // publisher never waits on the shell. The subscription ends (under the port
+    // lock) before the state goes out of scope, so no update can touch it
+    // afterwards.
     struct WaitState {
-        std::mutex mutex;
-        std::condition_variable changed;
+        epicsMutex mutex;
+        epicsEvent changed;
         bool matched = false;
         bool seen = false;
         ScalarValue last;
@@ -394,12 +396,14 @@ void paramWaitCall(const iocshArgBuf *args)
         if (update.status != asynSuccess)
             return;
         ScalarValue value = fromUpdate(update);
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.last = value;
-        state.seen = true;
-        if (value == target)
-            state.matched = true;
-        state.changed.notify_all();
+        {
+            epicsGuard<epicsMutex> guard(state.mutex);
+            state.last = value;
+            state.seen = true;
+            if (value == target)
+                state.matched = true;
+        }
+        state.changed.trigger();
     });
 
     // The value may already be there and never be published again; subscribing
@@ -407,16 +411,23 @@ void paramWaitCall(const iocshArgBuf *args)
     ScalarValue current;
     const bool haveCurrent = readScalar(client, &current) == asynSuccess;
 
-    bool matched;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout));
+    bool matched = haveCurrent && current == target;
+    while (!matched) {
+        const double remaining =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (remaining <= 0.0)
+            break;
+        state.changed.wait(remaining);
+        epicsGuard<epicsMutex> guard(state.mutex);
+        matched = state.matched;
+    }
     std::string last;
     {
-        std::unique_lock<std::mutex> guard(state.mutex);
-        if (haveCurrent && current == target)
-            state.matched = true;
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout));
-        matched = state.changed.wait_until(guard, deadline, [&state] { return state.matched; });
+        epicsGuard<epicsMutex> guard(state.mutex);
+        matched = matched || state.matched;
         if (state.seen)
             last = state.last.format();
         else if (haveCurrent)
@@ -427,8 +438,8 @@ void paramWaitCall(const iocshArgBuf *args)
     client->unsubscribeAll();
     if (!matched)
         commandError("paramWait", "%s did not become %s within %s s (last value: %s)",
-                          client->paramName().c_str(), target.format().c_str(),
-                          kxplatform::formatDouble(timeout).c_str(), last.c_str());
+                     client->paramName().c_str(), target.format().c_str(),
+                     kxplatform::formatDouble(timeout).c_str(), last.c_str());
 }
 
 const iocshArg *const paramListArgs[] = {&paramArgPort};

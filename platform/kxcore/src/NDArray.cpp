@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "epicsGuard.h"
+#include "epicsMutex.h"
 
 size_t NDDataTypeSize(NDDataType_t dataType)
 {
@@ -77,7 +79,7 @@ struct NDArrayPool::Impl {
     asynNDArrayDriver *const driver;
     const size_t maxMemory;
 
-    std::mutex mutex;
+    epicsMutex mutex;
     // Protected by mutex.
     std::vector<NDArray *> all;  // every array made, owned by the pool
     std::vector<NDArray *> free; // released arrays, with their memory kept
@@ -155,7 +157,7 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
     Impl &impl = *mImpl;
     NDArray *array = nullptr;
     {
-        std::lock_guard<std::mutex> guard(impl.mutex);
+        epicsGuard<epicsMutex> guard(impl.mutex);
         if (pData) {
             // Caller memory: an array object without memory of its own, so that no
             // pool memory sits idle behind it.
@@ -244,7 +246,7 @@ int NDArrayPool::release(NDArray *pArray)
     } while (!pArray->mReferenceCount.compare_exchange_weak(count, count - 1));
     if (count - 1 > 0)
         return count - 1;
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     if (pArray->mAllocatedSize == 0)
         pArray->pData = nullptr; // caller memory is never ours to keep
     mImpl->free.push_back(pArray);
@@ -255,7 +257,7 @@ void NDArrayPool::report(FILE *fp, int details)
 {
     if (!fp)
         fp = stdout;
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     size_t freeBytes = 0;
     for (NDArray *a : mImpl->free)
         freeBytes += a->mAllocatedSize;
@@ -277,24 +279,24 @@ size_t NDArrayPool::getMaxMemory() const { return mImpl->maxMemory; }
 
 size_t NDArrayPool::getMemorySize()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return mImpl->memorySize;
 }
 
 int NDArrayPool::getNumBuffers()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return static_cast<int>(mImpl->all.size());
 }
 
 int NDArrayPool::getNumFree()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return static_cast<int>(mImpl->free.size());
 }
 
 long NDArrayPool::getNumAllocations()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    epicsGuard<epicsMutex> guard(mImpl->mutex);
     return mImpl->numAllocations;
 }
