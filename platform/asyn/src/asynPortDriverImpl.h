@@ -74,11 +74,7 @@ struct asynPortDriver::Impl {
     char selfError[kxplatform::kErrorMessageSize] = {};
     bool registered = false;
 
-    // The port lock (recursive, as all of base's mutexes). Named by file and
-    // line: the constructor without arguments exists only for compilers that
-    // report a gcc older than 4.8, which clang does, while a base built with gcc
-    // has only this one.
-    epicsMutex lock{__FILE__, __LINE__};
+    epicsMutex lock; // the port lock (recursive, as all of base's mutexes)
     // The thread holding the port lock (none: a default id) and its depth; only
     // that thread writes them, so a thread reading its own id there is the owner.
     std::atomic<std::thread::id> lockOwner{};
