@@ -16,6 +16,13 @@ fi
 prefix=${KX_EPICS_PREFIX:-/opt/kx/epics-base-7.0.3.1}
 stamp="$prefix/.kx-built"
 [ -f "$stamp" ] && exit 0
+# A build stopped half-way leaves its in-progress mark and no stamp; the next run
+# starts it afresh. A directory that holds anything else is left alone, before
+# anything is fetched.
+if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] && [ ! -f "$prefix/.kx-building" ]; then
+  echo "setup-epics-base: $prefix exists and is not a build of this script; remove it or set KX_EPICS_PREFIX" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,12 +49,6 @@ tar -xf "$tarball" -C "$work/src" --strip-components=1
 
 jobs=$(nproc)
 echo "Building EPICS base into $prefix with make -j$jobs (a few minutes, once)"
-# A build stopped half-way leaves its in-progress mark and no stamp; the next run
-# starts it afresh. A directory that holds anything else is left alone.
-if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] && [ ! -f "$prefix/.kx-building" ]; then
-  echo "setup-epics-base: $prefix exists and is not a build of this script; remove it or set KX_EPICS_PREFIX" >&2
-  exit 1
-fi
 rm -rf "$prefix"
 mkdir -p "$prefix"
 touch "$prefix/.kx-building"

@@ -25,6 +25,9 @@ dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int8,
 # Any other camera feature: one line per feature and type letter.
 dbLoadRecords("$(DB)/kxFeatureS.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=DeviceVendorName")
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=SensorWidth")
+# Every record is also a pvAccess channel of its name; ARV1's frames go out as
+# NTNDArray on the pvAccess channel KX:Pva1:Image.
+pvaImageConfig("ARV1", "$(P)Pva1:Image")
 iocInit
 
 # Which camera this is. The first parameter a client names also binds the
@@ -45,3 +48,6 @@ frameSaveWait ARV1
 paramGet ARV1 ARAVIS_COMPLETED
 paramGet ARV1 ARAVIS_FAILURES
 paramGet ARV1 ARAVIS_UNDERRUNS
+
+# Frames the image channel sent to pvAccess clients.
+pvaImageReport

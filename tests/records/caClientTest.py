@@ -32,14 +32,29 @@ BAD_LINKS = [
     ("T:bad:WrongType", "longin", "asynInt32", "INP", "@asyn(ARV1,0)ACQ_TIME", "asynParamFloat64"),
 ]
 
+# Extra waveforms on the image port: name, DTYP, FTVL, NELM, numpy type.
+FRAME = 512 * 512
+IMAGE_WAVEFORMS = [
+    ("T:img:Small", "asynInt8ArrayIn", "UCHAR", 1000),
+    ("T:img:Smaller", "asynInt8ArrayIn", "CHAR", 500),
+    ("T:img:Wide", "asynInt16ArrayIn", "USHORT", FRAME),
+    ("T:img:Real", "asynFloat64ArrayIn", "DOUBLE", FRAME),
+]
 
-def bad_db():
+
+def extra_db():
     lines = []
     for name, rtype, dtyp, field, link, _ in BAD_LINKS:
         lines.append('record(%s, "%s") {\n  field(DTYP, "%s")\n  field(%s, "%s")\n}' % (rtype, name, dtyp, field, link))
     # A parameter whose integer writes the driver refuses.
     lines.append('record(longout, "T:bad:ReadOnly") {\n  field(DTYP, "asynInt32")\n'
                  '  field(OUT, "@asyn(ARV1,0)ARAVIS_MISSING_PKTS")\n}')
+    # More waveforms on the image port: one smaller than a frame, two of other
+    # element types than the frame's.
+    for name, dtyp, ftvl, nelm in IMAGE_WAVEFORMS:
+        lines.append('record(waveform, "%s") {\n  field(DTYP, "%s")\n  field(INP, "@asyn(IMAGE1,0)ARRAY_DATA")\n'
+                     '  field(FTVL, "%s")\n  field(NELM, "%d")\n  field(SCAN, "I/O Intr")\n  field(TSE, "-2")\n}'
+                     % (name, dtyp, ftvl, nelm))
     return "\n".join(lines) + "\n"
 
 
@@ -90,8 +105,8 @@ class FakeCameraRecords(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ioc = kx.Ioc("")
-        with open(os.path.join(cls.ioc.dir, "bad.db"), "w") as f:
-            f.write(bad_db())
+        with open(os.path.join(cls.ioc.dir, "extra.db"), "w") as f:
+            f.write(extra_db())
         cls.ioc.send("""
 aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
 imageArrayConfig("IMAGE1", 2, "ARV1")
@@ -104,7 +119,7 @@ dbLoadRecords("$(DB)/kxFeatureS.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Devic
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width")
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
-dbLoadRecords("bad.db")
+dbLoadRecords("extra.db")
 iocInit
 """)
         kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
@@ -250,6 +265,71 @@ iocInit
         self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
         self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), "0")
 
+
+    def acquire_one(self):
+        """Takes one frame; returns its unique id once the image records have it."""
+        before = int(kx.caget(IMG + "UniqueId_RBV"))
+        kx.caput(P + "ImageMode", "Single")
+        kx.caput(P + "Acquire", 1)
+        kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done" and int(kx.caget(IMG + "UniqueId_RBV")) > before,
+                    30, "a new frame")
+        return int(kx.caget(IMG + "UniqueId_RBV"))
+
+    def test_other_element_types_convert_and_smaller_waveforms_cut_once(self):
+        import epics
+        import numpy
+        cut_before = int(kx.caget(IMG + "CutArrays_RBV"))
+        for _ in range(2):
+            self.acquire_one()
+        data = epics.PV(IMG + "ArrayData", auto_monitor=False)
+        frame = numpy.asarray(data.get(count=FRAME, timeout=10, use_monitor=False), dtype=numpy.uint8)
+        self.assertEqual(len(frame), FRAME)
+        stamp = data.timestamp
+        uid = epics.PV(IMG + "UniqueId_RBV", auto_monitor=False)
+        uid.get(timeout=10, use_monitor=False)
+        self.assertEqual(stamp, uid.timestamp, "the waveform carries the frame's time stamp")
+        self.assertLess(abs(time.time() - stamp), 60)
+        for name, _, _, nelm in IMAGE_WAVEFORMS:
+            with self.subTest(waveform=name):
+                # The records process on their own after the frame: wait for this one.
+                pv = epics.PV(name, auto_monitor=False)
+                kx.wait_for(lambda: pv.get(count=nelm, timeout=10, use_monitor=False) is not None
+                            and pv.timestamp == stamp, 10, "%s at the frame's time stamp" % name)
+                values = numpy.asarray(pv.get(count=nelm, timeout=10, use_monitor=False))
+                self.assertEqual(len(values), nelm)
+                self.assertTrue(numpy.array_equal(values, frame[:nelm].astype(values.dtype)), name)
+        kx.wait_for(lambda: int(kx.caget(IMG + "CutArrays_RBV")) == cut_before + 2, 10, "each cut frame counted once")
+        warnings = [l for l in self.ioc.output().splitlines() if "the rest is cut" in l]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertRegex(warnings[0], r"frame \d+ has 262144 elements, the record holds (1000|500): the rest is cut")
+
+    def test_image_callbacks_can_be_off_and_spaced(self):
+        kx.caput(IMG + "EnableCallbacks", 0)
+        try:
+            before = int(kx.caget(IMG + "ArrayCounter_RBV"))
+            frames = int(kx.caget(P + "ArrayCounter_RBV"))
+            kx.caput(P + "ImageMode", "Single")
+            kx.caput(P + "Acquire", 1)
+            kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > frames, 30, "a frame")
+            time.sleep(0.5)
+            self.assertEqual(int(kx.caget(IMG + "ArrayCounter_RBV")), before, "no frame while off")
+        finally:
+            kx.caput(IMG + "EnableCallbacks", 1)
+        kx.caput(IMG + "MinCallbackTime", 0.5)
+        try:
+            before = int(kx.caget(IMG + "ArrayCounter_RBV"))
+            frames = int(kx.caget(P + "ArrayCounter_RBV"))
+            kx.caput(P + "ImageMode", "Continuous")
+            kx.caput(P + "Acquire", 1)
+            time.sleep(2.2)
+            kx.caput(P + "Acquire", 0)
+            taken = int(kx.caget(P + "ArrayCounter_RBV")) - frames
+            shown = int(kx.caget(IMG + "ArrayCounter_RBV")) - before
+            self.assertGreater(taken, 10)
+            self.assertGreaterEqual(shown, 1)
+            self.assertLessEqual(shown, 6, "at most one frame each 0.5 s of %d" % taken)
+        finally:
+            kx.caput(IMG + "MinCallbackTime", 0)
 
 class GigeCameraLoss(unittest.TestCase):
     def start_camera(self):

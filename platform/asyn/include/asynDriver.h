@@ -42,8 +42,10 @@ struct asynUser {
 };
 
 // Leaves a request's error text in the user's errorMessage buffer (truncated to
-// its size); a user without a buffer is left alone.
-void asynSetErrorMessage(asynUser *pasynUser, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// its size); a user without a buffer is left alone. (__printf__ rather than
+// printf in the attributes: base's epicsStdio.h defines printf as a macro, and
+// this header must compile after it.)
+void asynSetErrorMessage(asynUser *pasynUser, const char *format, ...) __attribute__((format(__printf__, 2, 3)));
 
 // Trace masks.
 #define ASYN_TRACE_ERROR 0x0001
@@ -58,7 +60,7 @@ void asynSetErrorMessage(asynUser *pasynUser, const char *format, ...) __attribu
 // port lock, so any thread may trace at any time. Returns the number of characters
 // written, 0 when suppressed.
 int asynTracePrint(asynUser *pasynUser, int mask, const char *file, int line, const char *format,
-                   ...) __attribute__((format(printf, 5, 6)));
+                   ...) __attribute__((format(__printf__, 5, 6)));
 int asynTraceEnabled(asynUser *pasynUser, int mask);
 
 #define asynPrint(pasynUser, mask, ...) asynTracePrint((pasynUser), (mask), __FILE__, __LINE__, __VA_ARGS__)
