@@ -704,83 +704,11 @@ TEST_F(FakeCamera, IdlePixelFormatAndFrameCountWritesDoNotWait)
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
 }
 
-// A stop drains: when a stop (ACQUIRE 0, or a reset that makes a new camera
-// object) and ACQUIRE 1 follow each other while the polling thread is behind (it
-// waits for the port lock with the queue full), no frame of the first
-// acquisition is published as one of the second, the buffers in circulation
-// never exceed the 20 started, and every frame counted was completed by the
-// current stream.
+// A stop drains, on the in-process camera (checkQuickStopAndStart).
 TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
 {
-    struct Row {
-        const char *stop;
-        int value;
-    } rows[] = {{"ACQUIRE", 0}, {"ARAVIS_RESET", 1}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.stop);
-        static FillBytes oldFrames({0xAA}), newFrames({0x55});
-        fake = fakeCameraOf(driver());
-        ASSERT_NE(fake, nullptr);
-        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &oldFrames);
-        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
-        std::mutex mutex;
-        std::vector<std::pair<int, uint8_t>> seen; // unique id, first byte
-        auto consumer = client(kPort, "NDARRAY_DATA");
-        consumer->subscribeGenericPointer([&](void *pointer) {
-            NDArray *array = static_cast<NDArray *>(pointer);
-            std::lock_guard<std::mutex> guard(mutex);
-            seen.emplace_back(array->uniqueId, static_cast<const uint8_t *>(array->pData)[0]);
-        });
-        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        NDArrayPool *pool = driver().arrayPool;
-        const int inUseBefore = pool->getNumBuffers() - pool->getNumFree();
-
-        driver().lock();
-        epicsThreadSleep(0.1); // the queue fills up behind the lock
-        ASSERT_EQ(putInt(kPort, row.stop, row.value), asynSuccess);
-        // A reset made a new simulated camera, with its own settings.
-        fake = fakeCameraOf(driver());
-        ASSERT_NE(fake, nullptr);
-        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
-        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &newFrames);
-        const int counterAtRestart = getInt(kPort, "ARRAY_COUNTER");
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        driver().unlock();
-        int mostInUse = 0;
-        for (int i = 0; i < 100; i++) {
-            mostInUse = std::max(mostInUse, pool->getNumBuffers() - pool->getNumFree());
-            epicsThreadSleep(0.002);
-        }
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
-        consumer->unsubscribeAll();
-        arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
-
-        // The one the polling thread took before the stop is counted until it
-        // gets the lock and drops it.
-        EXPECT_LE(mostInUse, inUseBefore + 1) << "buffers in circulation";
-        int counted = getInt(kPort, "ARRAY_COUNTER") - counterAtRestart;
-        EXPECT_GT(counted, 0);
-        EXPECT_LE(counted, static_cast<int>(getDouble(kPort, "ARAVIS_COMPLETED")))
-            << "frames counted that the current stream never completed";
-        {
-            // Not held into the port requests below: the consumer took it under
-            // the port lock.
-            std::lock_guard<std::mutex> guard(mutex);
-            for (const auto &frame : seen) {
-                if (frame.first > counterAtRestart) {
-                    ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
-                }
-            }
-        }
-        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
-        ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
-    }
+    checkQuickStopAndStart(kPort, driver(), [] { return fakeCameraOf(driver()); });
+    fake = fakeCameraOf(driver());
 }
 
 // A camera whose frame size changes without a write of the driver's (another

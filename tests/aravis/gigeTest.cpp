@@ -201,6 +201,14 @@ TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
     arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
 }
 
+// A stop drains over GigE Vision too, where each stop ends a stream thread of
+// aravis's and a reset opens the camera's control channel again.
+TEST_F(GigE, QuickStopAndStartPublishesNoOldFrame)
+{
+    start("GV_QUICK");
+    checkQuickStopAndStart(port, *d, [this] { return camera->fake(); });
+}
+
 // Lost packets fail frames: rate-limited messages on the stream thread, and the
 // packet statistics of the stream published with the next good frame.
 TEST_F(GigE, PacketLoss)

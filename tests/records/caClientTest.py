@@ -120,6 +120,9 @@ dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
 dbLoadRecords("extra.db")
+# Records processed by several callback threads at each priority, as sites run
+# them: nothing may rely on one thread doing them in order.
+callbackParallelThreads 4 "*"
 iocInit
 """)
         kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
@@ -275,6 +278,24 @@ iocInit
                     30, "a new frame")
         return int(kx.caget(IMG + "UniqueId_RBV"))
 
+    def test_a_read_back_processed_by_hand_while_values_stream_in_stays_current(self):
+        # Each processing by hand reads through the port's thread; values
+        # published meanwhile find the record busy and must not be lost.
+        import epics
+        kx.caput(P + "FrameRate", 1000)
+        kx.caput(P + "ImageMode", "Continuous")
+        kx.caput(P + "Acquire", 1)
+        try:
+            for _ in range(300):
+                epics.caput(P + "ArrayCounter_RBV.PROC", 1, wait=True, timeout=10)
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.caput(P + "FrameRate", 25)
+        kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Idle", 10, "the end of acquisition")
+        self.ioc.send("paramGet ARV1 ARRAY_COUNTER")
+        counter = self.ioc.wait_output(r"ARRAY_COUNTER = (\d+)\n(?![\s\S]*ARRAY_COUNTER = )").group(1)
+        kx.wait_for(lambda: kx.caget(P + "ArrayCounter_RBV") == counter, 5, "ArrayCounter_RBV %s" % counter)
+
     def test_other_element_types_convert_and_smaller_waveforms_cut_once(self):
         import epics
         import numpy
@@ -382,6 +403,62 @@ iocInit
             ioc.cleanup()
         self.assertEqual(status, 0, output)
 
+
+class GigeCameraChoices(unittest.TestCase):
+    """An enumeration of more choices than an mbbo/mbbi holds, on the GigE
+    Vision simulated camera given a node of the test's own."""
+
+    ENTRIES = ["Choice%02d" % i for i in range(20)]
+
+    def camera_xml(self, directory):
+        xml = subprocess.run([kx.TOOLS["choices"], "--xml"], capture_output=True, text=True, check=True).stdout
+        entries = "".join('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
+                          % (name, value) for value, name in enumerate(self.ENTRIES))
+        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + entries +
+                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n'
+                 '\t<IntReg Name="KxManyChoicesRegister" NameSpace="Custom">\n\t\t<Address>0x400</Address>\n'
+                 '\t\t<Length>4</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n'
+                 '\t\t<Sign>Unsigned</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n')
+        self.assertIn("</RegisterDescription>", xml)
+        path = os.path.join(directory, "camera.xml")
+        with open(path, "w") as f:
+            f.write(xml.replace("</RegisterDescription>", nodes + "</RegisterDescription>"))
+        return path
+
+    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
+        ioc = kx.Ioc("")
+        camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", self.camera_xml(ioc.dir)], stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual(camera.stdout.readline().strip(), "ready")
+            ioc.send("""
+aravisConfig("GV2", "Aravis-Fake-GV02", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxManyChoices")
+iocInit
+""")
+            pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
+            kx.wait_for(lambda: kx.caget(pvs[1]) == "Choice00", 60, "the IOC on the GigE camera")
+            for pv in pvs:
+                with self.subTest(record=pv):
+                    self.assertEqual(choices(pv), self.ENTRIES[:16])
+            for written in ("Choice03", "Choice15"):
+                kx.caput(pvs[0], written)
+                kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
+                self.assertEqual(kx.caget(pvs[0]), written)
+            said = [l for l in ioc.output().splitlines() if "choices" in l]
+            for pv in pvs:
+                with self.subTest(record=pv):
+                    lines = [l for l in said if l.startswith(pv + " ")]
+                    self.assertEqual(len(lines), 1, said)
+                    self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
+        finally:
+            camera.kill()
+            camera.wait()
+            camera.stdout.close()
+            status = ioc.stop()
+            output = ioc.output()
+            ioc.cleanup()
+        self.assertEqual(status, 0, output)
 
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])

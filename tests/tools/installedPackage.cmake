@@ -41,6 +41,7 @@ foreach(file
     share/kxaravis/db/kxFeatureB.template share/kxaravis/db/kxFeatureC.template
     share/kxaravis/db/kxFeatureD.template share/kxaravis/db/kxFeatureE.template
     share/kxaravis/db/kxFeatureI.template share/kxaravis/db/kxFeatureS.template
+    share/kxaravis/db/kxUserSet.template
     lib/cmake/KxAravis/KxAravisConfig.cmake lib/cmake/KxAravis/KxAravisConfigVersion.cmake
     lib/cmake/KxAravis/KxAravisTargets.cmake)
   if(NOT EXISTS ${prefix}/${file})
