@@ -250,6 +250,9 @@ iocInit
         os.makedirs(out, exist_ok=True)
         self.ioc.send("frameSave ARV1 %s/f_{id}.png" % out)
         self.ioc.wait_output(r"the next 1 frame goes to .*f_\{id\}\.png")
+        # Counted since the IOC started: the streams of other tests may have
+        # outrun a slow build's image port.
+        dropped = kx.caget(IMG + "DroppedArrays_RBV")
         kx.caput(P + "ImageMode", "Single")
         kx.caput(P + "Acquire", 1)
         kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done", 30, "the single frame")
@@ -266,7 +269,7 @@ iocInit
         self.assertEqual(image.shape, (height, width))
         pixels = numpy.asarray(data, dtype=numpy.uint8).reshape(height, width)
         self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
-        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), "0")
+        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "the frame was dropped")
 
 
     def acquire_one(self):
