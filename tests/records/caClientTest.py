@@ -41,6 +41,24 @@ IMAGE_WAVEFORMS = [
     ("T:img:Real", "asynFloat64ArrayIn", "DOUBLE", FRAME),
 ]
 
+# Every other record type a DTYP serves, on parameters of Fake_1: record name,
+# type, DTYP, link field, parameter, extra fields, and the value to write (None
+# for inputs; a waveform has only INP, also for writing). Outputs follow their
+# parameter; "T:dt:StringIn" shows the string parameter both string writers write.
+DTYP_RECORDS = [
+    ("T:dt:AiInt32", "ai", "asynInt32", "INP", "SIZE_X", "", None),
+    ("T:dt:AoInt32", "ao", "asynInt32", "OUT", "NUM_IMAGES", "", 7),
+    ("T:dt:AiInt64", "ai", "asynInt64", "INP", "GC_I_Width", "", None),
+    ("T:dt:AoInt64", "ao", "asynInt64", "OUT", "GC_I_OffsetY", "", 4),
+    ("T:dt:Lsi", "lsi", "asynOctetRead", "INP", "MODEL", '  field(SIZV, "64")\n', None),
+    ("T:dt:StringIn", "lsi", "asynOctetRead", "INP", "GC_S_TestStringReg", '  field(SIZV, "64")\n', None),
+    ("T:dt:Lso", "lso", "asynOctetWrite", "OUT", "GC_S_TestStringReg", '  field(SIZV, "64")\n', "kx lso"),
+    ("T:dt:WfIn", "waveform", "asynOctetRead", "INP", "MANUFACTURER", '  field(FTVL, "CHAR")\n  field(NELM, "64")\n',
+     None),
+    ("T:dt:WfOut", "waveform", "asynOctetWrite", "INP", "GC_S_TestStringReg",
+     '  field(FTVL, "CHAR")\n  field(NELM, "64")\n', "kx wf"),
+]
+
 
 def extra_db():
     lines = []
@@ -49,6 +67,14 @@ def extra_db():
     # A parameter whose integer writes the driver refuses.
     lines.append('record(longout, "T:bad:ReadOnly") {\n  field(DTYP, "asynInt32")\n'
                  '  field(OUT, "@asyn(ARV1,0)ARAVIS_MISSING_PKTS")\n}')
+    for name, rtype, dtyp, field, param, extra, written in DTYP_RECORDS:
+        scan = '  field(SCAN, "I/O Intr")\n  field(PINI, "YES")\n' if written is None else ''
+        follow = '  info(asyn:READBACK, "1")\n' if written is not None else ''
+        lines.append('record(%s, "%s") {\n  field(DTYP, "%s")\n  field(%s, "@asyn(ARV1,0)%s")\n%s%s%s}'
+                     % (rtype, name, dtyp, field, param, extra, scan, follow))
+    # A read-back scanned periodically instead of on I/O Intr.
+    lines.append('record(ai, "T:per:AcquireTime") {\n  field(DTYP, "asynFloat64")\n'
+                 '  field(INP, "@asyn(ARV1,0)ACQ_TIME")\n  field(SCAN, ".2 second")\n  field(PREC, "6")\n}')
     # More waveforms on the image port: one smaller than a frame, two of other
     # element types than the frame's.
     for name, dtyp, ftvl, nelm in IMAGE_WAVEFORMS:
@@ -119,6 +145,7 @@ dbLoadRecords("$(DB)/kxFeatureS.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Devic
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width")
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=OffsetY")
 dbLoadRecords("extra.db")
 # Records processed by several callback threads at each priority, as sites run
 # them: nothing may rely on one thread doing them in order.
@@ -184,7 +211,29 @@ iocInit
                 kx.wait_for(lambda: abs(float(kx.caget(P + "AcquireTime_RBV")) - expected) < 1e-9, 10,
                             "AcquireTime_RBV %g" % expected)
                 self.assertAlmostEqual(float(kx.caget(P + "AcquireTime")), expected, places=9)
+                kx.wait_for(lambda: abs(float(kx.caget("T:per:AcquireTime")) - expected) < 1e-9, 5,
+                            "the periodic read-back at %g" % expected)
                 self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
+
+    def test_every_record_type_of_each_dtyp_reads_and_writes_its_parameter(self):
+        inputs = {"T:dt:AiInt32": "512", "T:dt:AiInt64": "512", "T:dt:Lsi": "Fake", "T:dt:WfIn": "Aravis"}
+        for pv, expected in inputs.items():
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(pv, "-S"), expected)
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"))
+        # Output, the value written, an input that shows the parameter, whether to put the old value back.
+        outputs = [("T:dt:AoInt32", 7, P + "NumImages_RBV", True), ("T:dt:AoInt64", 4, FEAT + "OffsetY_RBV", True),
+                   ("T:dt:Lso", "kx lso", "T:dt:StringIn", False), ("T:dt:WfOut", "kx wf", "T:dt:StringIn", False)]
+        for pv, written, shown, restore in outputs:
+            with self.subTest(record=pv):
+                as_text = ["-S"] if pv == "T:dt:WfOut" else []
+                before = kx.caget(pv, *as_text)
+                kx.caput(pv, written, *as_text)
+                kx.wait_for(lambda: kx.caget(shown, "-S") == str(written), 10, "%s showing %s" % (shown, written))
+                self.assertEqual(kx.caget(pv, *as_text), str(written), "the output follows its parameter")
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"))
+                if restore:
+                    kx.caput(pv, before)
 
     def test_unattended_settings_start_from_their_defaults_and_refuse_bad_values(self):
         # Setting, its start value, a value the driver refuses, one it takes.
