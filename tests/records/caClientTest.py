@@ -299,8 +299,6 @@ iocInit
         os.makedirs(out, exist_ok=True)
         self.ioc.send("frameSave ARV1 %s/f_{id}.png" % out)
         self.ioc.wait_output(r"the next 1 frame goes to .*f_\{id\}\.png")
-        # Counted since the IOC started: the streams of other tests may have
-        # outrun a slow build's image port.
         dropped = kx.caget(IMG + "DroppedArrays_RBV")
         kx.caput(P + "ImageMode", "Single")
         kx.caput(P + "Acquire", 1)
@@ -318,7 +316,7 @@ iocInit
         self.assertEqual(image.shape, (height, width))
         pixels = numpy.asarray(data, dtype=numpy.uint8).reshape(height, width)
         self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
-        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "the frame was dropped")
+        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "a single frame is never dropped")
 
 
     def acquire_one(self):
@@ -457,60 +455,103 @@ iocInit
 
 
 class GigeCameraChoices(unittest.TestCase):
-    """An enumeration of more choices than an mbbo/mbbi holds, on the GigE
-    Vision simulated camera given a node of the test's own."""
+    """Choice lists on the GigE Vision simulated camera given nodes of the
+    test's own: an enumeration of more choices than an mbbo/mbbi holds, and one
+    whose third entry is there only while another feature is non-zero."""
 
     ENTRIES = ["Choice%02d" % i for i in range(20)]
 
-    def camera_xml(self, directory):
+    @staticmethod
+    def register(name, address):
+        return ('\t<IntReg Name="%s" NameSpace="Custom">\n\t\t<Address>%s</Address>\n\t\t<Length>4</Length>\n'
+                '\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t\t<Sign>Unsigned</Sign>\n'
+                '\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n' % (name, address))
+
+    @staticmethod
+    def entry(name, value, available=None):
+        condition = "\t\t\t<pIsAvailable>%s</pIsAvailable>\n" % available if available else ""
+        return ('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n%s\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
+                % (name, condition, value))
+
+    @classmethod
+    def camera_xml(cls, directory):
         xml = subprocess.run([kx.TOOLS["choices"], "--xml"], capture_output=True, text=True, check=True).stdout
-        entries = "".join('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
-                          % (name, value) for value, name in enumerate(self.ENTRIES))
-        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + entries +
-                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n'
-                 '\t<IntReg Name="KxManyChoicesRegister" NameSpace="Custom">\n\t\t<Address>0x400</Address>\n'
-                 '\t\t<Length>4</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n'
-                 '\t\t<Sign>Unsigned</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n')
-        self.assertIn("</RegisterDescription>", xml)
+        many = "".join(cls.entry(name, value) for value, name in enumerate(cls.ENTRIES))
+        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + many +
+                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n' +
+                 cls.register("KxManyChoicesRegister", "0x400") +
+                 '\t<Enumeration Name="KxFewChoices" NameSpace="Custom">\n' + cls.entry("First", 0) +
+                 cls.entry("Second", 1) + cls.entry("Extra", 2, "KxExtraAvailable") +
+                 '\t\t<pValue>KxFewChoicesRegister</pValue>\n\t</Enumeration>\n' +
+                 cls.register("KxFewChoicesRegister", "0x404") +
+                 '\t<Integer Name="KxExtraAvailable" NameSpace="Custom">\n\t\t<pValue>KxExtraAvailableRegister</pValue>\n'
+                 '\t\t<Min>0</Min>\n\t\t<Max>1</Max>\n\t</Integer>\n' +
+                 cls.register("KxExtraAvailableRegister", "0x408"))
+        assert "</RegisterDescription>" in xml
         path = os.path.join(directory, "camera.xml")
         with open(path, "w") as f:
             f.write(xml.replace("</RegisterDescription>", nodes + "</RegisterDescription>"))
         return path
 
-    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
-        ioc = kx.Ioc("")
-        camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", self.camera_xml(ioc.dir)], stdout=subprocess.PIPE,
-                                  text=True)
-        try:
-            self.assertEqual(camera.stdout.readline().strip(), "ready")
-            ioc.send("""
+    @classmethod
+    def setUpClass(cls):
+        cls.ioc = kx.Ioc("")
+        cls.camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", cls.camera_xml(cls.ioc.dir)],
+                                      stdout=subprocess.PIPE, text=True)
+        if cls.camera.stdout.readline().strip() != "ready":
+            cls.tearDownClass()
+            raise AssertionError("the GigE Vision simulated camera did not start")
+        cls.ioc.send("""
 aravisConfig("GV2", "Aravis-Fake-GV02", 1, 0, 0, 0)
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxManyChoices")
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxFewChoices")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxExtraAvailable")
 iocInit
 """)
-            pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
-            kx.wait_for(lambda: kx.caget(pvs[1]) == "Choice00", 60, "the IOC on the GigE camera")
-            for pv in pvs:
-                with self.subTest(record=pv):
-                    self.assertEqual(choices(pv), self.ENTRIES[:16])
-            for written in ("Choice03", "Choice15"):
-                kx.caput(pvs[0], written)
-                kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
-                self.assertEqual(kx.caget(pvs[0]), written)
-            said = [l for l in ioc.output().splitlines() if "choices" in l]
-            for pv in pvs:
-                with self.subTest(record=pv):
-                    lines = [l for l in said if l.startswith(pv + " ")]
-                    self.assertEqual(len(lines), 1, said)
-                    self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
-        finally:
-            camera.kill()
-            camera.wait()
-            camera.stdout.close()
-            status = ioc.stop()
-            output = ioc.output()
-            ioc.cleanup()
-        self.assertEqual(status, 0, output)
+        kx.wait_for(lambda: kx.caget("C:feat:KxManyChoices_RBV") == "Choice00", 60, "the IOC on the GigE camera")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.kill()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+        status = cls.ioc.stop()
+        output = cls.ioc.output()
+        cls.ioc.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+
+    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
+        pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
+        for pv in pvs:
+            with self.subTest(record=pv):
+                self.assertEqual(choices(pv), self.ENTRIES[:16])
+        for written in ("Choice03", "Choice15"):
+            kx.caput(pvs[0], written)
+            kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
+            self.assertEqual(kx.caget(pvs[0]), written)
+        said = [l for l in self.ioc.output().splitlines() if "choices" in l]
+        for pv in pvs:
+            with self.subTest(record=pv):
+                lines = [l for l in said if l.startswith(pv + " ")]
+                self.assertEqual(len(lines), 1, said)
+                self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
+
+    def test_records_take_the_choices_the_camera_offers_now(self):
+        pvs = ["C:feat:KxFewChoices", "C:feat:KxFewChoices_RBV"]
+        # Each step: the value written to KxExtraAvailable, the choices offered then.
+        for available, offered in [(0, ["First", "Second"]), (1, ["First", "Second", "Extra"]),
+                                   (0, ["First", "Second"])]:
+            with self.subTest(available=available):
+                kx.caput("C:feat:KxExtraAvailable", available)
+                for pv in pvs:
+                    kx.wait_for(lambda: choices(pv) == offered, 10, "%s offering %s" % (pv, offered))
+        kx.caput("C:feat:KxExtraAvailable", 1)
+        kx.caput(pvs[0], "Extra")
+        kx.wait_for(lambda: kx.caget(pvs[1]) == "Extra", 10, "the new choice taken")
+        kx.caput(pvs[0], "First")
+        kx.caput("C:feat:KxExtraAvailable", 0)
+
 
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])
