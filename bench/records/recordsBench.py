@@ -105,7 +105,8 @@ class Ioc:
         self.get(port, name)  # the write is done once the read after it answers
 
     def threads_cpu(self):
-        """CPU seconds by thread name (summed over threads of one name)."""
+        """CPU seconds by thread name (summed over threads of one name), and
+        under "<name>:wakes" the times those threads went to sleep."""
         cpu = {}
         task = "/proc/%d/task" % self.proc.pid
         for tid in os.listdir(task):
@@ -114,9 +115,12 @@ class Ioc:
                     name = f.read().strip()
                 with open(os.path.join(task, tid, "schedstat")) as f:
                     ns = int(f.read().split()[0])
+                with open(os.path.join(task, tid, "status")) as f:
+                    wakes = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
             except OSError:
                 continue
             cpu[name] = cpu.get(name, 0.0) + ns * 1e-9
+            cpu[name + ":wakes"] = cpu.get(name + ":wakes", 0) + wakes
         return cpu
 
     def allocations(self):
@@ -210,9 +214,11 @@ def records_case(args, build, work, malloc_count):
                 def per_frame(names):
                     return 1e6 * sum(cpu1.get(n, 0) - cpu0.get(n, 0) for n in names) / frames
 
-                cas = [n for n in cpu1 if n.startswith("CAS-")]
+                cas = [n for n in cpu1 if n.startswith("CAS-") and not n.endswith(":wakes")]
+                record_wakes = sum(cpu1.get(n + ":wakes", 0) - cpu0.get(n + ":wakes", 0) for n in RECORD_THREADS)
                 rows[key].append({"poll": per_frame(["aravisPoll"]), "records": per_frame(RECORD_THREADS),
                                   "cas": per_frame(cas), "allocs": (alloc1 - alloc0) / frames,
+                                  "wakes": record_wakes / frames,
                                   "fps": frames / args.seconds})
             w, o = rows["with"][-1], rows["without"][-1]
             print("  round: aravisPoll %.2f us without records, %.2f with; record threads %.2f us; CAS %.2f us;"
@@ -229,7 +235,8 @@ def records_case(args, build, work, malloc_count):
     print("records: CPU per frame at 1000 Hz, medians of %d alternating rounds of %g s" % (args.rounds, args.seconds))
     print("  aravisPoll without records    %8.2f us   (%.1f frames/s)" % (m("without", "poll"), m("without", "fps")))
     print("  aravisPoll with records       %8.2f us   (%.1f frames/s)" % (m("with", "poll"), m("with", "fps")))
-    print("  I/O Intr record processing    %8.2f us   (%s)" % (m("with", "records"), ", ".join(RECORD_THREADS)))
+    print("  I/O Intr record processing    %8.2f us   (%s; %.2f wake-ups a frame)"
+          % (m("with", "records"), ", ".join(RECORD_THREADS), m("with", "wakes")))
     print("  record work per frame         %8.2f us   (the difference, image waveform excluded)" % work_us)
     print("  CA server sending monitors    %8.2f us   (CAS-* threads, one monitor on ArrayCounter_RBV)" % m("with", "cas"))
     print("  heap allocations per frame    %8.3f without records, %.3f with" % (m("without", "allocs"), m("with", "allocs")))

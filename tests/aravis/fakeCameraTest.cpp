@@ -1,12 +1,16 @@
 // The driver against aravis's in-process simulated camera "Fake_1": construction,
 // report, parameter gating, standard and dynamic bindings, acquisition in the
 // three image modes, counters and frame contents.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -738,11 +742,13 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     ASSERT_TRUE(frames.waitFrames(3, 5.0));
-    const int counterAtChange = getInt(port, "ARRAY_COUNTER");
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, 128);
     EXPECT_TRUE(trace.waitFor("KxAravis:frameSize: frame size 2048 -> 4096 bytes, packet size 0 -> 0: capture restarted\n",
                               5.0))
         << trace.text();
+    // Frames the camera made before the change may still be published up to the
+    // restart (on a loaded machine several are); none after it.
+    const int counterAtRestart = getInt(port, "ARRAY_COUNTER");
     size_t before = frames.count();
     EXPECT_TRUE(frames.waitFrames(before + 3, 5.0)) << "the stream stopped after the change";
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
@@ -751,10 +757,62 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     failures->unsubscribeAll();
     EXPECT_GT(mostFailures, 0.0) << "the frames larger than the buffers were not counted";
     for (const Frame &f : frames.frames()) {
-        if (f.uniqueId > counterAtChange) {
+        if (f.uniqueId > counterAtRestart) {
             EXPECT_EQ(f.dims[0], 128u) << "frame " << f.uniqueId;
         }
     }
+}
+
+// The stream thread runs under the ordinary policy whichever thread made its
+// stream: the port's thread (a stop written by a client), the polling thread
+// (the end of a counted acquisition), both real-time where the process may use
+// it, or the shell's at the first connection.
+TEST_F(FakeCamera, StreamThreadRunsUnderTheOrdinaryPolicy)
+{
+    auto policiesOf = [](const char *name) {
+        std::set<int> policies;
+        DIR *dir = opendir("/proc/self/task");
+        while (dirent *entry = dir ? readdir(dir) : nullptr) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string threadName;
+            if (std::getline(comm, threadName) && threadName == name)
+                policies.insert(sched_getscheduler(atoi(entry->d_name)));
+        }
+        if (dir)
+            closedir(dir);
+        return policies;
+    };
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+    const std::set<int> pollPolicy = policiesOf("aravisPoll");
+    ASSERT_EQ(pollPolicy.size(), 1u);
+    struct Step {
+        const char *name;
+        int imageMode;
+    } steps[] = {
+        {"after a stop by the port thread", KxImageContinuous},
+        {"after the end of a counted acquisition", KxImageMultiple},
+        {"once more after a stop by the port thread", KxImageContinuous},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", step.imageMode), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 3), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+        std::set<int> streamPolicy;
+        for (int i = 0; i < 200 && streamPolicy.empty(); i++) {
+            epicsThreadSleep(0.005);
+            streamPolicy = policiesOf("arv_fake_stream");
+        }
+        EXPECT_EQ(streamPolicy, std::set<int>{SCHED_OTHER});
+        if (step.imageMode == KxImageMultiple) {
+            ASSERT_TRUE(waitInt(kPort, "ACQUIRE", 0, 5.0));
+        } else {
+            ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+        }
+    }
+    // The threads that made the streams keep their own policy.
+    EXPECT_EQ(policiesOf("aravisPoll"), pollPolicy);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
 }
 
 // Under a memory limit a start that cannot get its buffers fails: an error for

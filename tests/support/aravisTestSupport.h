@@ -184,6 +184,7 @@ public:
                const char *address = "127.0.0.1");
     void kill();
     bool running() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;
