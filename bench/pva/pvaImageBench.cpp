@@ -17,8 +17,10 @@
 // it only inside a private network namespace (scripts/netns.sh).
 // Usage: pvaImageBench [seconds per run, default 3] [rounds, default 5] [script]
 //   script: IOC shell commands run before iocInit, with the camera on port
-//   BENCH, e.g. the records of an image waveform (bench/pva/records.cmd);
-//   the first waveform record of the database is the one the CA client reads.
+//   BENCH, e.g. image waveforms (bench/pva/records.cmd). For each case the CA
+//   client reads the waveform (a record named ...ArrayData) whose element type
+//   is the frame's; its ...EnableCallbacks record is on only for that run, so
+//   that no waveform costs the other runs anything.
 //        pvaImageBench --pva-client CHANNEL SECONDS | --ca-client PV SECONDS
 #include <arv.h>
 #include <dirent.h>
@@ -183,7 +185,52 @@ struct Case {
     const char *name;
     int width, height;
     ArvPixelFormat format;
+    const char *waveformType; // FTVL of the waveform that holds the frame as it is
 };
+
+// An image waveform of the database and the record that turns its port's
+// frames on and off.
+struct Waveform {
+    std::string name;
+    std::string elementType;
+    std::string enable;
+};
+
+std::vector<Waveform> findWaveforms()
+{
+    std::vector<Waveform> found;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long status = dbFindRecordType(&entry, "waveform") == 0 ? dbFirstRecord(&entry) : -1; status == 0;
+         status = dbNextRecord(&entry)) {
+        const std::string name = dbGetRecordName(&entry);
+        const std::string suffix = "ArrayData";
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        Waveform w{name, "", name.substr(0, name.size() - suffix.size()) + "EnableCallbacks"};
+        if (dbFindField(&entry, "FTVL") == 0)
+            w.elementType = dbGetString(&entry);
+        found.push_back(w);
+    }
+    dbFinishEntry(&entry);
+    return found;
+}
+
+bool putRecord(const std::string &name, epicsInt32 value)
+{
+    DBADDR address;
+    if (dbNameToAddr(name.c_str(), &address) != 0)
+        return false;
+    return dbPutField(&address, DBR_LONG, &value, 1) == 0;
+}
+
+void enableOnly(const std::vector<Waveform> &waveforms, const Waveform *on)
+{
+    for (const Waveform &w : waveforms)
+        putRecord(w.enable, &w == on ? 1 : 0);
+    // The ports' requests run on their own threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 
 // Frames/s of a plain aravis loop on its own simulated camera.
 double bareRate(const Case &k, double duration)
@@ -354,29 +401,33 @@ int main(int argc, char **argv)
     KxAravisConfig(kPort, "Fake_1", 1, 0, 0, 0);
     if (!pvaImageConfig(kPort, kChannel, nullptr, nullptr))
         return 1;
-    std::string waveform;
-    if (script) {
-        if (iocsh(script) != 0)
-            return 1;
-        // The image waveform: the first waveform record of the database.
-        DBENTRY entry;
-        dbInitEntry(pdbbase, &entry);
-        if (dbFindRecordType(&entry, "waveform") == 0 && dbFirstRecord(&entry) == 0)
-            waveform = dbGetRecordName(&entry);
-        dbFinishEntry(&entry);
-    }
+    if (script && iocsh(script) != 0)
+        return 1;
     if (iocInit() != 0)
         return 1;
+    const std::vector<Waveform> waveforms = findWaveforms();
+    if (script && waveforms.empty()) {
+        fprintf(stderr, "pvaImageBench: %s made no image waveform (a record named ...ArrayData)\n", script);
+        return 1;
+    }
+    enableOnly(waveforms, nullptr);
 
     const Case cases[] = {
-        {"512x512 Mono8", 512, 512, ARV_PIXEL_FORMAT_MONO_8},
-        {"2048x2048 Mono16", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16},
+        {"512x512 Mono8", 512, 512, ARV_PIXEL_FORMAT_MONO_8, "UCHAR"},
+        {"2048x2048 Mono16", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16, "USHORT"},
     };
     printf("pvaImageBench: %.1f s a run, median of %d rounds; frames/s, CPU in microseconds a frame\n\n", duration,
            rounds);
     printf("%-18s %8s | %8s %8s | %8s %8s %7s %8s %9s %9s %7s | %8s\n", "case", "bare", "driver", "cpu/fr",
            "pva cli", "missed", "kept", "driver", "chan cpu", "proc cpu", "allocs", "CA cli");
+    std::string caNames;
     for (const Case &k : cases) {
+        const Waveform *waveform = nullptr;
+        for (const Waveform &w : waveforms)
+            if (w.elementType == k.waveformType)
+                waveform = &w;
+        if (waveform)
+            caNames += std::string(caNames.empty() ? "" : ", ") + waveform->name + " (" + k.name + ")";
         // Rounds alternate the runs, so that a busy machine weighs on each alike;
         // each figure is the median of the rounds.
         std::vector<double> bare;
@@ -385,8 +436,11 @@ int main(int argc, char **argv)
             bare.push_back(bareRate(k, duration));
             alone.push_back(measure(k, duration, nullptr, ""));
             pva.push_back(measure(k, duration, "--pva-client", kChannel));
-            if (!waveform.empty())
-                ca.push_back(measure(k, duration, "--ca-client", waveform));
+            if (waveform) {
+                enableOnly(waveforms, waveform);
+                ca.push_back(measure(k, duration, "--ca-client", waveform->name));
+                enableOnly(waveforms, nullptr);
+            }
         }
         auto med = [](std::vector<double> v) {
             if (v.empty())
@@ -410,7 +464,7 @@ int main(int argc, char **argv)
                field(pva, &DriverRun::clientRate), med(missed), med(kept), field(pva, &DriverRun::driverRate),
                field(pva, &DriverRun::channelCpuUs), field(pva, &DriverRun::processCpuUs),
                field(pva, &DriverRun::allocsPerFrame));
-        if (waveform.empty())
+        if (!waveform)
             printf("%8s\n", "-");
         else
             printf("%8.1f\n", field(ca, &DriverRun::clientRate));
@@ -424,6 +478,6 @@ int main(int argc, char **argv)
            "frames/s with that client as a share of bare; chan cpu: the channel thread; proc cpu: the whole\n"
            "IOC process (camera simulation included); allocs: heap allocations per frame with the client;\n"
            "CA cli: frames/s a Channel Access monitor of %s received.\n",
-           waveform.empty() ? "the image waveform (no script loaded one)" : waveform.c_str());
+           caNames.empty() ? "the image waveform (no script loaded one)" : caNames.c_str());
     epicsExit(0);
 }
