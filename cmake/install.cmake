@@ -9,7 +9,9 @@
 #   dbd/                      kxasyn.dbd kxaravis.dbd kxioctools.dbd, kxAravisSupport.dbd
 #                             (the three together) and kxioc.dbd (kxioc's whole definition)
 #   share/kxaravis/iocBoot/   the example scripts
-#   db/                       the driver's database templates (kx*.template)
+#   share/kxaravis/db/        the driver's database templates (kx*.template), beside
+#                             the scripts as in the source tree, so that their
+#                             DB default ../../db finds them in both
 #   lib/cmake/KxAravis/       KxAravisConfig.cmake, its version file, the targets,
 #                             KxEpicsBase.cmake and KxDbdExpand.cmake
 include(CMakePackageConfigHelpers)
@@ -56,7 +58,8 @@ endforeach()
 list(FILTER kx_public_headers EXCLUDE REGEX "(Private|Internal)\\.h$")
 install(FILES ${kx_public_headers} DESTINATION ${KX_INSTALL_INCLUDEDIR})
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/ DESTINATION db FILES_MATCHING PATTERN "*.template")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/ DESTINATION ${CMAKE_INSTALL_DATADIR}/kxaravis/db
+  FILES_MATCHING PATTERN "*.template")
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/iocBoot/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kxaravis/iocBoot
@@ -80,4 +83,6 @@ if(kx_installed_libraries)
     ${CMAKE_CURRENT_LIST_DIR}/KxEpicsBase.cmake
     ${CMAKE_CURRENT_LIST_DIR}/KxDbdExpand.cmake
     DESTINATION ${KX_INSTALL_CMAKEDIR})
+  # KxEpicsBase.cmake's compiler header for clang on a gcc-built base.
+  install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/epics-compiler DESTINATION ${KX_INSTALL_CMAKEDIR})
 endif()

@@ -2,6 +2,9 @@
 // report, exit handler and the "aravisConfig" shell command.
 #include "KxAravis.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +345,28 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
 
 static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBufferCallback(stream); }
 
+// aravis starts a stream's thread with the scheduling policy and priority of
+// the thread that makes the stream: the shell's at the first connection, the
+// port's or the polling thread's (real-time where the process may use them)
+// after a stop of capture or a reconnection. The stream thread runs under the
+// ordinary policy whichever thread makes it, as in any aravis program: the
+// calling thread takes that policy for the call.
+static ArvStream *newStream(ArvCamera *camera, GError **error)
+{
+    int policy = SCHED_OTHER;
+    struct sched_param param = {};
+    const pthread_t self = pthread_self();
+    bool changed = false;
+    if (pthread_getschedparam(self, &policy, &param) == 0 && policy != SCHED_OTHER) {
+        struct sched_param ordinary = {};
+        changed = pthread_setschedparam(self, SCHED_OTHER, &ordinary) == 0;
+    }
+    ArvStream *made = arv_camera_create_stream(camera, nullptr, nullptr, error);
+    if (changed)
+        pthread_setschedparam(self, policy, &param);
+    return made;
+}
+
 // The retry makes a new camera object at once: what failed is this camera
 // object's view of the device, and opening the camera again is what takes time,
 // not a wait of ours with the port lock held.
@@ -385,7 +410,7 @@ bool KxAravis::tryCreateStream(GErrorHelper &err)
     releaseStream();
     if (!camera)
         return false;
-    stream.reset(arv_camera_create_stream(camera.get(), nullptr, nullptr, err.get()));
+    stream.reset(newStream(camera.get(), err.get()));
     if (!stream)
         return false;
     prepareStream();
@@ -668,12 +693,8 @@ void KxAravis::shutdown()
     unlock();
 
     mWakeEvent.signal();
-    if (msgQId) {
-        // A full queue needs no wake-up: the thread looks at mExiting after
-        // every message.
-        kxaravis::FrameMessage wake = {nullptr, 0};
-        epicsMessageQueueTrySend(msgQId, &wake, sizeof(wake));
-    }
+    // The thread looks at mExiting before it sleeps and after every message.
+    mPollWake.wake();
     pollingLoop.exitWait();
     supervisorLoop.exitWait();
     drainQueue();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "GLibHolders.h"
+#include "KxAravisWake.h"
 #include "KxGenICam.h"
 #include "arvFeature.h"
 #include "epicsEvent.h"
@@ -254,6 +255,8 @@ private:
     std::atomic<unsigned> mCaptureGeneration{0};
     // Wakes the polling thread while it waits for the IOC to run or for exit.
     epicsEvent mWakeEvent;
+    // Wakes the polling thread while it waits for frames (or exit).
+    kxaravis::PollWake mPollWake;
     epicsThread pollingLoop;
     // Protected by the port lock. Owns every feature, in creation order; never
     // shrinks while the driver lives.

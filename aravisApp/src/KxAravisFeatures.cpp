@@ -692,6 +692,28 @@ bool describeFeatures(const std::string &port, const std::string &pattern,
     return true;
 }
 
+FeatureCheck missingFeatures(const std::string &port, const std::vector<std::string> &names,
+                             std::vector<std::string> *missing, std::string *error)
+{
+    KxAravis *driver = driverOf(port, error);
+    if (!driver)
+        return FeatureCheck::NoDriver;
+    std::vector<std::string> lacking;
+    bool connected = driver->withGenICam([&](ArvGc *genicam) {
+        for (const std::string &name : names) {
+            ArvGcFeatureNode *node = featureNode(genicam, name);
+            if (!interfaceOf(node) || !flag(arv_gc_feature_node_is_implemented, node))
+                lacking.push_back(name);
+        }
+    });
+    if (!connected) {
+        *error = kNotConnected;
+        return FeatureCheck::NotConnected;
+    }
+    *missing = std::move(lacking);
+    return FeatureCheck::Checked;
+}
+
 bool readSettings(const std::string &port, std::vector<FeatureSetting> *settings, std::string *error)
 {
     KxAravis *driver = driverOf(port, error);

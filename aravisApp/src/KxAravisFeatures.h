@@ -53,6 +53,16 @@ struct FeatureDescription {
 bool describeFeatures(const std::string &port, const std::string &pattern,
                       std::vector<FeatureDescription> *features, std::string *error);
 
+// Whether a port's camera has the features `names` (feature nodes it implements,
+// inside the categories or not).
+enum class FeatureCheck {
+    Checked,      // *missing holds the names it lacks, in the order given
+    NotConnected, // the port has no connected camera to ask
+    NoDriver,     // the port is unknown or no aravis driver; *error says which
+};
+FeatureCheck missingFeatures(const std::string &port, const std::vector<std::string> &names,
+                             std::vector<std::string> *missing, std::string *error);
+
 // One value of a settings file: name = value, written after the selectors are
 // set to the values given with it.
 struct FeatureSetting {

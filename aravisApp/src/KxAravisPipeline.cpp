@@ -167,6 +167,8 @@ void KxAravis::newBufferCallback(ArvStream *stream)
         bool dropped = epicsMessageQueueTrySend(msgQId, &message, sizeof(message)) != 0;
         if (dropped)
             arv_stream_push_buffer(stream, buffer);
+        else
+            mPollWake.wake();
         noteDroppedFrame(dropped);
         return;
     }
@@ -223,11 +225,8 @@ void KxAravis::drainQueue()
     if (!msgQId)
         return;
     kxaravis::FrameMessage message;
-    while (epicsMessageQueueReceiveWithTimeout(msgQId, &message, sizeof(message), 0.0) ==
-           static_cast<int>(sizeof(message))) {
-        if (message.buffer)
-            g_object_unref(message.buffer);
-    }
+    while (epicsMessageQueueTryReceive(msgQId, &message, sizeof(message)) == static_cast<int>(sizeof(message)))
+        g_object_unref(message.buffer);
 }
 
 // Releasing the stream ends its thread and drops the buffers it holds; from then
@@ -285,13 +284,27 @@ void KxAravis::run()
     while (!kxaravis::iocRunning && !mExiting)
         mWakeEvent.wait();
 
+    // Every message waiting is taken before the thread sleeps again; it is
+    // woken only when it sleeps (see KxAravisWake.h).
+    auto take = [this](kxaravis::FrameMessage *message) {
+        return epicsMessageQueueTryReceive(msgQId, message, sizeof(*message)) == static_cast<int>(sizeof(*message));
+    };
     while (!mExiting) {
         kxaravis::FrameMessage message;
-        if (epicsMessageQueueReceive(msgQId, &message, sizeof(message)) != static_cast<int>(sizeof(message)))
-            continue;
+        if (!take(&message)) {
+            mPollWake.prepare();
+            // Looked at again once announced: a frame or the exit that came
+            // before the announcement did not wake the thread.
+            if (!take(&message)) {
+                if (mExiting)
+                    mPollWake.cancel();
+                else
+                    mPollWake.sleep();
+                continue;
+            }
+            mPollWake.cancel();
+        }
         ArvBuffer *buffer = message.buffer;
-        if (!buffer)
-            continue; // a wake-up
 
         lock();
         if (mExiting || message.generation != mCaptureGeneration) {

@@ -11,8 +11,7 @@ extern const char *const driverName;
 // driver. Set on the IOC's thread, read by every polling thread without a lock.
 extern std::atomic<int> iocRunning;
 // One message of the queue from the stream thread to the polling thread: a
-// filled buffer and the capture generation it was filled in. A null buffer only
-// wakes the polling thread.
+// filled buffer and the capture generation it was filled in.
 struct FrameMessage {
     ArvBuffer *buffer;
     unsigned generation;

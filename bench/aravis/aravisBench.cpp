@@ -15,17 +15,14 @@
 //              bare loop's). Also counts heap allocations, pool arrays, new
 //              aravis buffers and memory taken from the system while measuring.
 //   convert    processBuffer alone on one buffer, no-op consumer.
+//   handoff    the polling thread's wake-up alone, under both policies.
 //   unpack12p  Mono12p unpack + publish of a 20-megapixel frame, as a ratio to
 //              memcpy of its 16-bit output.
 // Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 7]
 //                    [only the pipeline cases whose name holds this text,
-//                     or "convert" or "unpack12p" for that benchmark alone]
+//                     or "convert", "unpack12p" or "handoff" for that benchmark alone]
 #include <arv.h>
-#include <dirent.h>
 #include <malloc.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +33,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aravisTestSupport.h"
+#include "benchSupport.h"
 #include "epicsExit.h"
+#include "epicsMessageQueue.h"
 #include "epicsThread.h"
 #include "unpack12.h"
 
@@ -68,122 +68,9 @@ void *realloc(void *pointer, size_t size)
 }
 
 using Clock = std::chrono::steady_clock;
+using namespace kxbench;
 
 namespace {
-
-double processCpuSeconds()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-// The threads of this process named `name`.
-std::vector<pid_t> threadsNamed(const char *name)
-{
-    std::vector<pid_t> found;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return found;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char comm[64] = "";
-        FILE *f = fopen((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), "r");
-        if (!f)
-            continue;
-        if (!fgets(comm, sizeof comm, f))
-            comm[0] = '\0';
-        fclose(f);
-        comm[strcspn(comm, "\n")] = '\0';
-        if (strcmp(comm, name) == 0)
-            found.push_back(static_cast<pid_t>(atoi(entry->d_name)));
-    }
-    closedir(dir);
-    return found;
-}
-
-// The sum, over the threads of this process named `name`, of the number that
-// follows `key` at the start of a line of their file `file`.
-unsigned long long sumOverThreads(const char *name, const char *file, const char *key)
-{
-    size_t keyLength = strlen(key);
-    unsigned long long total = 0;
-    for (pid_t tid : threadsNamed(name)) {
-        FILE *f = fopen(("/proc/self/task/" + std::to_string(tid) + "/" + file).c_str(), "r");
-        if (!f)
-            continue;
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            if (strncmp(line, key, keyLength) == 0) {
-                total += strtoull(line + keyLength, nullptr, 10);
-                break;
-            }
-        }
-        fclose(f);
-    }
-    return total;
-}
-
-// CPU time of the threads named `name`, from the scheduler's nanosecond accounting.
-double threadCpuSeconds(const char *name) { return 1e-9 * static_cast<double>(sumOverThreads(name, "schedstat", "")); }
-
-// Times the threads named `name` were switched out while they could still run.
-long preemptions(const char *name)
-{
-    return static_cast<long>(sumOverThreads(name, "status", "nonvoluntary_ctxt_switches:"));
-}
-
-// Puts threads under the ordinary time-sharing policy for the life of the
-// object, then back under the policy and priority they had.
-class OrdinaryScheduling {
-public:
-    explicit OrdinaryScheduling(const char *name)
-    {
-        for (pid_t tid : threadsNamed(name)) {
-            Saved saved{tid, sched_getscheduler(tid), {}};
-            sched_getparam(tid, &saved.param);
-            struct sched_param ordinary = {};
-            if (saved.policy >= 0 && sched_setscheduler(tid, SCHED_OTHER, &ordinary) == 0)
-                mSaved.push_back(saved);
-        }
-    }
-    ~OrdinaryScheduling()
-    {
-        for (const Saved &saved : mSaved)
-            sched_setscheduler(saved.tid, saved.policy, &saved.param);
-    }
-    OrdinaryScheduling(const OrdinaryScheduling &) = delete;
-    OrdinaryScheduling &operator=(const OrdinaryScheduling &) = delete;
-
-private:
-    struct Saved {
-        pid_t tid;
-        int policy;
-        struct sched_param param;
-    };
-    std::vector<Saved> mSaved;
-};
-
-const char *policyOf(const char *name)
-{
-    std::vector<pid_t> tids = threadsNamed(name);
-    if (tids.empty())
-        return "absent";
-    switch (sched_getscheduler(tids[0])) {
-    case SCHED_FIFO: return "SCHED_FIFO";
-    case SCHED_RR: return "SCHED_RR";
-    case SCHED_OTHER: return "SCHED_OTHER";
-    default: return "another policy";
-    }
-}
-
-double ownThreadCpuSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
 
 // Memory taken from the system by malloc, in its arenas and in its own mappings.
 long heapBytes()
@@ -202,18 +89,6 @@ long residentBytes()
         fclose(f);
     }
     return resident * sysconf(_SC_PAGESIZE);
-}
-
-std::atomic<uint64_t> gPixelSum{0};
-
-// The consumer of both loops: reads every byte of the frame.
-void readAll(const void *data, size_t size)
-{
-    const uint64_t *words = static_cast<const uint64_t *>(data);
-    uint64_t sum = 0;
-    for (size_t i = 0; i < size / 8; i++)
-        sum += words[i];
-    gPixelSum.fetch_add(sum, std::memory_order_relaxed);
 }
 
 // The words of a buffer's private part: ArvBuffer is its GObject followed by a
@@ -629,13 +504,6 @@ private:
     std::atomic<long> mPublished{0};
 };
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 double median(const std::vector<Run> &runs, double Run::*field)
 {
     std::vector<double> values;
@@ -747,6 +615,85 @@ void convertOnly()
     g_object_unref(buffer);
 }
 
+// The hand-over alone: a time-sharing thread that wakes at a fixed rate (as a
+// stream thread does for each frame) sends one pointer through an EPICS message
+// queue to a thread blocked on it, at the polling thread's priority and, in
+// the second row, under SCHED_OTHER. CPU of both threads per message: what
+// each frame's wake-up of the polling thread costs, apart from any frame work.
+void handoff(double seconds)
+{
+    struct Receiver : epicsThreadRunable {
+        explicit Receiver(bool glib) : glib(glib) {}
+        const bool glib; // a GAsyncQueue, as aravis hands buffers to a bare loop
+        epicsMessageQueueId queue = epicsMessageQueueCreate(20, sizeof(void *));
+        GAsyncQueue *async = g_async_queue_new();
+        std::atomic<long> received{0};
+        ~Receiver()
+        {
+            epicsMessageQueueDestroy(queue);
+            g_async_queue_unref(async);
+        }
+        void send(void *message)
+        {
+            if (glib)
+                g_async_queue_push(async, message);
+            else
+                epicsMessageQueueTrySend(queue, &message, sizeof message);
+        }
+        void run() override
+        {
+            for (;;) {
+                void *message = nullptr;
+                if (glib)
+                    message = g_async_queue_pop(async);
+                else if (epicsMessageQueueReceive(queue, &message, sizeof message) != sizeof message)
+                    continue;
+                if (message == this)
+                    return;
+                received++;
+            }
+        }
+    };
+    printf("handoff (one message per wake-up of a sender, %.1f s per rate; CPU per message, us)\n", seconds);
+    printf("  %-8s %-12s %-14s %9s %9s %9s %9s\n", "rate", "receiver", "queue", "msgs/s", "receiver", "sender",
+           "process");
+    for (int rate : {1000, 10000})
+    for (bool glib : {false, true})
+        for (bool ordinary : {false, true}) {
+            Receiver receiver(glib);
+            epicsThread thread(receiver, "kxHandoff", epicsThreadGetStackSize(epicsThreadStackMedium),
+                               epicsThreadPriorityHigh);
+            thread.start();
+            epicsThreadSleep(0.05);
+            std::unique_ptr<OrdinaryScheduling> scheduling;
+            if (ordinary)
+                scheduling = std::make_unique<OrdinaryScheduling>("kxHandoff");
+            const char *policy = policyOf("kxHandoff");
+            auto period = std::chrono::nanoseconds(1000000000L / rate);
+            long count = static_cast<long>(seconds * rate);
+            double receiver0 = threadCpuSeconds("kxHandoff"), own0 = ownThreadCpuSeconds(),
+                   process0 = processCpuSeconds();
+            long received0 = receiver.received;
+            auto t0 = Clock::now(), next = t0;
+            int token = 0;
+            for (long i = 0; i < count; i++) {
+                next += period;
+                std::this_thread::sleep_until(next);
+                receiver.send(&token);
+            }
+            epicsThreadSleep(0.01);
+            double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            long n = receiver.received - received0;
+            double receiverUs = 1e6 * (threadCpuSeconds("kxHandoff") - receiver0) / n;
+            double senderUs = 1e6 * (ownThreadCpuSeconds() - own0) / n;
+            double processUs = 1e6 * (processCpuSeconds() - process0) / n;
+            printf("  %-8d %-12s %-14s %9.0f %9.2f %9.2f %9.2f\n", rate, policy,
+                   glib ? "GAsyncQueue" : "epicsMsgQueue", n / wall, receiverUs, senderUs, processUs);
+            receiver.send(&receiver);
+            thread.exitWait();
+        }
+}
+
 void unpack12p()
 {
     const int width = 5472, height = 3648; // 20 megapixels
@@ -807,6 +754,8 @@ int main(int argc, char **argv)
         convertOnly();
     if (!only || strcmp(only, "unpack12p") == 0)
         unpack12p();
+    if (!only || strcmp(only, "handoff") == 0)
+        handoff(seconds);
     epicsExitCallAtExits();
     return 0;
 }

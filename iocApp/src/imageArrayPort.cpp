@@ -158,6 +158,7 @@ void ImageArrayPort::publish(NDArray *pArray)
     if (mCurrent)
         mCurrent->release();
     mCurrent = pArray;
+    mCurrentCut = false;
     setIntegerParam(ArraySize0, pArray->ndims > 0 ? static_cast<int>(pArray->dims[0].size) : 0);
     setIntegerParam(ArraySize1, pArray->ndims > 1 ? static_cast<int>(pArray->dims[1].size) : 0);
     setIntegerParam(ArraySize2, pArray->ndims > 2 ? static_cast<int>(pArray->dims[2].size) : 0);
@@ -181,6 +182,8 @@ void ImageArrayPort::publish(NDArray *pArray)
     case NDInt16: case NDUInt16: doCallbacksInt16Array(static_cast<epicsInt16 *>(pArray->pData), n, ArrayData, 0); break;
     case NDInt32: case NDUInt32: doCallbacksInt32Array(static_cast<epicsInt32 *>(pArray->pData), n, ArrayData, 0); break;
     case NDFloat32: doCallbacksFloat32Array(static_cast<epicsFloat32 *>(pArray->pData), n, ArrayData, 0); break;
+    case NDFloat64: doCallbacksFloat64Array(static_cast<epicsFloat64 *>(pArray->pData), n, ArrayData, 0); break;
+    // 64-bit integers have no array interface of their own: records read them converted.
     default: doCallbacksFloat64Array(nullptr, n, ArrayData, 0); break;
     }
 }
@@ -197,7 +200,9 @@ asynStatus ImageArrayPort::copyOut(asynUser *pasynUser, T *value, size_t nElemen
         return asynParamUndefined;
     size_t total = elementsOf(mCurrent);
     size_t n = std::min(total, nElements);
-    if (total > nElements) {
+    if (total > nElements && !mCurrentCut) {
+        // Counted once per frame, however many records read it.
+        mCurrentCut = true;
         setIntegerParam(CutArrays, ++mCut);
         if (!mWarnedCut)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,

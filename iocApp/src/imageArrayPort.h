@@ -74,5 +74,6 @@ private:
     // Protected by the port lock: the frame the records read (one reference).
     NDArray *mCurrent = nullptr;
     int mCut = 0;
+    bool mCurrentCut = false; // mCurrent has been counted as cut
     bool mWarnedCut = false;
 };

@@ -25,10 +25,15 @@ dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int8,
 # Any other camera feature: one line per feature and type letter.
 dbLoadRecords("$(DB)/kxFeatureS.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=DeviceVendorName")
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=SensorWidth")
+# The camera's user sets, where it has them (Fake_1 has none: the line says so).
+aravisLoadRecordsIf ARV1 "UserSetSelector UserSetLoad UserSetSave UserSetDefault" "$(DB)/kxUserSet.template" "P=$(P),R=$(R),PORT=ARV1"
 # Every record is also a pvAccess channel of its name; ARV1's frames go out as
 # NTNDArray on the pvAccess channel KX:Pva1:Image.
 pvaImageConfig("ARV1", "$(P)Pva1:Image")
 iocInit
+
+# Settings saved with aravisSaveFeatures, restored at every start:
+#aravisLoadFeatures ARV1 /data/cam1.txt
 
 # Which camera this is. The first parameter a client names also binds the
 # standard parameters to the camera's features, so the report shows them.

@@ -1,12 +1,16 @@
 // The driver against aravis's in-process simulated camera "Fake_1": construction,
 // report, parameter gating, standard and dynamic bindings, acquisition in the
 // three image modes, counters and frame contents.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -704,79 +708,11 @@ TEST_F(FakeCamera, IdlePixelFormatAndFrameCountWritesDoNotWait)
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
 }
 
-// A stop drains: when a stop (ACQUIRE 0, or a reset that makes a new camera
-// object) and ACQUIRE 1 follow each other while the polling thread is behind (it
-// waits for the port lock with the queue full), no frame of the first
-// acquisition is published as one of the second, the buffers in circulation
-// never exceed the 20 started, and every frame counted was completed by the
-// current stream.
+// A stop drains, on the in-process camera (checkQuickStopAndStart).
 TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
 {
-    struct Row {
-        const char *stop;
-        int value;
-    } rows[] = {{"ACQUIRE", 0}, {"ARAVIS_RESET", 1}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.stop);
-        static FillBytes oldFrames({0xAA}), newFrames({0x55});
-        fake = fakeCameraOf(driver());
-        ASSERT_NE(fake, nullptr);
-        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &oldFrames);
-        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
-        std::mutex mutex;
-        std::vector<std::pair<int, uint8_t>> seen; // unique id, first byte
-        auto consumer = client(kPort, "NDARRAY_DATA");
-        consumer->subscribeGenericPointer([&](void *pointer) {
-            NDArray *array = static_cast<NDArray *>(pointer);
-            std::lock_guard<std::mutex> guard(mutex);
-            seen.emplace_back(array->uniqueId, static_cast<const uint8_t *>(array->pData)[0]);
-        });
-        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        NDArrayPool *pool = driver().arrayPool;
-        const int inUseBefore = pool->getNumBuffers() - pool->getNumFree();
-
-        driver().lock();
-        epicsThreadSleep(0.1); // the queue fills up behind the lock
-        ASSERT_EQ(putInt(kPort, row.stop, row.value), asynSuccess);
-        // A reset made a new simulated camera, with its own settings.
-        fake = fakeCameraOf(driver());
-        ASSERT_NE(fake, nullptr);
-        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-        ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
-        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &newFrames);
-        const int counterAtRestart = getInt(kPort, "ARRAY_COUNTER");
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        driver().unlock();
-        int mostInUse = 0;
-        for (int i = 0; i < 100; i++) {
-            mostInUse = std::max(mostInUse, pool->getNumBuffers() - pool->getNumFree());
-            epicsThreadSleep(0.002);
-        }
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
-        consumer->unsubscribeAll();
-        arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
-
-        // The one the polling thread took before the stop is counted until it
-        // gets the lock and drops it.
-        EXPECT_LE(mostInUse, inUseBefore + 1) << "buffers in circulation";
-        int counted = getInt(kPort, "ARRAY_COUNTER") - counterAtRestart;
-        EXPECT_GT(counted, 0);
-        EXPECT_LE(counted, static_cast<int>(getDouble(kPort, "ARAVIS_COMPLETED")))
-            << "frames counted that the current stream never completed";
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const auto &frame : seen) {
-            if (frame.first > counterAtRestart) {
-                ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
-            }
-        }
-        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
-        ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
-    }
+    checkQuickStopAndStart(kPort, driver(), [] { return fakeCameraOf(driver()); });
+    fake = fakeCameraOf(driver());
 }
 
 // A camera whose frame size changes without a write of the driver's (another
@@ -806,11 +742,13 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     ASSERT_TRUE(frames.waitFrames(3, 5.0));
-    const int counterAtChange = getInt(port, "ARRAY_COUNTER");
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, 128);
     EXPECT_TRUE(trace.waitFor("KxAravis:frameSize: frame size 2048 -> 4096 bytes, packet size 0 -> 0: capture restarted\n",
                               5.0))
         << trace.text();
+    // Frames the camera made before the change may still be published up to the
+    // restart (on a loaded machine several are); none after it.
+    const int counterAtRestart = getInt(port, "ARRAY_COUNTER");
     size_t before = frames.count();
     EXPECT_TRUE(frames.waitFrames(before + 3, 5.0)) << "the stream stopped after the change";
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
@@ -819,10 +757,62 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     failures->unsubscribeAll();
     EXPECT_GT(mostFailures, 0.0) << "the frames larger than the buffers were not counted";
     for (const Frame &f : frames.frames()) {
-        if (f.uniqueId > counterAtChange) {
+        if (f.uniqueId > counterAtRestart) {
             EXPECT_EQ(f.dims[0], 128u) << "frame " << f.uniqueId;
         }
     }
+}
+
+// The stream thread runs under the ordinary policy whichever thread made its
+// stream: the port's thread (a stop written by a client), the polling thread
+// (the end of a counted acquisition), both real-time where the process may use
+// it, or the shell's at the first connection.
+TEST_F(FakeCamera, StreamThreadRunsUnderTheOrdinaryPolicy)
+{
+    auto policiesOf = [](const char *name) {
+        std::set<int> policies;
+        DIR *dir = opendir("/proc/self/task");
+        while (dirent *entry = dir ? readdir(dir) : nullptr) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string threadName;
+            if (std::getline(comm, threadName) && threadName == name)
+                policies.insert(sched_getscheduler(atoi(entry->d_name)));
+        }
+        if (dir)
+            closedir(dir);
+        return policies;
+    };
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+    const std::set<int> pollPolicy = policiesOf("aravisPoll");
+    ASSERT_EQ(pollPolicy.size(), 1u);
+    struct Step {
+        const char *name;
+        int imageMode;
+    } steps[] = {
+        {"after a stop by the port thread", KxImageContinuous},
+        {"after the end of a counted acquisition", KxImageMultiple},
+        {"once more after a stop by the port thread", KxImageContinuous},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", step.imageMode), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 3), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+        std::set<int> streamPolicy;
+        for (int i = 0; i < 200 && streamPolicy.empty(); i++) {
+            epicsThreadSleep(0.005);
+            streamPolicy = policiesOf("arv_fake_stream");
+        }
+        EXPECT_EQ(streamPolicy, std::set<int>{SCHED_OTHER});
+        if (step.imageMode == KxImageMultiple) {
+            ASSERT_TRUE(waitInt(kPort, "ACQUIRE", 0, 5.0));
+        } else {
+            ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+        }
+    }
+    // The threads that made the streams keep their own policy.
+    EXPECT_EQ(policiesOf("aravisPoll"), pollPolicy);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
 }
 
 // Under a memory limit a start that cannot get its buffers fails: an error for

@@ -201,6 +201,14 @@ TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
     arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
 }
 
+// A stop drains over GigE Vision too, where each stop ends a stream thread of
+// aravis's and a reset opens the camera's control channel again.
+TEST_F(GigE, QuickStopAndStartPublishesNoOldFrame)
+{
+    start("GV_QUICK");
+    checkQuickStopAndStart(port, *d, [this] { return camera->fake(); });
+}
+
 // Lost packets fail frames: rate-limited messages on the stream thread, and the
 // packet statistics of the stream published with the next good frame.
 TEST_F(GigE, PacketLoss)
@@ -218,8 +226,10 @@ TEST_F(GigE, PacketLoss)
     FrameCollector frames(port);
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    EXPECT_TRUE(trace.waitFor("KxAravis::newBufferCallback bad frame status: Missing Pkts\n", 5.0)) << trace.text();
-    EXPECT_TRUE(frames.waitFrames(5, 5.0));
+    // Margins for a loaded machine and ThreadSanitizer's slowdown; both waits end
+    // as soon as they are met.
+    EXPECT_TRUE(trace.waitFor("KxAravis::newBufferCallback bad frame status: Missing Pkts\n", 20.0)) << trace.text();
+    EXPECT_TRUE(frames.waitFrames(5, 20.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     g_object_set(camera->gv(), "gvsp-lost-ratio", 0.0, nullptr);
     EXPECT_GT(getInt(port, "ARAVIS_MISSING_PKTS"), 0);

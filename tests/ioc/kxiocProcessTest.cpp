@@ -309,14 +309,22 @@ TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
 TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 {
     // After iocInit base's own threads (scan, callback, Channel Access server)
-    // run too; the signal must still reach the IOC and end it.
+    // run too; the signal must still reach the IOC and end it, also while a
+    // command is running rather than the shell waiting for its next line.
     struct Case {
         int sig;
         const char *before;
+        const char *running;
     };
-    const Case cases[] = {{SIGTERM, ""}, {SIGINT, ""}, {SIGTERM, "iocInit\n"}, {SIGINT, "iocInit\n"}};
+    const Case cases[] = {
+        {SIGTERM, "", ""},
+        {SIGINT, "", ""},
+        {SIGTERM, "iocInit\n", ""},
+        {SIGINT, "iocInit\n", ""},
+        {SIGTERM, "testPortCreate T\niocInit\n", "paramWait T COUNT 5 60\n"},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + c.before);
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + c.before + " during " + c.running);
         int toChild[2], fromChild[2];
         ASSERT_EQ(pipe(toChild), 0);
         ASSERT_EQ(pipe(fromChild), 0);
@@ -331,7 +339,7 @@ TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
         close(toChild[0]);
         close(fromChild[1]);
         const std::string input =
-            "testAtExit bye\n" + std::string(c.before) + "epicsEnvSet READY yes\nepicsEnvShow READY\n";
+            "testAtExit bye\n" + std::string(c.before) + "epicsEnvSet READY yes\nepicsEnvShow READY\n" + c.running;
         ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
 
         // Standard input stays open: the shell is waiting for its next line when the signal comes.

@@ -117,16 +117,16 @@ public:
     {
         if (event.event != pvac::MonitorEvent::Data)
             return;
-        std::unique_lock<std::mutex> lock(mutex);
         drain();
-        cv.notify_all();
+        std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [this] { return open; });
     }
-    // mutex held
+    // Without our mutex: poll takes pvAccess's own lock, which pvAccess may
+    // hold while it calls monitorEvent.
     void drain()
     {
-        if (monitor)
-            while (monitor->poll())
+        if (pvac::Monitor *m = monitor)
+            while (m->poll())
                 ++events;
     }
     void release()
@@ -137,9 +137,9 @@ public:
     }
     std::mutex mutex;
     std::condition_variable cv;
-    int events = 0; // updates taken
-    bool open = false;
-    pvac::Monitor *monitor = nullptr;
+    std::atomic<int> events{0}; // updates taken
+    bool open = false; // mutex held
+    std::atomic<pvac::Monitor *> monitor{nullptr};
 };
 
 TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
@@ -149,12 +149,8 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     BlockingMonitor blocker;
     blocker.release(); // lets the initial update through
     pvac::Monitor monitor = client.connect("T:Image").monitor(&blocker);
-    {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
-        blocker.monitor = &monitor;
-    }
+    blocker.monitor = &monitor;
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
         blocker.drain();
         return blocker.events >= 1;
     }));
@@ -164,10 +160,7 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     }
     // The first frame reaches the callback and stalls the thread there.
     port.publishFrame(NDUInt8, NDColorModeMono, 32, 32, 1);
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
-        return blocker.events >= 2;
-    }));
+    ASSERT_TRUE(waitFor([&] { return blocker.events >= 2; }));
     const int more = 20;
     const auto start = std::chrono::steady_clock::now();
     for (int id = 2; id <= 1 + more; ++id)
@@ -185,10 +178,7 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     EXPECT_NE(said.find("pvaImage: T:Image: 17 frames dropped, the channel could not keep up (17 in all)\n"),
               std::string::npos)
         << said;
-    {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
-        blocker.monitor = nullptr;
-    }
+    blocker.monitor = nullptr;
     monitor.cancel();
 }
 

@@ -32,14 +32,55 @@ BAD_LINKS = [
     ("T:bad:WrongType", "longin", "asynInt32", "INP", "@asyn(ARV1,0)ACQ_TIME", "asynParamFloat64"),
 ]
 
+# Extra waveforms on the image port: name, DTYP, FTVL, NELM, numpy type.
+FRAME = 512 * 512
+IMAGE_WAVEFORMS = [
+    ("T:img:Small", "asynInt8ArrayIn", "UCHAR", 1000),
+    ("T:img:Smaller", "asynInt8ArrayIn", "CHAR", 500),
+    ("T:img:Wide", "asynInt16ArrayIn", "USHORT", FRAME),
+    ("T:img:Real", "asynFloat64ArrayIn", "DOUBLE", FRAME),
+]
 
-def bad_db():
+# Every other record type a DTYP serves, on parameters of Fake_1: record name,
+# type, DTYP, link field, parameter, extra fields, and the value to write (None
+# for inputs; a waveform has only INP, also for writing). Outputs follow their
+# parameter; "T:dt:StringIn" shows the string parameter both string writers write.
+DTYP_RECORDS = [
+    ("T:dt:AiInt32", "ai", "asynInt32", "INP", "SIZE_X", "", None),
+    ("T:dt:AoInt32", "ao", "asynInt32", "OUT", "NUM_IMAGES", "", 7),
+    ("T:dt:AiInt64", "ai", "asynInt64", "INP", "GC_I_Width", "", None),
+    ("T:dt:AoInt64", "ao", "asynInt64", "OUT", "GC_I_OffsetY", "", 4),
+    ("T:dt:Lsi", "lsi", "asynOctetRead", "INP", "MODEL", '  field(SIZV, "64")\n', None),
+    ("T:dt:StringIn", "lsi", "asynOctetRead", "INP", "GC_S_TestStringReg", '  field(SIZV, "64")\n', None),
+    ("T:dt:Lso", "lso", "asynOctetWrite", "OUT", "GC_S_TestStringReg", '  field(SIZV, "64")\n', "kx lso"),
+    ("T:dt:WfIn", "waveform", "asynOctetRead", "INP", "MANUFACTURER", '  field(FTVL, "CHAR")\n  field(NELM, "64")\n',
+     None),
+    ("T:dt:WfOut", "waveform", "asynOctetWrite", "INP", "GC_S_TestStringReg",
+     '  field(FTVL, "CHAR")\n  field(NELM, "64")\n', "kx wf"),
+]
+
+
+def extra_db():
     lines = []
     for name, rtype, dtyp, field, link, _ in BAD_LINKS:
         lines.append('record(%s, "%s") {\n  field(DTYP, "%s")\n  field(%s, "%s")\n}' % (rtype, name, dtyp, field, link))
     # A parameter whose integer writes the driver refuses.
     lines.append('record(longout, "T:bad:ReadOnly") {\n  field(DTYP, "asynInt32")\n'
                  '  field(OUT, "@asyn(ARV1,0)ARAVIS_MISSING_PKTS")\n}')
+    for name, rtype, dtyp, field, param, extra, written in DTYP_RECORDS:
+        scan = '  field(SCAN, "I/O Intr")\n  field(PINI, "YES")\n' if written is None else ''
+        follow = '  info(asyn:READBACK, "1")\n' if written is not None else ''
+        lines.append('record(%s, "%s") {\n  field(DTYP, "%s")\n  field(%s, "@asyn(ARV1,0)%s")\n%s%s%s}'
+                     % (rtype, name, dtyp, field, param, extra, scan, follow))
+    # A read-back scanned periodically instead of on I/O Intr.
+    lines.append('record(ai, "T:per:AcquireTime") {\n  field(DTYP, "asynFloat64")\n'
+                 '  field(INP, "@asyn(ARV1,0)ACQ_TIME")\n  field(SCAN, ".2 second")\n  field(PREC, "6")\n}')
+    # More waveforms on the image port: one smaller than a frame, two of other
+    # element types than the frame's.
+    for name, dtyp, ftvl, nelm in IMAGE_WAVEFORMS:
+        lines.append('record(waveform, "%s") {\n  field(DTYP, "%s")\n  field(INP, "@asyn(IMAGE1,0)ARRAY_DATA")\n'
+                     '  field(FTVL, "%s")\n  field(NELM, "%d")\n  field(SCAN, "I/O Intr")\n  field(TSE, "-2")\n}'
+                     % (name, dtyp, ftvl, nelm))
     return "\n".join(lines) + "\n"
 
 
@@ -90,8 +131,8 @@ class FakeCameraRecords(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ioc = kx.Ioc("")
-        with open(os.path.join(cls.ioc.dir, "bad.db"), "w") as f:
-            f.write(bad_db())
+        with open(os.path.join(cls.ioc.dir, "extra.db"), "w") as f:
+            f.write(extra_db())
         cls.ioc.send("""
 aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
 imageArrayConfig("IMAGE1", 2, "ARV1")
@@ -104,7 +145,11 @@ dbLoadRecords("$(DB)/kxFeatureS.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Devic
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width")
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
-dbLoadRecords("bad.db")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=OffsetY")
+dbLoadRecords("extra.db")
+# Records processed by several callback threads at each priority, as sites run
+# them: nothing may rely on one thread doing them in order.
+callbackParallelThreads 4 "*"
 iocInit
 """)
         kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
@@ -166,7 +211,29 @@ iocInit
                 kx.wait_for(lambda: abs(float(kx.caget(P + "AcquireTime_RBV")) - expected) < 1e-9, 10,
                             "AcquireTime_RBV %g" % expected)
                 self.assertAlmostEqual(float(kx.caget(P + "AcquireTime")), expected, places=9)
+                kx.wait_for(lambda: abs(float(kx.caget("T:per:AcquireTime")) - expected) < 1e-9, 5,
+                            "the periodic read-back at %g" % expected)
                 self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
+
+    def test_every_record_type_of_each_dtyp_reads_and_writes_its_parameter(self):
+        inputs = {"T:dt:AiInt32": "512", "T:dt:AiInt64": "512", "T:dt:Lsi": "Fake", "T:dt:WfIn": "Aravis"}
+        for pv, expected in inputs.items():
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(pv, "-S"), expected)
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"))
+        # Output, the value written, an input that shows the parameter, whether to put the old value back.
+        outputs = [("T:dt:AoInt32", 7, P + "NumImages_RBV", True), ("T:dt:AoInt64", 4, FEAT + "OffsetY_RBV", True),
+                   ("T:dt:Lso", "kx lso", "T:dt:StringIn", False), ("T:dt:WfOut", "kx wf", "T:dt:StringIn", False)]
+        for pv, written, shown, restore in outputs:
+            with self.subTest(record=pv):
+                as_text = ["-S"] if pv == "T:dt:WfOut" else []
+                before = kx.caget(pv, *as_text)
+                kx.caput(pv, written, *as_text)
+                kx.wait_for(lambda: kx.caget(shown, "-S") == str(written), 10, "%s showing %s" % (shown, written))
+                self.assertEqual(kx.caget(pv, *as_text), str(written), "the output follows its parameter")
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"))
+                if restore:
+                    kx.caput(pv, before)
 
     def test_unattended_settings_start_from_their_defaults_and_refuse_bad_values(self):
         # Setting, its start value, a value the driver refuses, one it takes.
@@ -232,6 +299,7 @@ iocInit
         os.makedirs(out, exist_ok=True)
         self.ioc.send("frameSave ARV1 %s/f_{id}.png" % out)
         self.ioc.wait_output(r"the next 1 frame goes to .*f_\{id\}\.png")
+        dropped = kx.caget(IMG + "DroppedArrays_RBV")
         kx.caput(P + "ImageMode", "Single")
         kx.caput(P + "Acquire", 1)
         kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done", 30, "the single frame")
@@ -248,8 +316,91 @@ iocInit
         self.assertEqual(image.shape, (height, width))
         pixels = numpy.asarray(data, dtype=numpy.uint8).reshape(height, width)
         self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
-        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), "0")
+        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "a single frame is never dropped")
 
+
+    def acquire_one(self):
+        """Takes one frame; returns its unique id once the image records have it."""
+        before = int(kx.caget(IMG + "UniqueId_RBV"))
+        kx.caput(P + "ImageMode", "Single")
+        kx.caput(P + "Acquire", 1)
+        kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done" and int(kx.caget(IMG + "UniqueId_RBV")) > before,
+                    30, "a new frame")
+        return int(kx.caget(IMG + "UniqueId_RBV"))
+
+    def test_a_read_back_processed_by_hand_while_values_stream_in_stays_current(self):
+        # Each processing by hand reads through the port's thread; values
+        # published meanwhile find the record busy and must not be lost.
+        import epics
+        kx.caput(P + "FrameRate", 1000)
+        kx.caput(P + "ImageMode", "Continuous")
+        kx.caput(P + "Acquire", 1)
+        try:
+            for _ in range(300):
+                epics.caput(P + "ArrayCounter_RBV.PROC", 1, wait=True, timeout=10)
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.caput(P + "FrameRate", 25)
+        kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Idle", 10, "the end of acquisition")
+        self.ioc.send("paramGet ARV1 ARRAY_COUNTER")
+        counter = self.ioc.wait_output(r"ARRAY_COUNTER = (\d+)\n(?![\s\S]*ARRAY_COUNTER = )").group(1)
+        kx.wait_for(lambda: kx.caget(P + "ArrayCounter_RBV") == counter, 5, "ArrayCounter_RBV %s" % counter)
+
+    def test_other_element_types_convert_and_smaller_waveforms_cut_once(self):
+        import epics
+        import numpy
+        cut_before = int(kx.caget(IMG + "CutArrays_RBV"))
+        for _ in range(2):
+            self.acquire_one()
+        data = epics.PV(IMG + "ArrayData", auto_monitor=False)
+        frame = numpy.asarray(data.get(count=FRAME, timeout=10, use_monitor=False), dtype=numpy.uint8)
+        self.assertEqual(len(frame), FRAME)
+        stamp = data.timestamp
+        uid = epics.PV(IMG + "UniqueId_RBV", auto_monitor=False)
+        uid.get(timeout=10, use_monitor=False)
+        self.assertEqual(stamp, uid.timestamp, "the waveform carries the frame's time stamp")
+        self.assertLess(abs(time.time() - stamp), 60)
+        for name, _, _, nelm in IMAGE_WAVEFORMS:
+            with self.subTest(waveform=name):
+                # The records process on their own after the frame: wait for this one.
+                pv = epics.PV(name, auto_monitor=False)
+                kx.wait_for(lambda: pv.get(count=nelm, timeout=10, use_monitor=False) is not None
+                            and pv.timestamp == stamp, 10, "%s at the frame's time stamp" % name)
+                values = numpy.asarray(pv.get(count=nelm, timeout=10, use_monitor=False))
+                self.assertEqual(len(values), nelm)
+                self.assertTrue(numpy.array_equal(values, frame[:nelm].astype(values.dtype)), name)
+        kx.wait_for(lambda: int(kx.caget(IMG + "CutArrays_RBV")) == cut_before + 2, 10, "each cut frame counted once")
+        warnings = [l for l in self.ioc.output().splitlines() if "the rest is cut" in l]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertRegex(warnings[0], r"frame \d+ has 262144 elements, the record holds (1000|500): the rest is cut")
+
+    def test_image_callbacks_can_be_off_and_spaced(self):
+        kx.caput(IMG + "EnableCallbacks", 0)
+        try:
+            before = int(kx.caget(IMG + "ArrayCounter_RBV"))
+            frames = int(kx.caget(P + "ArrayCounter_RBV"))
+            kx.caput(P + "ImageMode", "Single")
+            kx.caput(P + "Acquire", 1)
+            kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > frames, 30, "a frame")
+            time.sleep(0.5)
+            self.assertEqual(int(kx.caget(IMG + "ArrayCounter_RBV")), before, "no frame while off")
+        finally:
+            kx.caput(IMG + "EnableCallbacks", 1)
+        kx.caput(IMG + "MinCallbackTime", 0.5)
+        try:
+            before = int(kx.caget(IMG + "ArrayCounter_RBV"))
+            frames = int(kx.caget(P + "ArrayCounter_RBV"))
+            kx.caput(P + "ImageMode", "Continuous")
+            kx.caput(P + "Acquire", 1)
+            time.sleep(2.2)
+            kx.caput(P + "Acquire", 0)
+            taken = int(kx.caget(P + "ArrayCounter_RBV")) - frames
+            shown = int(kx.caget(IMG + "ArrayCounter_RBV")) - before
+            self.assertGreater(taken, 10)
+            self.assertGreaterEqual(shown, 1)
+            self.assertLessEqual(shown, 6, "at most one frame each 0.5 s of %d" % taken)
+        finally:
+            kx.caput(IMG + "MinCallbackTime", 0)
 
 class GigeCameraLoss(unittest.TestCase):
     def start_camera(self):
@@ -301,6 +452,105 @@ iocInit
             output = ioc.output()
             ioc.cleanup()
         self.assertEqual(status, 0, output)
+
+
+class GigeCameraChoices(unittest.TestCase):
+    """Choice lists on the GigE Vision simulated camera given nodes of the
+    test's own: an enumeration of more choices than an mbbo/mbbi holds, and one
+    whose third entry is there only while another feature is non-zero."""
+
+    ENTRIES = ["Choice%02d" % i for i in range(20)]
+
+    @staticmethod
+    def register(name, address):
+        return ('\t<IntReg Name="%s" NameSpace="Custom">\n\t\t<Address>%s</Address>\n\t\t<Length>4</Length>\n'
+                '\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t\t<Sign>Unsigned</Sign>\n'
+                '\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n' % (name, address))
+
+    @staticmethod
+    def entry(name, value, available=None):
+        condition = "\t\t\t<pIsAvailable>%s</pIsAvailable>\n" % available if available else ""
+        return ('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n%s\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
+                % (name, condition, value))
+
+    @classmethod
+    def camera_xml(cls, directory):
+        xml = subprocess.run([kx.TOOLS["choices"], "--xml"], capture_output=True, text=True, check=True).stdout
+        many = "".join(cls.entry(name, value) for value, name in enumerate(cls.ENTRIES))
+        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + many +
+                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n' +
+                 cls.register("KxManyChoicesRegister", "0x400") +
+                 '\t<Enumeration Name="KxFewChoices" NameSpace="Custom">\n' + cls.entry("First", 0) +
+                 cls.entry("Second", 1) + cls.entry("Extra", 2, "KxExtraAvailable") +
+                 '\t\t<pValue>KxFewChoicesRegister</pValue>\n\t</Enumeration>\n' +
+                 cls.register("KxFewChoicesRegister", "0x404") +
+                 '\t<Integer Name="KxExtraAvailable" NameSpace="Custom">\n\t\t<pValue>KxExtraAvailableRegister</pValue>\n'
+                 '\t\t<Min>0</Min>\n\t\t<Max>1</Max>\n\t</Integer>\n' +
+                 cls.register("KxExtraAvailableRegister", "0x408"))
+        assert "</RegisterDescription>" in xml
+        path = os.path.join(directory, "camera.xml")
+        with open(path, "w") as f:
+            f.write(xml.replace("</RegisterDescription>", nodes + "</RegisterDescription>"))
+        return path
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ioc = kx.Ioc("")
+        cls.camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", cls.camera_xml(cls.ioc.dir)],
+                                      stdout=subprocess.PIPE, text=True)
+        if cls.camera.stdout.readline().strip() != "ready":
+            cls.tearDownClass()
+            raise AssertionError("the GigE Vision simulated camera did not start")
+        cls.ioc.send("""
+aravisConfig("GV2", "Aravis-Fake-GV02", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxManyChoices")
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxFewChoices")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxExtraAvailable")
+iocInit
+""")
+        kx.wait_for(lambda: kx.caget("C:feat:KxManyChoices_RBV") == "Choice00", 60, "the IOC on the GigE camera")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.kill()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+        status = cls.ioc.stop()
+        output = cls.ioc.output()
+        cls.ioc.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+
+    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
+        pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
+        for pv in pvs:
+            with self.subTest(record=pv):
+                self.assertEqual(choices(pv), self.ENTRIES[:16])
+        for written in ("Choice03", "Choice15"):
+            kx.caput(pvs[0], written)
+            kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
+            self.assertEqual(kx.caget(pvs[0]), written)
+        said = [l for l in self.ioc.output().splitlines() if "choices" in l]
+        for pv in pvs:
+            with self.subTest(record=pv):
+                lines = [l for l in said if l.startswith(pv + " ")]
+                self.assertEqual(len(lines), 1, said)
+                self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
+
+    def test_records_take_the_choices_the_camera_offers_now(self):
+        pvs = ["C:feat:KxFewChoices", "C:feat:KxFewChoices_RBV"]
+        # Each step: the value written to KxExtraAvailable, the choices offered then.
+        for available, offered in [(0, ["First", "Second"]), (1, ["First", "Second", "Extra"]),
+                                   (0, ["First", "Second"])]:
+            with self.subTest(available=available):
+                kx.caput("C:feat:KxExtraAvailable", available)
+                for pv in pvs:
+                    kx.wait_for(lambda: choices(pv) == offered, 10, "%s offering %s" % (pv, offered))
+        kx.caput("C:feat:KxExtraAvailable", 1)
+        kx.caput(pvs[0], "Extra")
+        kx.wait_for(lambda: kx.caget(pvs[1]) == "Extra", 10, "the new choice taken")
+        kx.caput(pvs[0], "First")
+        kx.caput("C:feat:KxExtraAvailable", 0)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -244,6 +245,80 @@ ArvFakeCamera *fakeCameraOf(KxAravis &driver)
     if (!device || !ARV_IS_FAKE_DEVICE(device))
         return nullptr;
     return arv_fake_device_get_fake_camera(ARV_FAKE_DEVICE(device));
+}
+
+void checkQuickStopAndStart(const char *port, KxAravis &driver, const std::function<ArvFakeCamera *()> &fakeOf)
+{
+    struct Row {
+        const char *stop;
+        int value;
+    } rows[] = {{"ACQUIRE", 0}, {"ARAVIS_RESET", 1}};
+    // Unlocks when an assertion leaves the test early.
+    struct PortLock {
+        explicit PortLock(KxAravis &d) : driver(d) { driver.lock(); }
+        ~PortLock() { driver.unlock(); }
+        KxAravis &driver;
+    };
+    static FillBytes oldFrames({0xAA}), newFrames({0x55});
+    auto setUp = [&](FillBytes *pattern) {
+        ArvFakeCamera *fake = fakeOf();
+        ASSERT_NE(fake, nullptr);
+        arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, pattern);
+        arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
+        ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+        ASSERT_EQ(putInt(port, "SIZE_Y", 32), asynSuccess);
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.stop);
+        setUp(&oldFrames);
+        std::mutex mutex;
+        std::vector<std::pair<int, uint8_t>> seen; // unique id, first byte
+        auto consumer = client(port, "NDARRAY_DATA");
+        consumer->subscribeGenericPointer([&](void *pointer) {
+            NDArray *array = static_cast<NDArray *>(pointer);
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.emplace_back(array->uniqueId, static_cast<const uint8_t *>(array->pData)[0]);
+        });
+        ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+        NDArrayPool *pool = driver.arrayPool;
+        const int inUseBefore = pool->getNumBuffers() - pool->getNumFree();
+
+        int counterAtRestart = 0;
+        {
+            PortLock held(driver);
+            epicsThreadSleep(0.1); // the queue fills up behind the lock
+            ASSERT_EQ(putInt(port, row.stop, row.value), asynSuccess);
+            setUp(&newFrames);
+            counterAtRestart = getInt(port, "ARRAY_COUNTER");
+            ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+        }
+        int mostInUse = 0;
+        for (int i = 0; i < 100; i++) {
+            mostInUse = std::max(mostInUse, pool->getNumBuffers() - pool->getNumFree());
+            epicsThreadSleep(0.002);
+        }
+        ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+        consumer->unsubscribeAll();
+        arv_fake_camera_set_fill_pattern(fakeOf(), nullptr, nullptr);
+
+        // The one the polling thread took before the stop is counted until it
+        // gets the lock and drops it.
+        EXPECT_LE(mostInUse, inUseBefore + 1) << "buffers in circulation";
+        int counted = getInt(port, "ARRAY_COUNTER") - counterAtRestart;
+        EXPECT_GT(counted, 0);
+        EXPECT_LE(counted, static_cast<int>(getDouble(port, "ARAVIS_COMPLETED")))
+            << "frames counted that the current stream never completed";
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto &frame : seen) {
+            if (frame.first > counterAtRestart) {
+                ASSERT_EQ(frame.second, 0x55) << "frame " << frame.first << " is from the stopped acquisition";
+            }
+        }
+    }
+    arv_fake_camera_write_register(fakeOf(), ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+    ASSERT_EQ(putInt(port, "SIZE_X", 512), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 512), asynSuccess);
 }
 
 bool onlyLoopback(std::string *interfaces)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +139,15 @@ private:
 // The simulated camera behind a "Fake_1" driver.
 ArvFakeCamera *fakeCameraOf(KxAravis &driver);
 
+// A stop drains. When a stop (ACQUIRE 0, or ARAVIS_RESET, which makes a new
+// camera object) and ACQUIRE 1 follow each other while the polling thread is
+// behind (it waits for the port lock with the queue full), no frame of the first
+// acquisition is published as one of the second, the buffers in circulation
+// never exceed the 20 started, and every frame counted was completed by the
+// current stream. fakeOf gives the simulated camera behind the driver, which a
+// reset may replace; SIZE_X and SIZE_Y are left at 512.
+void checkQuickStopAndStart(const char *port, KxAravis &driver, const std::function<ArvFakeCamera *()> &fakeOf);
+
 // True when this process sees no network interface but loopback.
 bool onlyLoopback(std::string *interfaces);
 // Gives loopback a further address of 127.0.0.0/8 (a second simulated camera
@@ -174,6 +184,7 @@ public:
                const char *address = "127.0.0.1");
     void kill();
     bool running() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;

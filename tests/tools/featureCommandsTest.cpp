@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "aravisTestSupport.h"
 #include "epicsExit.h"
 #include "featureCommands.h"
+#include "makeDbCommand.h"
 #include "tempDir.h"
 
 using namespace kxtest;
@@ -343,6 +346,78 @@ TEST_P(FeatureCommands, DependentSettingsInAnyOrder)
     }
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_WIDTH), 2048u);
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_X_OFFSET), 0u);
+}
+
+// The generated database: a record pair per feature (input only for read-only
+// ones, output only for commands), limits and units from the camera, and every
+// link's parameter name one that the port binds. Checked against base's own
+// record definitions where base is installed.
+TEST_P(FeatureCommands, MakeDbForEveryFeature)
+{
+    const std::string file = dir.path() + "/camera.db";
+    Output o = capture([&] { return aravisMakeDbRun(port, file.c_str(), nullptr); });
+    ASSERT_TRUE(o.ok) << o.err;
+    EXPECT_TRUE(o.has(" features written to " + file)) << o.out;
+    const std::string db = readFile(file);
+    std::vector<std::string> blocks = {
+        "record(int64out, \"$(P=FEAT:)$(R=)Width\") {\n    field(DESC, \"Width of image, in pixels.\")\n"
+        "    field(DRVL, \"1\")\n    field(DRVH, \"2048\")\n    field(LOPR, \"1\")\n    field(HOPR, \"2048\")\n"
+        "    field(DTYP, \"asynInt64\")\n    field(OUT, \"@asyn($(PORT=FEAT),$(ADDR=0),$(TIMEOUT=1))GC_I_Width\")\n"
+        "    info(asyn:READBACK, \"1\")\n}\n"
+        "record(int64in, \"$(P=FEAT:)$(R=)Width_RBV\") {\n",
+        "record(stringin, \"$(P=FEAT:)$(R=)DeviceVendorName_RBV\") {\n",
+        "record(mbbo, \"$(P=FEAT:)$(R=)PixelFormat\") {\n",
+        "record(bo, \"$(P=FEAT:)$(R=)AcquisitionStart\") {\n",
+        "    field(OUT, \"@asyn($(PORT=FEAT),$(ADDR=0),$(TIMEOUT=1))GC_C_AcquisitionStart\")\n",
+        "record(ao, \"$(P=FEAT:)$(R=)ExposureTimeAbs\") {\n    field(DESC, \"Exposure duration, in microseconds.\")\n",
+    };
+    if (gige()) {
+        blocks.insert(blocks.end(), {"# AcquisitionControl/TriggerMode: Enumeration RW, selected by TriggerSelector\n",
+                                     "    field(EGU, \"s\")\n    field(PREC, \"6\")\n    field(DRVL, \"1e-05\")\n"
+                                     "    field(DRVH, \"10\")\n",
+                                     "record(bi, \"$(P=FEAT:)$(R=)TestBoolean_RBV\") {\n"});
+    }
+    for (const std::string &block : blocks)
+        EXPECT_NE(db.find(block), std::string::npos) << "missing:\n" << block << "\nin:\n" << db;
+    for (const char *absent : {"$(R=)DeviceVendorName\"", "$(R=)AcquisitionStart_RBV\"", "GainRaw"})
+        EXPECT_EQ(db.find(absent), std::string::npos) << absent;
+
+    // Every link names a parameter the port binds, and record names are unique.
+    std::set<std::string> records;
+    const std::regex record("record\\([a-z0-9]+, \"([^\"]+)\"\\)");
+    for (auto it = std::sregex_iterator(db.begin(), db.end(), record); it != std::sregex_iterator(); ++it)
+        EXPECT_TRUE(records.insert((*it)[1]).second) << "two records named " << (*it)[1];
+    const std::regex link("@asyn\\(\\$\\(PORT=FEAT\\),\\$\\(ADDR=0\\),\\$\\(TIMEOUT=1\\)\\)(GC_[A-Z]_[A-Za-z0-9_]+)\"");
+    size_t links = 0;
+    for (auto it = std::sregex_iterator(db.begin(), db.end(), link); it != std::sregex_iterator(); ++it, ++links)
+        EXPECT_NE(client(port, (*it)[1].str().c_str()), nullptr);
+    EXPECT_EQ(links, records.size());
+    EXPECT_EQ(getString(port, "GC_S_DeviceVendorName"), "Aravis");
+
+    Output some = capture([&] { return aravisMakeDbRun(port, file.c_str(), "Trigger*"); });
+    ASSERT_TRUE(some.ok) << some.err;
+    const std::string triggers = readFile(file);
+    EXPECT_EQ(triggers.find("Width"), std::string::npos);
+    EXPECT_NE(triggers.find("$(R=)TriggerSoftware\""), std::string::npos);
+
+    // base's dbExpand reads the file with base's record types and fields; the
+    // device support names stand in for those the IOC registers.
+    const std::string dbd = dir.path() + "/check.dbd";
+    writeFile(dbd, "include \"base.dbd\"\n"
+                   "device(int64out, INST_IO, a, \"asynInt64\")\ndevice(int64in, INST_IO, b, \"asynInt64\")\n"
+                   "device(ao, INST_IO, c, \"asynFloat64\")\ndevice(ai, INST_IO, d, \"asynFloat64\")\n"
+                   "device(mbbo, INST_IO, e, \"asynInt32\")\ndevice(mbbi, INST_IO, f, \"asynInt32\")\n"
+                   "device(bo, INST_IO, g, \"asynInt32\")\ndevice(bi, INST_IO, h, \"asynInt32\")\n"
+                   "device(stringout, INST_IO, i, \"asynOctetWrite\")\ndevice(stringin, INST_IO, j, \"asynOctetRead\")\n");
+    ASSERT_TRUE(capture([&] { return aravisMakeDbRun(port, file.c_str(), nullptr); }).ok);
+    const std::string command = std::string("perl " KX_EPICS_BIN "/dbExpand.pl -I " KX_EPICS_DBD " -o ") + dir.path() +
+                                "/expanded.db " + dbd + " " + file + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string expanded = readFile(dir.path() + "/expanded.db");
+    size_t expandedRecords = 0;
+    for (auto it = std::sregex_iterator(expanded.begin(), expanded.end(), record); it != std::sregex_iterator(); ++it)
+        ++expandedRecords;
+    EXPECT_EQ(expandedRecords, records.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, FeatureCommands, testing::Values(Camera::Fake, Camera::GigE), cameraName);

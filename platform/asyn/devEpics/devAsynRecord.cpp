@@ -182,7 +182,7 @@ void Record::onValue(const asynParamValue &update)
         request = !mIntrRequested;
         mIntrRequested = true;
     }
-    if (request && scanIoRequest(mIoScan) == 0) {
+    if (request && !requestIntr()) {
         // Nothing queued (callback queue full): the next update asks again.
         std::lock_guard<std::mutex> guard(mMutex);
         mIntrRequested = false;
@@ -213,11 +213,13 @@ void Record::onArray(const asynArrayValue &update)
         request = !mIntrRequested;
         mIntrRequested = true;
     }
-    if (request && scanIoRequest(mIoScan) == 0) {
+    if (request && !requestIntr()) {
         std::lock_guard<std::mutex> guard(mMutex);
         mIntrRequested = false;
     }
 }
+
+bool Record::requestIntr() { return scanIoRequest(mIoScan) != 0; }
 
 void Record::startRequest(Value &&v)
 {
@@ -289,20 +291,34 @@ int Record::process()
 
     Value v;
     if (prec->pact) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        v = std::move(mResult);
-        if (output && mFollowing && mFollowPending) {
-            // Published after the request's own read-back, so never older.
-            mFollowPending = false;
-            if (mFollowValue.status == asynSuccess) {
-                v.i32 = mFollowValue.i32;
-                v.i64 = mFollowValue.i64;
-                v.f64 = mFollowValue.f64;
-                v.text = mFollowValue.text;
-                v.readBack = true;
+        bool again = false;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            v = std::move(mResult);
+            if (output && mFollowing && mFollowPending) {
+                // Published after the request's own read-back, so never older.
+                mFollowPending = false;
+                if (mFollowValue.status == asynSuccess) {
+                    v.i32 = mFollowValue.i32;
+                    v.i64 = mFollowValue.i64;
+                    v.f64 = mFollowValue.f64;
+                    v.text = mFollowValue.text;
+                    v.readBack = true;
+                }
+            }
+            // A value published while the request ran found the record busy,
+            // and base skips the processing of a busy record: one more takes it.
+            if (!output && mIntrPending && mIntrOn) {
+                again = true;
+                mIntrRequested = true;
             }
         }
-        return finish(v);
+        const int status = finish(v);
+        if (again && !requestIntr()) {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mIntrRequested = false;
+        }
+        return status;
     }
 
     if (!output && prec->scan == menuScanI_O_Intr) {

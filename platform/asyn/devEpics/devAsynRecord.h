@@ -91,6 +91,9 @@ private:
     void onChoices(const std::vector<asynEnumChoice> &choices);
     void onArray(const asynArrayValue &update);
     static void followUp(CALLBACK *pcb);
+    // Publishing thread: asks for an I/O Intr scan; false when none is queued
+    // (before iocInit's end, or the callback queue full).
+    bool requestIntr();
     static void choicesUp(CALLBACK *pcb);
     void applyChoices(std::vector<asynEnumChoice> choices);
 
