@@ -3,16 +3,20 @@
 FakeCameraRecords: aravis's in-process simulated camera behind the whole
 database (detector, GenICam, aravis, image and feature templates) and a few
 records with bad links. GigeCameraLoss: the GigE Vision simulated camera in a
-child process, killed and started again under a running IOC.
+child process, killed and started again under a running IOC. GigeCameraChoices:
+choice lists of nodes of the test's own. GigeCameraRestart: a second IOC on a
+camera the first one set.
 
 Run by ctest inside a private network namespace:
   caClientTest.py --kxioc K --epics-bin B --tool camera=C --tool choices=H [Class]
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -552,6 +556,49 @@ iocInit
         kx.caput(pvs[0], "First")
         kx.caput("C:feat:KxExtraAvailable", 0)
 
+
+class GigeCameraRestart(unittest.TestCase):
+    def start_ioc(self):
+        ioc = kx.Ioc("""
+aravisConfig("GV3", "Aravis-Fake-GV03", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=R:,R=cam1:,PORT=GV3")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=R:,R=feat:,PORT=GV3,FEATURE=KxExtraAvailable")
+iocInit
+""", cwd=self.dir)
+        kx.wait_for(lambda: kx.caget("R:cam1:Model_RBV") != "", 60, "the IOC on the GigE camera")
+        return ioc
+
+    def stop_ioc(self, ioc):
+        status = ioc.stop()
+        self.assertEqual(status, 0, ioc.output())
+
+    def test_a_restarted_ioc_shows_what_the_camera_holds_and_writes_nothing(self):
+        self.dir = tempfile.mkdtemp(prefix="kxioc-restart-")
+        camera = subprocess.Popen([kx.TOOLS["camera"], "GV03", GigeCameraChoices.camera_xml(self.dir)],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(camera.stdout.readline().strip(), "ready")
+            first = self.start_ioc()
+            try:
+                # Settings away from the camera's start values and from the records' own (0).
+                for pv, value in [("R:cam1:SizeX", 256), ("R:cam1:BinY", 2), ("R:feat:KxExtraAvailable", 1)]:
+                    kx.caput(pv, value)
+                    kx.wait_for(lambda: kx.caget(pv + "_RBV") == str(value), 10, "%s_RBV %s" % (pv, value))
+            finally:
+                self.stop_ioc(first)
+            second = self.start_ioc()
+            try:
+                for pv, value in [("R:cam1:SizeX", 256), ("R:cam1:BinY", 2), ("R:feat:KxExtraAvailable", 1)]:
+                    with self.subTest(record=pv):
+                        self.assertEqual(kx.caget(pv), str(value), "the setting starts from the camera")
+                        self.assertEqual(kx.caget(pv + "_RBV"), str(value), "and nothing was written at iocInit")
+            finally:
+                self.stop_ioc(second)
+        finally:
+            camera.kill()
+            camera.wait()
+            camera.stdout.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])
