@@ -23,7 +23,7 @@ TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:halt_on_error=1:second_deadlock_
   "$top/scripts/netns.sh" ctest --test-dir "$top/build-tsan" --output-on-failure -j "$(nproc)" --timeout 900
 # libFuzzer targets, built with clang: frame conversion of crafted buffers and the
 # "GC_" name grammar, each for a bounded time from the seed corpus in tests/fuzz.
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$top/build-fuzz" -DKX_FUZZ=ON -DKX_SANITIZE=ON \
+CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$top/build-fuzz" -DKX_WERROR=ON -DKX_FUZZ=ON -DKX_SANITIZE=ON \
   -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build-fuzz" -j "$(nproc)" --target kx-fuzzers
 "$top/scripts/netns.sh" ctest --test-dir "$top/build-fuzz" -L fuzz --output-on-failure -j "$(nproc)"
