@@ -88,10 +88,32 @@ function(kx_epics_library name)
     endif()
   endforeach()
   if(name STREQUAL "Com")
+    # An installation holds the compiler headers of the compiler that built it.
+    # A clang build of ours on a gcc-built base (the fuzz targets) takes our clang
+    # compilerSpecific.h first and base's gcc headers for the rest, and links the
+    # one constructor clang expects of libCom that such a base lacks.
+    set(compiler_dirs ${EPICS_BASE}/include/compiler/gcc)
+    set(clang_on_gcc FALSE)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      if(EXISTS ${EPICS_BASE}/include/compiler/clang/compilerSpecific.h)
+        set(compiler_dirs ${EPICS_BASE}/include/compiler/clang)
+      else()
+        set(compiler_dirs ${KX_EPICS_BASE_CMAKE_DIR}/epics-compiler/clang ${EPICS_BASE}/include/compiler/gcc)
+        set(clang_on_gcc TRUE)
+      endif()
+    endif()
+    set(include_dirs ${EPICS_BASE}/include ${compiler_dirs} ${EPICS_BASE}/include/os/Linux)
+    set(link_libraries Threads::Threads)
+    if(clang_on_gcc)
+      add_library(kx_epics_clang STATIC ${KX_EPICS_BASE_CMAKE_DIR}/epics-compiler/clang/epicsMutexDefault.cpp)
+      target_include_directories(kx_epics_clang PRIVATE ${include_dirs})
+      target_link_libraries(kx_epics_clang PRIVATE ${file})
+      set_target_properties(kx_epics_clang PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      list(APPEND link_libraries kx_epics_clang)
+    endif()
     set_target_properties(EPICS::Com PROPERTIES
-      INTERFACE_INCLUDE_DIRECTORIES
-        "${EPICS_BASE}/include;${EPICS_BASE}/include/compiler/gcc;${EPICS_BASE}/include/os/Linux"
-      INTERFACE_LINK_LIBRARIES Threads::Threads)
+      INTERFACE_INCLUDE_DIRECTORIES "${include_dirs}"
+      INTERFACE_LINK_LIBRARIES "${link_libraries}")
   else()
     set_target_properties(EPICS::${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${deps}")
   endif()

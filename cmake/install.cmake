@@ -83,4 +83,6 @@ if(kx_installed_libraries)
     ${CMAKE_CURRENT_LIST_DIR}/KxEpicsBase.cmake
     ${CMAKE_CURRENT_LIST_DIR}/KxDbdExpand.cmake
     DESTINATION ${KX_INSTALL_CMAKEDIR})
+  # KxEpicsBase.cmake's compiler header for clang on a gcc-built base.
+  install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/epics-compiler DESTINATION ${KX_INSTALL_CMAKEDIR})
 endif()

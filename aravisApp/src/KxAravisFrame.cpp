@@ -5,6 +5,7 @@
 // 12-bit frames are unpacked into a second array from the pool, since their
 // 16-bit form is larger than the buffer.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "KxAravis.h"
@@ -77,6 +78,12 @@ static void shiftPixels(epicsUInt16 *pixels, size_t count, int direction, int bi
         for (size_t i = 0; i < count; i++)
             pixels[i] = static_cast<epicsUInt16>(pixels[i] >> shift);
     }
+}
+
+static size_t timesSaturated(size_t value, size_t factor)
+{
+    size_t product = 0;
+    return __builtin_mul_overflow(value, factor, &product) ? SIZE_MAX : product;
 }
 
 // Drops the reference this pass holds on the unpacked array of a packed frame,
@@ -184,6 +191,14 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     int yOffset = arv_buffer_get_image_y(buffer);
     size_t size = 0;
     arv_buffer_get_data(buffer, &size);
+    // The camera sends its sizes as unsigned 32-bit numbers, which aravis hands
+    // over as int: a size that is not positive is no image, and would wrap the
+    // byte count below into matching the received size.
+    if (width <= 0 || height <= 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: bad image size, w: %d, h: %d\n", driverName,
+                  functionName, width, height);
+        return asynError;
+    }
 
     NDArray *pArray = pRaw;
     ArrayReference unpacked;
@@ -213,6 +228,9 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     pArray->dataType = static_cast<NDDataType_t>(dataType);
 
     int xDim = 0, yDim = 1;
+    // Below 2^62 for positive int sizes; the factors for colour and 16-bit
+    // samples saturate instead of wrapping, so no received size matches a frame
+    // larger than memory.
     size_t expectedSize = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (colorMode == NDColorModeMono || colorMode == NDColorModeBayer) {
         pArray->ndims = 2;
@@ -223,7 +241,7 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
         pArray->dims[0].binning = 1;
         xDim = 1;
         yDim = 2;
-        expectedSize *= 3;
+        expectedSize = timesSaturated(expectedSize, 3);
     } else {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown colorMode %d\n", driverName,
                   functionName, colorMode);
@@ -237,7 +255,7 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     pArray->dims[yDim].binning = binY;
 
     if (dataType == NDUInt16) {
-        expectedSize *= 2;
+        expectedSize = timesSaturated(expectedSize, 2);
         shiftPixels(static_cast<epicsUInt16 *>(pArray->pData), size / 2, shiftDir, shiftBits);
     }
 

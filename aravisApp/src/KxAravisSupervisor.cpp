@@ -55,8 +55,13 @@ double secondsFrom(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
+// A period beyond what the clock can count (a watchdog or reconnection period
+// of 1e300 s is a valid setting) is the end of time, never an overflow.
 Clock::time_point after(Clock::time_point t, double seconds)
 {
+    const double left = std::chrono::duration<double>(Clock::time_point::max() - t).count();
+    if (!(seconds < left - 1.0))
+        return Clock::time_point::max();
     return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 

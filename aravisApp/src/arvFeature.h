@@ -13,7 +13,7 @@
 #include "GLibHolders.h"
 #include "GenICamFeature.h"
 
-class arvFeature : public GenICamFeature {
+class arvFeature final : public GenICamFeature {
 public:
     // device may be null (no camera yet): the feature is then unimplemented until
     // initialize() binds it to a device that has the node.

@@ -17,9 +17,12 @@
 // it only inside a private network namespace (scripts/netns.sh).
 // Usage: pvaImageBench [seconds per run, default 3] [rounds, default 5] [script]
 //   script: IOC shell commands run before iocInit, with the camera on port
-//   BENCH, e.g. the records of an image waveform (bench/pva/records.cmd);
-//   the first waveform record of the database is the one the CA client reads.
-//        pvaImageBench --pva-client CHANNEL SECONDS | --ca-client PV SECONDS
+//   BENCH, e.g. image waveforms (bench/pva/records.cmd). For each case the CA
+//   client reads the waveform (a record named ...ArrayData) whose element type
+//   is the frame's; its ...EnableCallbacks record is on only for that run, so
+//   that no waveform costs the other runs anything.
+//        pvaImageBench --pva-client CHANNEL SECONDS | --pva-client-q16 CHANNEL SECONDS
+//                      | --ca-client PV SECONDS
 #include <arv.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +46,7 @@
 #include <iocInit.h>
 #include <iocsh.h>
 #include <pv/clientFactory.h>
+#include <pv/createRequest.h>
 #include <pv/pvData.h>
 #include <pva/client.h>
 #include <pva/sharedstate.h>
@@ -96,12 +101,14 @@ double processCpuSeconds()
 // ---- the clients, each in a process of its own ----
 
 // Monitors the channel for `duration` seconds from its first frame; prints
-// "frames N missed M seconds S".
-int pvaClient(const char *channel, double duration)
+// "frames N missed M seconds S". `request` as pvmonitor's -r: a client that
+// must see every frame of a fast camera asks for a deeper queue than
+// pvAccess's default of 4 updates (record[queueSize=16]).
+int pvaClient(const char *channel, double duration, const char *request)
 {
     epics::pvAccess::ClientFactory::start();
     pvac::ClientProvider provider("pva");
-    pvac::MonitorSync monitor = provider.connect(channel).monitor();
+    pvac::MonitorSync monitor = provider.connect(channel).monitor(pvd::createRequest(request));
     long frames = 0, missed = 0;
     int lastId = -1;
     Clock::time_point start;
@@ -183,7 +190,52 @@ struct Case {
     const char *name;
     int width, height;
     ArvPixelFormat format;
+    const char *waveformType; // FTVL of the waveform that holds the frame as it is
 };
+
+// An image waveform of the database and the record that turns its port's
+// frames on and off.
+struct Waveform {
+    std::string name;
+    std::string elementType;
+    std::string enable;
+};
+
+std::vector<Waveform> findWaveforms()
+{
+    std::vector<Waveform> found;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long status = dbFindRecordType(&entry, "waveform") == 0 ? dbFirstRecord(&entry) : -1; status == 0;
+         status = dbNextRecord(&entry)) {
+        const std::string name = dbGetRecordName(&entry);
+        const std::string suffix = "ArrayData";
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        Waveform w{name, "", name.substr(0, name.size() - suffix.size()) + "EnableCallbacks"};
+        if (dbFindField(&entry, "FTVL") == 0)
+            w.elementType = dbGetString(&entry);
+        found.push_back(w);
+    }
+    dbFinishEntry(&entry);
+    return found;
+}
+
+bool putRecord(const std::string &name, epicsInt32 value)
+{
+    DBADDR address;
+    if (dbNameToAddr(name.c_str(), &address) != 0)
+        return false;
+    return dbPutField(&address, DBR_LONG, &value, 1) == 0;
+}
+
+void enableOnly(const std::vector<Waveform> &waveforms, const Waveform *on)
+{
+    for (const Waveform &w : waveforms)
+        putRecord(w.enable, &w == on ? 1 : 0);
+    // The ports' requests run on their own threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 
 // Frames/s of a plain aravis loop on its own simulated camera.
 double bareRate(const Case &k, double duration)
@@ -293,34 +345,70 @@ DriverRun measure(const Case &k, double duration, const char *clientMode, const 
 struct PostCost {
     double convertUs = 0;
     double postUs = 0;
+    double convertAllocs = 0; // heap allocations a frame
+    double postAllocs = 0;
 };
 
-// The channel thread's own work without its waits: convert and post in a loop.
-PostCost postCost()
+// The channel thread's own work without its waits: convert and post in a
+// loop; with `withClient`, a pvAccess monitor of this process takes each
+// update before the next frame (pvAccess's own copy to a subscriber, without
+// the network). The first frames, which fill pvAccess's free lists, are not
+// counted.
+PostCost postCost(bool withClient)
 {
     NDArrayPool pool(nullptr, 0);
     NTNDArrayConverter converter("BENCH");
     pvas::SharedPV::shared_pointer pv = pvas::SharedPV::buildReadOnly();
     pv->open(converter.value());
+    pvas::StaticProvider provider("benchLocal");
+    provider.add("KXB:Local", pv);
+    std::unique_ptr<pvac::ClientProvider> client;
+    std::unique_ptr<pvac::MonitorSync> monitor;
+    if (withClient) {
+        client.reset(new pvac::ClientProvider(provider.provider()));
+        monitor.reset(new pvac::MonitorSync(client->connect("KXB:Local").monitor()));
+        while (monitor->wait(1.0) && monitor->poll()) {
+        }
+    }
     size_t dims[2] = {512, 512};
-    const int n = 20000;
+    const int warmUp = 100, n = 20000;
     double convert = 0, post = 0;
-    for (int i = 0; i < n; ++i) {
+    unsigned long convertAllocs = 0, postAllocs = 0;
+    for (int i = 0; i < warmUp + n; ++i) {
         NDArray *a = pool.alloc(2, dims, NDUInt8, 0, nullptr);
         const epicsInt32 zero = 0;
         a->pAttributeList->add("BayerPattern", "Bayer Pattern", NDAttrInt32, &zero);
         a->pAttributeList->add("ColorMode", "Color Mode", NDAttrInt32, &zero);
         a->uniqueId = i;
-        const Clock::time_point t0 = Clock::now();
         std::string error;
+        error.reserve(64);
+        const unsigned long a0 = gAllocations.load();
+        const Clock::time_point t0 = Clock::now();
         converter.convert(NDArrayRef(a), &error);
         const Clock::time_point t1 = Clock::now();
+        const unsigned long a1 = gAllocations.load();
         pv->post(converter.value(), converter.changed());
+        if (monitor) {
+            bool got = false;
+            while (!got && monitor->wait(1.0))
+                while (monitor->poll())
+                    got = true;
+        }
+        const Clock::time_point t2 = Clock::now();
+        const unsigned long a2 = gAllocations.load();
+        if (i < warmUp)
+            continue;
         convert += std::chrono::duration<double>(t1 - t0).count();
-        post += seconds(t1);
+        post += std::chrono::duration<double>(t2 - t1).count();
+        convertAllocs += a1 - a0;
+        postAllocs += a2 - a1;
     }
+    monitor.reset();
+    client.reset();
+    provider.close(true);
     pv->close(true);
-    return {convert * 1e6 / n, post * 1e6 / n};
+    return {convert * 1e6 / n, post * 1e6 / n, static_cast<double>(convertAllocs) / n,
+            static_cast<double>(postAllocs) / n};
 }
 
 } // namespace
@@ -328,7 +416,9 @@ PostCost postCost()
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "--pva-client") == 0)
-        return pvaClient(argv[2], atof(argv[3]));
+        return pvaClient(argv[2], atof(argv[3]), "field()");
+    if (argc == 4 && strcmp(argv[1], "--pva-client-q16") == 0)
+        return pvaClient(argv[2], atof(argv[3]), "record[queueSize=16]field()");
     if (argc == 4 && strcmp(argv[1], "--ca-client") == 0)
         return caClient(argv[2], atof(argv[3]));
     const double duration = argc > 1 ? atof(argv[1]) : 3.0;
@@ -354,39 +444,47 @@ int main(int argc, char **argv)
     KxAravisConfig(kPort, "Fake_1", 1, 0, 0, 0);
     if (!pvaImageConfig(kPort, kChannel, nullptr, nullptr))
         return 1;
-    std::string waveform;
-    if (script) {
-        if (iocsh(script) != 0)
-            return 1;
-        // The image waveform: the first waveform record of the database.
-        DBENTRY entry;
-        dbInitEntry(pdbbase, &entry);
-        if (dbFindRecordType(&entry, "waveform") == 0 && dbFirstRecord(&entry) == 0)
-            waveform = dbGetRecordName(&entry);
-        dbFinishEntry(&entry);
-    }
+    if (script && iocsh(script) != 0)
+        return 1;
     if (iocInit() != 0)
         return 1;
+    const std::vector<Waveform> waveforms = findWaveforms();
+    if (script && waveforms.empty()) {
+        fprintf(stderr, "pvaImageBench: %s made no image waveform (a record named ...ArrayData)\n", script);
+        return 1;
+    }
+    enableOnly(waveforms, nullptr);
 
     const Case cases[] = {
-        {"512x512 Mono8", 512, 512, ARV_PIXEL_FORMAT_MONO_8},
-        {"2048x2048 Mono16", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16},
+        {"512x512 Mono8", 512, 512, ARV_PIXEL_FORMAT_MONO_8, "UCHAR"},
+        {"2048x2048 Mono16", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16, "USHORT"},
     };
     printf("pvaImageBench: %.1f s a run, median of %d rounds; frames/s, CPU in microseconds a frame\n\n", duration,
            rounds);
-    printf("%-18s %8s | %8s %8s | %8s %8s %7s %8s %9s %9s %7s | %8s\n", "case", "bare", "driver", "cpu/fr",
-           "pva cli", "missed", "kept", "driver", "chan cpu", "proc cpu", "allocs", "CA cli");
+    printf("%-18s %8s | %8s %8s | %8s %6s %8s %6s %7s %8s %9s %9s %7s | %8s\n", "case", "bare", "driver", "cpu/fr",
+           "pva cli", "missed", "q16 cli", "missed", "kept", "driver", "chan cpu", "proc cpu", "allocs", "CA cli");
+    std::string caNames;
     for (const Case &k : cases) {
+        const Waveform *waveform = nullptr;
+        for (const Waveform &w : waveforms)
+            if (w.elementType == k.waveformType)
+                waveform = &w;
+        if (waveform)
+            caNames += std::string(caNames.empty() ? "" : ", ") + waveform->name + " (" + k.name + ")";
         // Rounds alternate the runs, so that a busy machine weighs on each alike;
         // each figure is the median of the rounds.
         std::vector<double> bare;
-        std::vector<DriverRun> alone, pva, ca;
+        std::vector<DriverRun> alone, pva, pva16, ca;
         for (int round = 0; round < rounds; ++round) {
             bare.push_back(bareRate(k, duration));
             alone.push_back(measure(k, duration, nullptr, ""));
             pva.push_back(measure(k, duration, "--pva-client", kChannel));
-            if (!waveform.empty())
-                ca.push_back(measure(k, duration, "--ca-client", waveform));
+            pva16.push_back(measure(k, duration, "--pva-client-q16", kChannel));
+            if (waveform) {
+                enableOnly(waveforms, waveform);
+                ca.push_back(measure(k, duration, "--ca-client", waveform->name));
+                enableOnly(waveforms, nullptr);
+            }
         }
         auto med = [](std::vector<double> v) {
             if (v.empty())
@@ -400,30 +498,37 @@ int main(int argc, char **argv)
                 v.push_back(r.*member);
             return med(v);
         };
-        std::vector<double> kept, missed;
+        std::vector<double> kept, missed, missed16;
         for (int round = 0; round < rounds; ++round) {
             kept.push_back(bare[round] > 0 ? 100.0 * pva[round].driverRate / bare[round] : 0.0);
             missed.push_back(static_cast<double>(pva[round].clientMissed));
+            missed16.push_back(static_cast<double>(pva16[round].clientMissed));
         }
-        printf("%-18s %8.1f | %8.1f %8.0f | %8.1f %8.0f %6.1f%% %8.1f %9.1f %9.0f %7.1f | ", k.name, med(bare),
-               field(alone, &DriverRun::driverRate), field(alone, &DriverRun::processCpuUs),
-               field(pva, &DriverRun::clientRate), med(missed), med(kept), field(pva, &DriverRun::driverRate),
-               field(pva, &DriverRun::channelCpuUs), field(pva, &DriverRun::processCpuUs),
-               field(pva, &DriverRun::allocsPerFrame));
-        if (waveform.empty())
+        printf("%-18s %8.1f | %8.1f %8.0f | %8.1f %6.0f %8.1f %6.0f %6.1f%% %8.1f %9.1f %9.0f %7.1f | ", k.name,
+               med(bare), field(alone, &DriverRun::driverRate), field(alone, &DriverRun::processCpuUs),
+               field(pva, &DriverRun::clientRate), med(missed), field(pva16, &DriverRun::clientRate), med(missed16),
+               med(kept), field(pva, &DriverRun::driverRate), field(pva, &DriverRun::channelCpuUs),
+               field(pva, &DriverRun::processCpuUs), field(pva, &DriverRun::allocsPerFrame));
+        if (!waveform)
             printf("%8s\n", "-");
         else
             printf("%8.1f\n", field(ca, &DriverRun::clientRate));
         fflush(stdout);
     }
-    const PostCost post = postCost();
-    printf("\nconvert + post of one 512x512 frame, no client, in a loop: %.2f us + %.2f us\n", post.convertUs,
-           post.postUs);
+    for (bool withClient : {false, true}) {
+        const PostCost post = postCost(withClient);
+        printf("%sconvert + post of one 512x512 frame, %s, in a loop: %.2f us + %.2f us, "
+               "%.2f + %.2f heap allocations\n",
+               withClient ? "" : "\n", withClient ? "a monitor in this process taking each" : "no client",
+               post.convertUs, post.postUs, post.convertAllocs, post.postAllocs);
+    }
     printf("\nbare: plain aravis loop; driver: published with the image channel and no client;\n"
-           "pva cli: frames/s one pvAccess monitor received (missed: uniqueIds it never saw); kept: driver\n"
+           "pva cli: frames/s one pvAccess monitor received (missed: uniqueIds it never saw); q16 cli: the\n"
+           "same with a queue of 16 updates (record[queueSize=16]) instead of pvAccess's default 4; the rest\n"
+           "with the first client: kept: driver\n"
            "frames/s with that client as a share of bare; chan cpu: the channel thread; proc cpu: the whole\n"
            "IOC process (camera simulation included); allocs: heap allocations per frame with the client;\n"
            "CA cli: frames/s a Channel Access monitor of %s received.\n",
-           waveform.empty() ? "the image waveform (no script loaded one)" : waveform.c_str());
+           caNames.empty() ? "the image waveform (no script loaded one)" : caNames.c_str());
     epicsExit(0);
 }

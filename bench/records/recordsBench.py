@@ -215,13 +215,10 @@ def records_case(args, build, work, malloc_count):
                     return 1e6 * sum(cpu1.get(n, 0) - cpu0.get(n, 0) for n in names) / frames
 
                 cas = [n for n in cpu1 if n.startswith("CAS-") and not n.endswith(":wakes")]
-                # The 10 Hz scan thread has no records: what a wake-up alone costs here.
-                idle_wakes = cpu1.get("scan-0.1:wakes", 0) - cpu0.get("scan-0.1:wakes", 0)
-                idle_us = 1e6 * (cpu1.get("scan-0.1", 0) - cpu0.get("scan-0.1", 0)) / max(idle_wakes, 1)
                 record_wakes = sum(cpu1.get(n + ":wakes", 0) - cpu0.get(n + ":wakes", 0) for n in RECORD_THREADS)
                 rows[key].append({"poll": per_frame(["aravisPoll"]), "records": per_frame(RECORD_THREADS),
                                   "cas": per_frame(cas), "allocs": (alloc1 - alloc0) / frames,
-                                  "idle": idle_us, "wakes": record_wakes / frames,
+                                  "wakes": record_wakes / frames,
                                   "fps": frames / args.seconds})
             w, o = rows["with"][-1], rows["without"][-1]
             print("  round: aravisPoll %.2f us without records, %.2f with; record threads %.2f us; CAS %.2f us;"
@@ -243,8 +240,6 @@ def records_case(args, build, work, malloc_count):
     print("  record work per frame         %8.2f us   (the difference, image waveform excluded)" % work_us)
     print("  CA server sending monitors    %8.2f us   (CAS-* threads, one monitor on ArrayCounter_RBV)" % m("with", "cas"))
     print("  heap allocations per frame    %8.3f without records, %.3f with" % (m("without", "allocs"), m("with", "allocs")))
-    print("  a thread's wake-up alone      %8.2f us   (the 10 Hz scan thread, which has no records)"
-          % median([r["idle"] for r in rows["with"] + rows["without"]]))
     return work_us
 
 

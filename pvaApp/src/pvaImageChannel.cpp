@@ -15,6 +15,8 @@ namespace {
 // cannot keep up does not also flood the console.
 constexpr std::chrono::seconds kDropReportInterval{10};
 
+const char *frames(unsigned long long n) { return n == 1 ? "frame" : "frames"; }
+
 } // namespace
 
 std::unique_ptr<PvaImageChannel> PvaImageChannel::create(pvas::StaticProvider &provider, const std::string &portName,
@@ -137,8 +139,8 @@ void PvaImageChannel::run()
     }
     reportDrops(true);
     if (mRepeatedFailures > 0)
-        fprintf(stderr, "pvaImage: %s: %llu more frames not sent for the same reason\n", mChannelName.c_str(),
-                mRepeatedFailures);
+        fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
+                mRepeatedFailures, frames(mRepeatedFailures));
 }
 
 void PvaImageChannel::publish(NDArrayRef array)
@@ -157,8 +159,8 @@ void PvaImageChannel::publish(NDArrayRef array)
     if (sent) {
         mPublished.fetch_add(1, std::memory_order_relaxed);
         if (mRepeatedFailures > 0) {
-            fprintf(stderr, "pvaImage: %s: %llu more frames not sent for the same reason\n", mChannelName.c_str(),
-                    mRepeatedFailures);
+            fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
+                    mRepeatedFailures, frames(mRepeatedFailures));
             mRepeatedFailures = 0;
         }
         mLastFailure.clear();
@@ -170,8 +172,8 @@ void PvaImageChannel::publish(NDArrayRef array)
         return;
     }
     if (mRepeatedFailures > 0)
-        fprintf(stderr, "pvaImage: %s: %llu more frames not sent for the same reason\n", mChannelName.c_str(),
-                mRepeatedFailures);
+        fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
+                mRepeatedFailures, frames(mRepeatedFailures));
     mRepeatedFailures = 0;
     mLastFailure = error;
     fprintf(stderr, "pvaImage: %s: frame %d not sent: %s\n", mChannelName.c_str(), id, error.c_str());
@@ -185,8 +187,8 @@ void PvaImageChannel::reportDrops(bool force)
     const auto now = std::chrono::steady_clock::now();
     if (!force && mDropsReported != 0 && now - mDropsReportedAt < kDropReportInterval)
         return;
-    fprintf(stderr, "pvaImage: %s: %llu frames dropped, the channel could not keep up (%llu in all)\n",
-            mChannelName.c_str(), dropped - mDropsReported, dropped);
+    fprintf(stderr, "pvaImage: %s: %llu %s dropped, the channel could not keep up (%llu in all)\n",
+            mChannelName.c_str(), dropped - mDropsReported, frames(dropped - mDropsReported), dropped);
     mDropsReported = dropped;
     mDropsReportedAt = now;
 }

@@ -742,11 +742,13 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     ASSERT_TRUE(frames.waitFrames(3, 5.0));
-    const int counterAtChange = getInt(port, "ARRAY_COUNTER");
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, 128);
     EXPECT_TRUE(trace.waitFor("KxAravis:frameSize: frame size 2048 -> 4096 bytes, packet size 0 -> 0: capture restarted\n",
                               5.0))
         << trace.text();
+    // Frames the camera made before the change may still be published up to the
+    // restart (on a loaded machine several are); none after it.
+    const int counterAtRestart = getInt(port, "ARRAY_COUNTER");
     size_t before = frames.count();
     EXPECT_TRUE(frames.waitFrames(before + 3, 5.0)) << "the stream stopped after the change";
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
@@ -755,7 +757,7 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     failures->unsubscribeAll();
     EXPECT_GT(mostFailures, 0.0) << "the frames larger than the buffers were not counted";
     for (const Frame &f : frames.frames()) {
-        if (f.uniqueId > counterAtChange) {
+        if (f.uniqueId > counterAtRestart) {
             EXPECT_EQ(f.dims[0], 128u) << "frame " << f.uniqueId;
         }
     }

@@ -327,6 +327,46 @@ TEST_F(Conversion, ShortPackedFrame)
     EXPECT_EQ(frames->count(), 0u);
 }
 
+// A camera's leader carries its sizes as unsigned 32-bit numbers, which aravis
+// hands over as int: sizes that are not positive, or whose byte count exceeds
+// any memory, are no image, even when the product wraps to the received size.
+TEST_F(Conversion, ImpossibleGeometry)
+{
+    const ArvPixelFormat kRGB12 = static_cast<ArvPixelFormat>(0x0230001Au);
+    struct Row {
+        const char *name;
+        int width, height;
+        ArvPixelFormat format;
+        size_t received;
+        const char *message;
+    } rows[] = {
+        {"both -1", -1, -1, kBayerGR8, 1, "KxAravis:processBuffer: bad image size, w: -1, h: -1\n"},
+        {"negative", -2, -3, kMono8, 6, "KxAravis:processBuffer: bad image size, w: -2, h: -3\n"},
+        {"no width", 0, 5, kMono8, 0, "KxAravis:processBuffer: bad image size, w: 0, h: 5\n"},
+        {"no height", 5, 0, kMono16, 0, "KxAravis:processBuffer: bad image size, w: 5, h: 0\n"},
+        {"bytes beyond 64 bits", 1684887088, 1824726041, kRGB12, 32,
+         "KxAravis:processBuffer: w: 1684887088, h: 1824726041, size: 32, expected_size: 18446744073709551615\n"},
+    };
+    int counter = getInt(kPort, "ARRAY_COUNTER");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ArvBuffer *buffer = makeBuffer(driver(), row.width, row.height, row.format, row.received, {7});
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(arv_buffer_get_status(buffer), ARV_BUFFER_STATUS_SUCCESS);
+        ASSERT_EQ(arv_buffer_get_image_width(buffer), row.width);
+        ASSERT_EQ(arv_buffer_get_image_height(buffer), row.height);
+        size_t mark = trace->mark();
+        driver().lock();
+        asynStatus status = KxAravisTestPeer::processBuffer(driver(), buffer);
+        driver().unlock();
+        g_object_unref(buffer);
+        EXPECT_EQ(status, asynError);
+        EXPECT_NE(trace->since(mark).find(row.message), std::string::npos) << trace->since(mark);
+    }
+    EXPECT_EQ(frames->count(), 0u);
+    EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 5) << "a rejected frame still counts";
+}
+
 // A pool at its memory limit cannot hold the unpacked frame: the frame is
 // dropped with a message and the next one converts again.
 TEST(ConversionPool, PackedFrameWithoutMemory)

@@ -202,8 +202,10 @@ TEST_F(GigE, PacketLoss)
     FrameCollector frames(port);
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    EXPECT_TRUE(trace.waitFor("KxAravis::newBufferCallback bad frame status: Missing Pkts\n", 5.0)) << trace.text();
-    EXPECT_TRUE(frames.waitFrames(5, 5.0));
+    // Margins for a loaded machine and ThreadSanitizer's slowdown; both waits end
+    // as soon as they are met.
+    EXPECT_TRUE(trace.waitFor("KxAravis::newBufferCallback bad frame status: Missing Pkts\n", 20.0)) << trace.text();
+    EXPECT_TRUE(frames.waitFrames(5, 20.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     g_object_set(camera->gv(), "gvsp-lost-ratio", 0.0, nullptr);
     EXPECT_GT(getInt(port, "ARAVIS_MISSING_PKTS"), 0);

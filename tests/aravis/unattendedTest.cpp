@@ -291,6 +291,42 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle) << "without automatic reconnection the state is left alone";
 }
 
+// Periods longer than the clock can count mean never: the watchdog leaves a
+// running stream alone and, once the camera is lost, the first attempt is the
+// only one.
+TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
+{
+    const char *port = "UN_NEVER";
+    GvCameraProcess child;
+    ASSERT_TRUE(child.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 1e300), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 1e300), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    epicsThreadSleep(1.5);
+    EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), 0);
+
+    child.kill();
+    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 1; }, 15.0)) << "no control-lost";
+    ASSERT_TRUE(trace.waitFor("KxAravis:reconnect: attempt 1 to reach camera 'Aravis-Fake-GV01' failed", 15.0))
+        << trace.text();
+    // An absent camera takes about a second to look for: a second attempt
+    // would have been made within this time.
+    epicsThreadSleep(3.0);
+    EXPECT_EQ(trace.text().find("attempt 2 "), std::string::npos) << trace.text();
+    EXPECT_EQ(trace.text().find("still unreachable"), std::string::npos) << trace.text();
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+}
+
 // A stream that stops delivering while the camera lives (here the camera's
 // acquisition is stopped through its register): with the watchdog off nothing
 // happens; switched on, capture is restarted and frames come again.

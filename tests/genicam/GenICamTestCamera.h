@@ -106,7 +106,7 @@ public:
     std::vector<std::string> calls;
 };
 
-class FakeFeature : public GenICamFeature {
+class FakeFeature final : public GenICamFeature {
 public:
     FakeFeature(FakeCamera &camera, GenICamFeatureSet *set, const std::string &asynName,
                 asynParamType asynType, int asynIndex, const std::string &featureName,

@@ -117,16 +117,16 @@ public:
     {
         if (event.event != pvac::MonitorEvent::Data)
             return;
-        std::unique_lock<std::mutex> lock(mutex);
         drain();
-        cv.notify_all();
+        std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [this] { return open; });
     }
-    // mutex held
+    // Without our mutex: poll takes pvAccess's own lock, which pvAccess may
+    // hold while it calls monitorEvent.
     void drain()
     {
-        if (monitor)
-            while (monitor->poll())
+        if (pvac::Monitor *m = monitor)
+            while (m->poll())
                 ++events;
     }
     void release()
@@ -137,9 +137,9 @@ public:
     }
     std::mutex mutex;
     std::condition_variable cv;
-    int events = 0; // updates taken
-    bool open = false;
-    pvac::Monitor *monitor = nullptr;
+    std::atomic<int> events{0}; // updates taken
+    bool open = false; // mutex held
+    std::atomic<pvac::Monitor *> monitor{nullptr};
 };
 
 TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
@@ -149,12 +149,8 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     BlockingMonitor blocker;
     blocker.release(); // lets the initial update through
     pvac::Monitor monitor = client.connect("T:Image").monitor(&blocker);
-    {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
-        blocker.monitor = &monitor;
-    }
+    blocker.monitor = &monitor;
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
         blocker.drain();
         return blocker.events >= 1;
     }));
@@ -164,10 +160,7 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     }
     // The first frame reaches the callback and stalls the thread there.
     port.publishFrame(NDUInt8, NDColorModeMono, 32, 32, 1);
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
-        return blocker.events >= 2;
-    }));
+    ASSERT_TRUE(waitFor([&] { return blocker.events >= 2; }));
     const int more = 20;
     const auto start = std::chrono::steady_clock::now();
     for (int id = 2; id <= 1 + more; ++id)
@@ -176,13 +169,16 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     EXPECT_LT(took, 2.0) << "publishing must not wait for the channel";
     EXPECT_EQ(channel->counts().dropped, static_cast<unsigned long long>(more - depth));
 
+    testing::internal::CaptureStderr();
     blocker.release();
-    ASSERT_TRUE(waitFor([&] { return channel->counts().published == 1 + depth; }));
+    const bool sent = waitFor([&] { return channel->counts().published == 1 + depth; });
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sent);
     EXPECT_EQ(channel->counts().dropped + channel->counts().published, static_cast<unsigned long long>(1 + more));
-    {
-        std::lock_guard<std::mutex> guard(blocker.mutex);
-        blocker.monitor = nullptr;
-    }
+    EXPECT_NE(said.find("pvaImage: T:Image: 17 frames dropped, the channel could not keep up (17 in all)\n"),
+              std::string::npos)
+        << said;
+    blocker.monitor = nullptr;
     monitor.cancel();
 }
 
@@ -214,6 +210,47 @@ TEST_F(ImageChannelTest, EndingTheChannelDisconnectsItsClientsAndGivesEveryFrame
     monitor.reset();
     EXPECT_TRUE(waitFor([&] { return port.arrayPool->getNumFree() == port.arrayPool->getNumBuffers(); }))
         << port.arrayPool->getNumFree() << " of " << port.arrayPool->getNumBuffers() << " frames back";
+}
+
+// Frames that cannot be sent are counted and given back; the console says the
+// reason once, and how many more failed alike when the next one goes out, so a
+// stream of bad frames does not flood it.
+TEST_F(ImageChannelTest, FramesThatCannotBeSentAreCountedAndSaidOnce)
+{
+    struct Case {
+        int badFrames;
+        const char *summary; // before the good frame; "" for none
+    };
+    const Case cases[] = {
+        {1, ""},
+        {2, "pvaImage: T:Image: 1 more frame not sent for the same reason\n"},
+        {4, "pvaImage: T:Image: 3 more frames not sent for the same reason\n"},
+    };
+    auto channel = open();
+    int id = 0;
+    unsigned long long failed = 0, published = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.badFrames);
+        testing::internal::CaptureStderr();
+        const int firstBad = id + 1;
+        for (int i = 0; i < k.badFrames; ++i) {
+            NDArray *frame = port.makeFrame(NDUInt8, NDColorModeMono, 8, 8, ++id);
+            frame->ndims = 0;
+            port.publish(frame);
+            frame->release();
+        }
+        port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, ++id);
+        failed += k.badFrames;
+        ++published;
+        const bool sent = waitFor([&] { return channel->counts().published == published; });
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(channel->counts().failed, failed);
+        EXPECT_EQ(said, "pvaImage: T:Image: frame " + std::to_string(firstBad) +
+                            " not sent: 0 dimensions (1 to 10 can be sent)\n" + k.summary);
+    }
+    channel.reset();
+    EXPECT_EQ(port.arrayPool->getNumFree(), port.arrayPool->getNumBuffers()) << "every frame is given back";
 }
 
 TEST_F(ImageChannelTest, ConfigRefusesBadArguments)

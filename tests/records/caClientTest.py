@@ -3,16 +3,20 @@
 FakeCameraRecords: aravis's in-process simulated camera behind the whole
 database (detector, GenICam, aravis, image and feature templates) and a few
 records with bad links. GigeCameraLoss: the GigE Vision simulated camera in a
-child process, killed and started again under a running IOC.
+child process, killed and started again under a running IOC. GigeCameraChoices:
+choice lists of nodes of the test's own. GigeCameraRestart: a second IOC on a
+camera the first one set.
 
 Run by ctest inside a private network namespace:
   caClientTest.py --kxioc K --epics-bin B --tool camera=C --tool choices=H [Class]
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -41,6 +45,24 @@ IMAGE_WAVEFORMS = [
     ("T:img:Real", "asynFloat64ArrayIn", "DOUBLE", FRAME),
 ]
 
+# Every other record type a DTYP serves, on parameters of Fake_1: record name,
+# type, DTYP, link field, parameter, extra fields, and the value to write (None
+# for inputs; a waveform has only INP, also for writing). Outputs follow their
+# parameter; "T:dt:StringIn" shows the string parameter both string writers write.
+DTYP_RECORDS = [
+    ("T:dt:AiInt32", "ai", "asynInt32", "INP", "SIZE_X", "", None),
+    ("T:dt:AoInt32", "ao", "asynInt32", "OUT", "NUM_IMAGES", "", 7),
+    ("T:dt:AiInt64", "ai", "asynInt64", "INP", "GC_I_Width", "", None),
+    ("T:dt:AoInt64", "ao", "asynInt64", "OUT", "GC_I_OffsetY", "", 4),
+    ("T:dt:Lsi", "lsi", "asynOctetRead", "INP", "MODEL", '  field(SIZV, "64")\n', None),
+    ("T:dt:StringIn", "lsi", "asynOctetRead", "INP", "GC_S_TestStringReg", '  field(SIZV, "64")\n', None),
+    ("T:dt:Lso", "lso", "asynOctetWrite", "OUT", "GC_S_TestStringReg", '  field(SIZV, "64")\n', "kx lso"),
+    ("T:dt:WfIn", "waveform", "asynOctetRead", "INP", "MANUFACTURER", '  field(FTVL, "CHAR")\n  field(NELM, "64")\n',
+     None),
+    ("T:dt:WfOut", "waveform", "asynOctetWrite", "INP", "GC_S_TestStringReg",
+     '  field(FTVL, "CHAR")\n  field(NELM, "64")\n', "kx wf"),
+]
+
 
 def extra_db():
     lines = []
@@ -49,6 +71,14 @@ def extra_db():
     # A parameter whose integer writes the driver refuses.
     lines.append('record(longout, "T:bad:ReadOnly") {\n  field(DTYP, "asynInt32")\n'
                  '  field(OUT, "@asyn(ARV1,0)ARAVIS_MISSING_PKTS")\n}')
+    for name, rtype, dtyp, field, param, extra, written in DTYP_RECORDS:
+        scan = '  field(SCAN, "I/O Intr")\n  field(PINI, "YES")\n' if written is None else ''
+        follow = '  info(asyn:READBACK, "1")\n' if written is not None else ''
+        lines.append('record(%s, "%s") {\n  field(DTYP, "%s")\n  field(%s, "@asyn(ARV1,0)%s")\n%s%s%s}'
+                     % (rtype, name, dtyp, field, param, extra, scan, follow))
+    # A read-back scanned periodically instead of on I/O Intr.
+    lines.append('record(ai, "T:per:AcquireTime") {\n  field(DTYP, "asynFloat64")\n'
+                 '  field(INP, "@asyn(ARV1,0)ACQ_TIME")\n  field(SCAN, ".2 second")\n  field(PREC, "6")\n}')
     # More waveforms on the image port: one smaller than a frame, two of other
     # element types than the frame's.
     for name, dtyp, ftvl, nelm in IMAGE_WAVEFORMS:
@@ -119,6 +149,7 @@ dbLoadRecords("$(DB)/kxFeatureS.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Devic
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width")
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=OffsetY")
 dbLoadRecords("extra.db")
 # Records processed by several callback threads at each priority, as sites run
 # them: nothing may rely on one thread doing them in order.
@@ -184,7 +215,29 @@ iocInit
                 kx.wait_for(lambda: abs(float(kx.caget(P + "AcquireTime_RBV")) - expected) < 1e-9, 10,
                             "AcquireTime_RBV %g" % expected)
                 self.assertAlmostEqual(float(kx.caget(P + "AcquireTime")), expected, places=9)
+                kx.wait_for(lambda: abs(float(kx.caget("T:per:AcquireTime")) - expected) < 1e-9, 5,
+                            "the periodic read-back at %g" % expected)
                 self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
+
+    def test_every_record_type_of_each_dtyp_reads_and_writes_its_parameter(self):
+        inputs = {"T:dt:AiInt32": "512", "T:dt:AiInt64": "512", "T:dt:Lsi": "Fake", "T:dt:WfIn": "Aravis"}
+        for pv, expected in inputs.items():
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(pv, "-S"), expected)
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"))
+        # Output, the value written, an input that shows the parameter, whether to put the old value back.
+        outputs = [("T:dt:AoInt32", 7, P + "NumImages_RBV", True), ("T:dt:AoInt64", 4, FEAT + "OffsetY_RBV", True),
+                   ("T:dt:Lso", "kx lso", "T:dt:StringIn", False), ("T:dt:WfOut", "kx wf", "T:dt:StringIn", False)]
+        for pv, written, shown, restore in outputs:
+            with self.subTest(record=pv):
+                as_text = ["-S"] if pv == "T:dt:WfOut" else []
+                before = kx.caget(pv, *as_text)
+                kx.caput(pv, written, *as_text)
+                kx.wait_for(lambda: kx.caget(shown, "-S") == str(written), 10, "%s showing %s" % (shown, written))
+                self.assertEqual(kx.caget(pv, *as_text), str(written), "the output follows its parameter")
+                self.assertEqual(alarm(pv), ("NO_ALARM", "NO_ALARM"))
+                if restore:
+                    kx.caput(pv, before)
 
     def test_unattended_settings_start_from_their_defaults_and_refuse_bad_values(self):
         # Setting, its start value, a value the driver refuses, one it takes.
@@ -250,6 +303,7 @@ iocInit
         os.makedirs(out, exist_ok=True)
         self.ioc.send("frameSave ARV1 %s/f_{id}.png" % out)
         self.ioc.wait_output(r"the next 1 frame goes to .*f_\{id\}\.png")
+        dropped = kx.caget(IMG + "DroppedArrays_RBV")
         kx.caput(P + "ImageMode", "Single")
         kx.caput(P + "Acquire", 1)
         kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done", 30, "the single frame")
@@ -266,7 +320,7 @@ iocInit
         self.assertEqual(image.shape, (height, width))
         pixels = numpy.asarray(data, dtype=numpy.uint8).reshape(height, width)
         self.assertTrue(numpy.array_equal(pixels, image), "ArrayData differs from the PNG of frame %d" % uid)
-        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), "0")
+        self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "a single frame is never dropped")
 
 
     def acquire_one(self):
@@ -405,60 +459,146 @@ iocInit
 
 
 class GigeCameraChoices(unittest.TestCase):
-    """An enumeration of more choices than an mbbo/mbbi holds, on the GigE
-    Vision simulated camera given a node of the test's own."""
+    """Choice lists on the GigE Vision simulated camera given nodes of the
+    test's own: an enumeration of more choices than an mbbo/mbbi holds, and one
+    whose third entry is there only while another feature is non-zero."""
 
     ENTRIES = ["Choice%02d" % i for i in range(20)]
 
-    def camera_xml(self, directory):
+    @staticmethod
+    def register(name, address):
+        return ('\t<IntReg Name="%s" NameSpace="Custom">\n\t\t<Address>%s</Address>\n\t\t<Length>4</Length>\n'
+                '\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t\t<Sign>Unsigned</Sign>\n'
+                '\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n' % (name, address))
+
+    @staticmethod
+    def entry(name, value, available=None):
+        condition = "\t\t\t<pIsAvailable>%s</pIsAvailable>\n" % available if available else ""
+        return ('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n%s\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
+                % (name, condition, value))
+
+    @classmethod
+    def camera_xml(cls, directory):
         xml = subprocess.run([kx.TOOLS["choices"], "--xml"], capture_output=True, text=True, check=True).stdout
-        entries = "".join('\t\t<EnumEntry Name="%s" NameSpace="Custom">\n\t\t\t<Value>%d</Value>\n\t\t</EnumEntry>\n'
-                          % (name, value) for value, name in enumerate(self.ENTRIES))
-        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + entries +
-                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n'
-                 '\t<IntReg Name="KxManyChoicesRegister" NameSpace="Custom">\n\t\t<Address>0x400</Address>\n'
-                 '\t\t<Length>4</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n'
-                 '\t\t<Sign>Unsigned</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n')
-        self.assertIn("</RegisterDescription>", xml)
+        many = "".join(cls.entry(name, value) for value, name in enumerate(cls.ENTRIES))
+        nodes = ('\t<Enumeration Name="KxManyChoices" NameSpace="Custom">\n' + many +
+                 '\t\t<pValue>KxManyChoicesRegister</pValue>\n\t</Enumeration>\n' +
+                 cls.register("KxManyChoicesRegister", "0x400") +
+                 '\t<Enumeration Name="KxFewChoices" NameSpace="Custom">\n' + cls.entry("First", 0) +
+                 cls.entry("Second", 1) + cls.entry("Extra", 2, "KxExtraAvailable") +
+                 '\t\t<pValue>KxFewChoicesRegister</pValue>\n\t</Enumeration>\n' +
+                 cls.register("KxFewChoicesRegister", "0x404") +
+                 '\t<Integer Name="KxExtraAvailable" NameSpace="Custom">\n\t\t<pValue>KxExtraAvailableRegister</pValue>\n'
+                 '\t\t<Min>0</Min>\n\t\t<Max>1</Max>\n\t</Integer>\n' +
+                 cls.register("KxExtraAvailableRegister", "0x408"))
+        assert "</RegisterDescription>" in xml
         path = os.path.join(directory, "camera.xml")
         with open(path, "w") as f:
             f.write(xml.replace("</RegisterDescription>", nodes + "</RegisterDescription>"))
         return path
 
-    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
-        ioc = kx.Ioc("")
-        camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", self.camera_xml(ioc.dir)], stdout=subprocess.PIPE,
-                                  text=True)
-        try:
-            self.assertEqual(camera.stdout.readline().strip(), "ready")
-            ioc.send("""
+    @classmethod
+    def setUpClass(cls):
+        cls.ioc = kx.Ioc("")
+        cls.camera = subprocess.Popen([kx.TOOLS["camera"], "GV02", cls.camera_xml(cls.ioc.dir)],
+                                      stdout=subprocess.PIPE, text=True)
+        if cls.camera.stdout.readline().strip() != "ready":
+            cls.tearDownClass()
+            raise AssertionError("the GigE Vision simulated camera did not start")
+        cls.ioc.send("""
 aravisConfig("GV2", "Aravis-Fake-GV02", 1, 0, 0, 0)
 dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxManyChoices")
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxFewChoices")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=C:,R=feat:,PORT=GV2,FEATURE=KxExtraAvailable")
 iocInit
 """)
-            pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
-            kx.wait_for(lambda: kx.caget(pvs[1]) == "Choice00", 60, "the IOC on the GigE camera")
-            for pv in pvs:
-                with self.subTest(record=pv):
-                    self.assertEqual(choices(pv), self.ENTRIES[:16])
-            for written in ("Choice03", "Choice15"):
-                kx.caput(pvs[0], written)
-                kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
-                self.assertEqual(kx.caget(pvs[0]), written)
-            said = [l for l in ioc.output().splitlines() if "choices" in l]
-            for pv in pvs:
-                with self.subTest(record=pv):
-                    lines = [l for l in said if l.startswith(pv + " ")]
-                    self.assertEqual(len(lines), 1, said)
-                    self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
+        kx.wait_for(lambda: kx.caget("C:feat:KxManyChoices_RBV") == "Choice00", 60, "the IOC on the GigE camera")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.kill()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+        status = cls.ioc.stop()
+        output = cls.ioc.output()
+        cls.ioc.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+
+    def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
+        pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]
+        for pv in pvs:
+            with self.subTest(record=pv):
+                self.assertEqual(choices(pv), self.ENTRIES[:16])
+        for written in ("Choice03", "Choice15"):
+            kx.caput(pvs[0], written)
+            kx.wait_for(lambda: kx.caget(pvs[1]) == written, 10, "%s on the read-back" % written)
+            self.assertEqual(kx.caget(pvs[0]), written)
+        said = [l for l in self.ioc.output().splitlines() if "choices" in l]
+        for pv in pvs:
+            with self.subTest(record=pv):
+                lines = [l for l in said if l.startswith(pv + " ")]
+                self.assertEqual(len(lines), 1, said)
+                self.assertIn("the parameter has more than 16 choices; the record shows the first 16", lines[0])
+
+    def test_records_take_the_choices_the_camera_offers_now(self):
+        pvs = ["C:feat:KxFewChoices", "C:feat:KxFewChoices_RBV"]
+        # Each step: the value written to KxExtraAvailable, the choices offered then.
+        for available, offered in [(0, ["First", "Second"]), (1, ["First", "Second", "Extra"]),
+                                   (0, ["First", "Second"])]:
+            with self.subTest(available=available):
+                kx.caput("C:feat:KxExtraAvailable", available)
+                for pv in pvs:
+                    kx.wait_for(lambda: choices(pv) == offered, 10, "%s offering %s" % (pv, offered))
+        kx.caput("C:feat:KxExtraAvailable", 1)
+        kx.caput(pvs[0], "Extra")
+        kx.wait_for(lambda: kx.caget(pvs[1]) == "Extra", 10, "the new choice taken")
+        kx.caput(pvs[0], "First")
+        kx.caput("C:feat:KxExtraAvailable", 0)
+
+
+class GigeCameraRestart(unittest.TestCase):
+    def start_ioc(self):
+        ioc = kx.Ioc("""
+aravisConfig("GV3", "Aravis-Fake-GV03", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=R:,R=cam1:,PORT=GV3")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=R:,R=feat:,PORT=GV3,FEATURE=KxExtraAvailable")
+iocInit
+""", cwd=self.dir)
+        kx.wait_for(lambda: kx.caget("R:cam1:Model_RBV") != "", 60, "the IOC on the GigE camera")
+        return ioc
+
+    def stop_ioc(self, ioc):
+        status = ioc.stop()
+        self.assertEqual(status, 0, ioc.output())
+
+    def test_a_restarted_ioc_shows_what_the_camera_holds_and_writes_nothing(self):
+        self.dir = tempfile.mkdtemp(prefix="kxioc-restart-")
+        camera = subprocess.Popen([kx.TOOLS["camera"], "GV03", GigeCameraChoices.camera_xml(self.dir)],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(camera.stdout.readline().strip(), "ready")
+            first = self.start_ioc()
+            try:
+                # Settings away from the camera's start values and from the records' own (0).
+                for pv, value in [("R:cam1:SizeX", 256), ("R:cam1:BinY", 2), ("R:feat:KxExtraAvailable", 1)]:
+                    kx.caput(pv, value)
+                    kx.wait_for(lambda: kx.caget(pv + "_RBV") == str(value), 10, "%s_RBV %s" % (pv, value))
+            finally:
+                self.stop_ioc(first)
+            second = self.start_ioc()
+            try:
+                for pv, value in [("R:cam1:SizeX", 256), ("R:cam1:BinY", 2), ("R:feat:KxExtraAvailable", 1)]:
+                    with self.subTest(record=pv):
+                        self.assertEqual(kx.caget(pv), str(value), "the setting starts from the camera")
+                        self.assertEqual(kx.caget(pv + "_RBV"), str(value), "and nothing was written at iocInit")
+            finally:
+                self.stop_ioc(second)
         finally:
             camera.kill()
             camera.wait()
             camera.stdout.close()
-            status = ioc.stop()
-            output = ioc.output()
-            ioc.cleanup()
-        self.assertEqual(status, 0, output)
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])

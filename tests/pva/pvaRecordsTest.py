@@ -1,0 +1,233 @@
+"""The driver's records over pvAccess, and its frames as NTNDArray, in kxioc
+itself (base's qsrv beside the image channel), driven by base's pvget, pvput
+and pvmonitor.
+
+Run by ctest inside a private network namespace:
+  pvaRecordsTest.py --kxioc K --epics-bin B --tool choices=H
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "records"))
+import kxiocFixture as kx  # noqa: E402
+
+P = "T:cam1:"
+FEAT = "T:feat:"
+IMAGE = "T:Pva1:Image"
+NTSCALAR = "epics:nt/NTScalar:1.0"
+NTENUM = "epics:nt/NTEnum:1.0"
+
+
+def pvget(pv):
+    """The whole structure pvget prints, as a dict (its JSON output)."""
+    # pvAccess's own notes (an interface it cannot list) come first, on the same stream.
+    out = kx.tool("pvget", "-w", "10", "-M", "json", pv)
+    line = next((l for l in out.splitlines() if l.startswith(pv + " ")), None)
+    if line is None:
+        raise AssertionError("pvget %s printed: %s" % (pv, out[:500]))
+    # pvData prints non-finite doubles as C does, which JSON spells otherwise.
+    text = re.sub(r"(?<![\w\"])-?nan\b", "NaN", line[len(pv) + 1:])
+    text = re.sub(r"(?<![\w\"])(-?)inf\b", r"\1Infinity", text)
+    return json.loads(text)
+
+
+def normative_type(pv):
+    """The type id of the channel: the first line of pvget -v, after the name."""
+    out = kx.tool("pvget", "-w", "10", "-v", pv)
+    return next(l for l in out.splitlines() if l.startswith(pv + " ")).split()[-1]
+
+
+def value(pv):
+    """The value; for an NTEnum the name of its choice."""
+    v = pvget(pv)["value"]
+    return v["choices"][v["index"]] if isinstance(v, dict) else v
+
+
+def same(a, b):
+    """Equal; numbers to a part in 1e9 (a camera's clamped value passes through its own units)."""
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)) and not isinstance(a, bool):
+        return abs(a - b) <= 1e-9 * max(1.0, abs(b))
+    return a == b
+
+
+def pvput(pv, v):
+    return kx.tool("pvput", "-w", "10", pv, v)
+
+
+class Monitor:
+    """pvmonitor on some records; values(pv) gives each record's updates in order."""
+
+    def __init__(self, *pvs):
+        self.proc = subprocess.Popen([os.path.join(kx.EPICS_BIN, "pvmonitor"), *pvs],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(10)
+        self.proc.stdout.close()
+
+    def values(self, pv):
+        # "NAME DATE TIME VALUE", an enumeration's value as "(INDEX) CHOICE"
+        # and a record never processed with "<undefined>" for its time.
+        out = []
+        with self.lock:
+            lines = list(self.lines)
+        for line in lines:
+            words = line.split()
+            if len(words) >= 3 and words[0] == pv:
+                out.append(words[-1])
+        return out
+
+
+class PvaRecords(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ioc = kx.Ioc("""
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxGenICam.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=ExposureTimeAbs")
+dbLoadRecords("$(DB)/kxFeatureI.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=Width")
+dbLoadRecords("$(DB)/kxFeatureE.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=PixelFormat")
+pvaImageConfig("ARV1", "T:Pva1:Image")
+iocInit
+""")
+        kx.wait_for(lambda: value(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.ioc.stop()
+        output = cls.ioc.output()
+        cls.ioc.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+
+    def test_records_are_normative_types_with_alarm_time_display_and_control(self):
+        entries = subprocess.run([kx.TOOLS["choices"], "Fake_1", "PixelFormat"], capture_output=True,
+                                 text=True, check=True).stdout.split()
+        # record, its type, its value, fields of display beyond the value's
+        cases = [
+            (P + "AcquireTime_RBV", NTSCALAR, lambda v: isinstance(v, float) and v > 0, {"units": "s", "precision": 6}),
+            (P + "SizeX_RBV", NTSCALAR, lambda v: v == 512, {"units": ""}),
+            (P + "Manufacturer_RBV", NTSCALAR, lambda v: v == "Aravis", {}),
+            (P + "ImageMode_RBV", NTENUM, lambda v: v == {"index": 2, "choices": ["Single", "Multiple", "Continuous"]},
+             None),
+            (P + "PixelFormat_RBV", NTENUM, lambda v: v["choices"] == entries and v["choices"][v["index"]] == "Mono8",
+             None),
+        ]
+        for pv, nt, check, display in cases:
+            with self.subTest(record=pv):
+                self.assertEqual(normative_type(pv), nt)
+                s = pvget(pv)
+                self.assertTrue(check(s["value"]), s["value"])
+                self.assertEqual(s["alarm"], {"severity": 0, "status": 0, "message": "NO_ALARM"})
+                self.assertGreater(s["timeStamp"]["secondsPastEpoch"], 631152000, "processed: a time of its own")
+                if display is None:
+                    self.assertNotIn("display", s, "an NTEnum has its choices instead")
+                    continue
+                for key, want in display.items():
+                    self.assertEqual(s["display"][key], want)
+                self.assertIn("control", s)
+                if nt == NTSCALAR and not isinstance(s["value"], str):
+                    self.assertIn("valueAlarm", s)
+
+    def test_pvput_of_a_setting_reaches_the_camera(self):
+        # setting, written, what the camera made of it: on the setting's
+        # read-back and on a record reading the camera's own node; the start
+        # value is put back after each.
+        cases = [
+            ("AcquireTime", "100", 10.0, FEAT + "ExposureTimeAbs_RBV"),  # the camera's longest exposure
+            ("AcquireTime", "0.02", 0.02, FEAT + "ExposureTimeAbs_RBV"),
+            ("SizeX", "320", 320, FEAT + "Width_RBV"),
+            ("PixelFormat", "Mono16", "Mono16", FEAT + "PixelFormat_RBV"),  # an NTEnum by choice
+            ("PixelFormat", "5", "RGB8", FEAT + "PixelFormat_RBV"),  # and by index
+        ]
+        for setting, written, want, node in cases:
+            with self.subTest(setting=setting, written=written):
+                start = value(P + setting + "_RBV")
+                try:
+                    pvput(P + setting, written)
+                    kx.wait_for(lambda: same(value(P + setting + "_RBV"), want), 10, "%s_RBV %s" % (setting, want))
+                    self.assertTrue(same(value(node), want), "%s: %s" % (node, value(node)))
+                    kx.wait_for(lambda: same(value(P + setting), want), 10, "the setting shows the camera's value")
+                finally:
+                    pvput(P + setting, str(start))
+                    kx.wait_for(lambda: same(value(P + setting + "_RBV"), start), 10,
+                                "%s back to %s" % (setting, start))
+
+    def test_pvmonitor_of_read_backs_sees_every_count_and_the_end(self):
+        start = {name: str(value(P + name + "_RBV")) for name in ("AcquirePeriod", "ImageMode", "NumImages")}
+        self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])
+        pvput(P + "AcquirePeriod", "0.05")
+        pvput(P + "ImageMode", "Multiple")
+        pvput(P + "NumImages", "5")
+        pvput(P + "ArrayCounter", "0")
+        kx.wait_for(lambda: value(P + "ArrayCounter_RBV") == 0, 10, "the counter reset")
+        monitor = Monitor(P + "ArrayCounter_RBV", P + "Acquire_RBV")
+        try:
+            kx.wait_for(lambda: monitor.values(P + "ArrayCounter_RBV") and monitor.values(P + "Acquire_RBV"), 20,
+                        "pvmonitor's first updates")
+            pvput(P + "Acquire", "1")
+            kx.wait_for(lambda: monitor.values(P + "Acquire_RBV")[-1:] == ["Done"] and
+                        monitor.values(P + "ArrayCounter_RBV")[-1:] == ["5"], 30, "five frames and the end")
+        finally:
+            monitor.stop()
+        self.assertEqual(monitor.values(P + "ArrayCounter_RBV"), ["0", "1", "2", "3", "4", "5"], monitor.lines)
+        self.assertEqual(monitor.values(P + "Acquire_RBV"), ["Done", "Acquire", "Done"], monitor.lines)
+
+    def test_frames_follow_the_pixel_format_put_over_pvaccess(self):
+        # pixel format, the value's length per pixel, bytes per value, dims, ColorMode
+        cases = [
+            ("Mono8", 1, 1, [64, 32], 0),
+            ("Mono16", 1, 2, [64, 32], 0),
+            ("RGB8", 3, 1, [3, 64, 32], 2),
+        ]
+        start = {name: str(value(P + name + "_RBV")) for name in ("PixelFormat", "SizeX", "SizeY", "ImageMode")}
+        try:
+            pvput(P + "SizeX", "64")
+            pvput(P + "SizeY", "32")
+            pvput(P + "ImageMode", "Single")
+            for fmt, per_pixel, size, dims, color in cases:
+                with self.subTest(format=fmt):
+                    pvput(P + "PixelFormat", fmt)
+                    kx.wait_for(lambda: value(P + "PixelFormat_RBV") == fmt, 10, "PixelFormat_RBV " + fmt)
+                    before = pvget(IMAGE)["timeStamp"]
+                    pvput(P + "Acquire", "1")
+                    frame = kx.wait_for(lambda: (lambda f: f if f["timeStamp"] != before else None)(pvget(IMAGE)),
+                                        30, "the frame on " + IMAGE)
+                    kx.wait_for(lambda: value(P + "ArrayCounter_RBV") == frame["uniqueId"], 10,
+                                "ArrayCounter_RBV at the frame's unique id %d" % frame["uniqueId"])
+                    self.assertEqual(len(frame["value"]), 64 * 32 * per_pixel)
+                    self.assertEqual(frame["uncompressedSize"], 64 * 32 * per_pixel * size)
+                    self.assertEqual([d["size"] for d in frame["dimension"]], dims)
+                    attributes = {a["name"]: a["value"] for a in frame["attribute"]}
+                    self.assertEqual(attributes["ColorMode"], color)
+                    self.assertEqual(normative_type(IMAGE), "epics:nt/NTNDArray:1.0")
+        finally:
+            for name in ("ImageMode", "PixelFormat", "SizeY", "SizeX"):
+                pvput(P + name, start[name])
+
+
+if __name__ == "__main__":
+    rest = kx.configure(sys.argv[1:])
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
