@@ -114,6 +114,12 @@ bool loadDatabaseDefinition()
 
 int main(int argc, char *argv[])
 {
+    // Standard output is fully buffered when it is a pipe or a file (a process
+    // supervisor, a log): a line printed by the driver's threads while the
+    // shell waits for input would stay in the buffer until the next command,
+    // and come out after error lines printed later.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // Before any thread exists, so that every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);

@@ -369,6 +369,54 @@ TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
     }
 }
 
+TEST_F(KxiocTest, LinesOfOtherThreadsReachAPipeWhileTheShellWaits)
+{
+    // An IOC under a process supervisor or a pipe: what the driver's threads
+    // print (here the frame writer's line, made after the command that started
+    // the acquisition has returned) must come out at once, not when the shell
+    // next reads a line or the IOC ends.
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execChild({KXIOC_EXE, "-q"});
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    const std::string frame = mDir.track("frame_000001.tif");
+    const std::string input = "aravisConfig(\"PIPE\", \"Fake_1\", 1, 0, 0, 0)\niocInit\n"
+                              "frameSave PIPE " + mDir.path() + "/frame_{id}.tif\n"
+                              "paramSet PIPE IMAGE_MODE 0\nparamSet PIPE ACQUIRE 1\n";
+    ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+
+    // Standard input stays open until the line is there.
+    const std::string wrote = "frameSave: PIPE: wrote " + frame + "\n";
+    std::string out;
+    char buffer[256];
+    for (;;) {
+        struct pollfd fd = {fromChild[0], POLLIN, 0};
+        if (out.find(wrote) != std::string::npos || poll(&fd, 1, 10000) <= 0)
+            break;
+        ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, n);
+    }
+    EXPECT_NE(out.find(wrote), std::string::npos) << out;
+    close(toChild[1]);
+    while (read(fromChild[0], buffer, sizeof buffer) > 0) {
+    }
+    close(fromChild[0]);
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    EXPECT_EQ(statusOf(waitStatus), 0);
+}
+
 TEST_F(KxiocTest, AtATerminalTheScriptIsFollowedByAPrompt)
 {
     // What is typed at the prompt; every way out runs the exit handlers.
