@@ -66,26 +66,6 @@ const Case kCases[] = {
     {"2048x2048 Mono16, 8192 B", 2048, 2048, ARV_PIXEL_FORMAT_MONO_16, 8192},
 };
 
-// The packet-size nodes aravis negotiates with, which the built-in description
-// lacks (the simulated camera sends packets of the size in register 0xd04).
-std::string cameraXml()
-{
-    auto reg = [](const char *name, const char *bits) {
-        return std::string("\t<MaskedIntReg Name=\"") + name +
-               "\" NameSpace=\"Custom\">\n\t\t<Address>0xd04</Address>\n\t\t<Length>4</Length>\n"
-               "\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t\t" +
-               bits + "\n\t\t<Endianess>BigEndian</Endianess>\n\t</MaskedIntReg>\n";
-    };
-    std::string nodes =
-        "\t<Integer Name=\"GevSCPSPacketSize\" NameSpace=\"Standard\">\n\t\t<pValue>PacketSizeReg</pValue>\n"
-        "\t\t<Min>576</Min>\n\t\t<Max>9000</Max>\n\t</Integer>\n" +
-        reg("PacketSizeReg", "<LSB>31</LSB><MSB>16</MSB><Sign>Unsigned</Sign>") +
-        "\t<Boolean Name=\"GevSCPSFireTestPacket\" NameSpace=\"Standard\">\n\t\t<pValue>FireTestPacketReg</pValue>\n"
-        "\t\t<OnValue>1</OnValue>\n\t\t<OffValue>0</OffValue>\n\t</Boolean>\n" +
-        reg("FireTestPacketReg", "<Bit>0</Bit>");
-    return kxtest::editXml(kxtest::builtinXml(), {{"</RegisterDescription>", nodes + "</RegisterDescription>"}});
-}
-
 // What a consumer process reports of its measured run.
 struct Run {
     bool ok = false;
@@ -365,7 +345,7 @@ long total(const std::vector<Run> &runs, long Run::*field)
 
 int coordinate(const char *self, double seconds, int rounds, const char *only)
 {
-    std::string xml = kxtest::writeTempFile(cameraXml(), ".xml");
+    std::string xml = kxtest::writeTempFile(kxtest::packetSizeXml(), ".xml");
     kxtest::GvCameraProcess camera;
     if (!camera.start(kSerial, xml)) {
         fprintf(stderr, "the simulated camera did not start\n");

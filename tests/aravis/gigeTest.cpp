@@ -68,30 +68,6 @@ protected:
     std::string console;
 };
 
-// The stream channel's packet-size nodes that aravis negotiates with. The
-// simulated camera fires no test packets, so the negotiation keeps the size it
-// finds; it shows in the fire-test-packet bit it leaves set.
-std::string packetSizeXml()
-{
-    auto reg = [](const char *name, const char *bits) {
-        return std::string("\t<MaskedIntReg Name=\"") + name +
-               "\" NameSpace=\"Custom\">\n\t\t<Address>0xd04</Address>\n\t\t<Length>4</Length>\n"
-               "\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n\t\t" + bits +
-               "\n\t\t<Endianess>BigEndian</Endianess>\n\t</MaskedIntReg>\n";
-    };
-    std::string nodes =
-        "\t<Integer Name=\"GevSCPSPacketSize\" NameSpace=\"Standard\">\n\t\t<pValue>PacketSizeReg</pValue>\n"
-        "\t\t<Min>576</Min>\n\t\t<Max>9000</Max>\n\t</Integer>\n" +
-        reg("PacketSizeReg", "<LSB>31</LSB><MSB>16</MSB><Sign>Unsigned</Sign>") +
-        "\t<Boolean Name=\"GevSCPSFireTestPacket\" NameSpace=\"Standard\">\n\t\t<pValue>FireTestPacketReg</pValue>\n"
-        "\t\t<OnValue>1</OnValue>\n\t\t<OffValue>0</OffValue>\n\t</Boolean>\n" +
-        reg("FireTestPacketReg", "<Bit>0</Bit>") +
-        "\t<Boolean Name=\"GevSCPSDoNotFragment\" NameSpace=\"Standard\">\n\t\t<pValue>DoNotFragmentReg</pValue>\n"
-        "\t\t<OnValue>1</OnValue>\n\t\t<OffValue>0</OffValue>\n\t</Boolean>\n" +
-        reg("DoNotFragmentReg", "<Bit>1</Bit>");
-    return editXml(builtinXml(), {{"</RegisterDescription>", nodes + "</RegisterDescription>"}});
-}
-
 TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
 {
     start("GV_STREAM", packetSizeXml());

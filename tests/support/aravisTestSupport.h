@@ -159,6 +159,10 @@ bool addLoopbackAddress(const char *address);
 std::string builtinXml();
 std::string editXml(std::string xml, const std::vector<std::pair<std::string, std::string>> &edits);
 std::string writeTempFile(const std::string &content, const char *suffix);
+// The built-in description with the stream channel's packet-size nodes
+// (GevSCPSPacketSize and its fire-test-packet and do-not-fragment bits), which
+// it lacks; the camera sends packets of the size they hold.
+std::string packetSizeXml();
 
 // The GigE Vision simulated camera on 127.0.0.1 in this process.
 class GvCamera {
