@@ -91,7 +91,7 @@ ImageArrayPort::ImageArrayPort(const char *portName, int queueSize)
     setDoubleParam(TimeStamp, 0.0);
     setIntegerParam(EnableCallbacks, 1);
     setDoubleParam(MinCallbackTime, 0.0);
-    mQueue = epicsMessageQueueCreate(queueSize > 0 ? queueSize : 2, sizeof(NDArray *));
+    mQueue = epicsMessageQueueCreate(queueSize, sizeof(NDArray *));
 }
 
 ImageArrayPort *ImageArrayPort::create(const char *portName, int queueSize, const char *driverPort,
@@ -99,6 +99,10 @@ ImageArrayPort *ImageArrayPort::create(const char *portName, int queueSize, cons
 {
     if (!portName || !*portName || !driverPort || !*driverPort) {
         *error = "needs a port name and the driver's port";
+        return nullptr;
+    }
+    if (queueSize < 1) {
+        *error = "queue size must be positive, not " + std::to_string(queueSize);
         return nullptr;
     }
     if (findAsynPortDriver(portName)) {

@@ -30,7 +30,8 @@
 class ImageArrayPort : public asynPortDriver, public epicsThreadRunable {
 public:
     // Context: IOC shell. Subscribes to "NDARRAY_DATA" of `driverPort`; null
-    // with the reason in *error when that port has none.
+    // with the reason in *error when that port has none or `queueSize` is not
+    // positive.
     static ImageArrayPort *create(const char *portName, int queueSize, const char *driverPort,
                                   std::string *error);
 

@@ -186,6 +186,9 @@ TEST_F(KxiocTest, FailingCommandsPrintOneErrorLineAndStopTheScript)
         {"paramWait T COUNT 5 -1", "paramWait: needs a timeout in seconds, not \"-1\""},
         {"paramList NOPE", "paramList: unknown port \"NOPE\""},
         {"paramList", "paramList: no port given"},
+        {"imageArrayConfig IMG 0 T", "imageArrayConfig: queue size must be positive, not 0"},
+        {"imageArrayConfig IMG -1 T", "imageArrayConfig: queue size must be positive, not -1"},
+        {"imageArrayConfig IMG 2 T", "imageArrayConfig: port T publishes no frames (NDARRAY_DATA)"},
         {"asynReport 1 NOPE", "asynReport: unknown port \"NOPE\""},
         {"asynSetTraceMask NOPE 0 1", "asynSetTraceMask: unknown port \"NOPE\""},
         {"asynSetTraceMask T 0 all", "Illegal integer 'all'"},
@@ -203,6 +206,9 @@ TEST_F(KxiocTest, FailingCommandsPrintOneErrorLineAndStopTheScript)
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
         EXPECT_EQ(result.out.find("CONNECTS ="), std::string::npos) << "ran on after the failure";
     }
+    // A refused port is not made at all.
+    Result refused = runScript("testPortCreate T\non error continue\nimageArrayConfig IMG 0 T\nasynReport 1 IMG\n");
+    EXPECT_NE(refused.err.find("asynReport: unknown port \"IMG\""), std::string::npos) << refused.err;
 }
 
 TEST_F(KxiocTest, ExitStatusTellsWhetherEveryCommandSucceeded)
