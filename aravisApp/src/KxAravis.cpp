@@ -567,6 +567,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
     if (function == AravisReset) {
         status = connectToCamera();
+        if (status == asynSuccess)
+            resumeInterruptedCapture();
     } else if (function == AravisAutoReconnect || function == AravisSocketBuffer ||
                function == AravisSocketBufferSize || function == AravisPacketDelay) {
         status = writeUnattendedInt(pasynUser, function, value);

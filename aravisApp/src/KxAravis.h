@@ -209,6 +209,7 @@ private:
     void noteLoss();
     void detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHolder<ArvCamera> &lostCamera);
     void attemptReconnect();
+    void resumeInterruptedCapture();
     void watchStream(std::chrono::steady_clock::time_point now);
     // Context: stream, no lock.
     void noteBuffer();

@@ -206,7 +206,7 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
         double period = 0.0;
         getDoubleParam(AravisReconnectPeriod, &period);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: camera '%s' lost; trying to reconnect every %.1f s\n", driverName, functionName,
+                  "%s:%s: camera '%s' lost; trying to reconnect every %g s\n", driverName, functionName,
                   cameraName ? cameraName->c_str() : "", period);
     }
 
@@ -284,17 +284,7 @@ void KxAravis::attemptReconnect()
         epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
                           cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
                           mAttempts == 1 ? "" : "s");
-        if (mResumeCapture) {
-            setIntegerParam(Acquire, 1);
-            if (startCapture() != asynSuccess) {
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                          "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
-                setIntegerParam(Acquire, 0);
-                setIntegerParam(Status, KxStatusIdle);
-            }
-        }
-        mResumeCapture = false;
-        mReconnecting = false;
+        resumeInterruptedCapture();
         mAttempts = 0;
         mAttemptsSinceLine = 0;
     } else if (mAttempts <= kAttemptsReportedEach ||
@@ -303,12 +293,12 @@ void KxAravis::attemptReconnect()
         if (mAttemptsSinceLine > 1)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: camera '%s' still unreachable after %d attempts (%d since the last line): %s; "
-                      "next in %.1f s\n",
+                      "next in %g s\n",
                       driverName, functionName, cameraName ? cameraName->c_str() : "", mAttempts,
                       mAttemptsSinceLine, reason, period);
         else
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                      "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %.1f s\n", driverName,
+                      "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %g s\n", driverName,
                       functionName, mAttempts, cameraName ? cameraName->c_str() : "", reason, period);
         mLastAttemptLine = now;
         mAttemptsSinceLine = 0;
@@ -317,6 +307,27 @@ void KxAravis::attemptReconnect()
         setIntegerParam(Status, KxStatusDisconnected);
     callParamCallbacks();
     unlock();
+}
+
+// Port lock held, connected again, by an attempt or by "ARAVIS_RESET" while
+// attempts were under way: the continuous capture the loss interrupted goes on,
+// whichever of the two made the connection.
+void KxAravis::resumeInterruptedCapture()
+{
+    static const char *functionName = "reconnect";
+    int autoReconnect = 0;
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    if (mResumeCapture && autoReconnect) {
+        setIntegerParam(Acquire, 1);
+        if (startCapture() != asynSuccess) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
+            setIntegerParam(Acquire, 0);
+            setIntegerParam(Status, KxStatusIdle);
+        }
+    }
+    mResumeCapture = false;
+    mReconnecting = false;
 }
 
 // Port lock held, capturing and connected. A stream that has delivered no buffer

@@ -293,7 +293,9 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
 
 // Periods longer than the clock can count mean never: the watchdog leaves a
 // running stream alone and, once the camera is lost, the first attempt is the
-// only one.
+// only one; the period reads as a number in the lines. A reset made while the
+// attempts wait reconnects and resumes the continuous acquisition, as an
+// attempt would have.
 TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
 {
     const char *port = "UN_NEVER";
@@ -324,6 +326,20 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     EXPECT_EQ(trace.text().find("attempt 2 "), std::string::npos) << trace.text();
     EXPECT_EQ(trace.text().find("still unreachable"), std::string::npos) << trace.text();
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+    for (const char *line : {"trying to reconnect every 1e+300 s\n", "; next in 1e+300 s\n"})
+        EXPECT_NE(trace.text().find(line), std::string::npos) << line << "\n" << trace.text();
+
+    ASSERT_TRUE(child.start("GV01"));
+    size_t before = frames.count();
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    ASSERT_TRUE(frames.waitFrames(before + 3, 5.0)) << "acquisition did not resume";
+    // The supervisor, woken after the reset, leaves the resumed capture alone.
+    epicsThreadSleep(0.5);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
 }
 
