@@ -586,10 +586,18 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (function == AravisFrameRetention || function == AravisPktResend ||
                function == AravisPktTimeout) {
         // Stream properties apply to the current stream at once, and to every
-        // stream made later.
-        status = setIntegerParam(function, value);
-        if (stream)
-            applyStreamSettings();
+        // stream made later. aravis takes the times as unsigned microseconds
+        // and the resend mode as never or always: anything else would become
+        // a wait of 71 minutes or a property left as it was, with success.
+        const bool valid = function == AravisPktResend ? value == 0 || value == 1 : value >= 0;
+        if (!valid) {
+            asynSetErrorMessage(pasynUser, "%s: %d is not a valid value of %s", driverName, value, reasonName);
+            status = asynError;
+        } else {
+            status = setIntegerParam(function, value);
+            if (stream)
+                applyStreamSettings();
+        }
     } else if (function == AravisShiftDir || function == AravisShiftBits ||
                function == AravisConvertPixelFormat) {
         // Pixel options apply from the next frame on.

@@ -101,6 +101,21 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
     ASSERT_EQ(putInt(port, "ARAVIS_PKT_TIMEOUT", 30000), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_FRAME_RETENTION", 50000), asynSuccess);
     EXPECT_EQ(streamProperties(), (std::vector<guint>{0, 30000, 50000}));
+    // Values the stream cannot take are refused, not turned into 71 minutes of
+    // microseconds or a resend mode that does not exist.
+    const struct {
+        const char *name;
+        int value;
+    } refused[] = {{"ARAVIS_PKT_RESEND", 2}, {"ARAVIS_PKT_RESEND", -1}, {"ARAVIS_PKT_TIMEOUT", -5},
+                   {"ARAVIS_FRAME_RETENTION", -1}};
+    for (const auto &row : refused) {
+        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.value));
+        EXPECT_EQ(putInt(port, row.name, row.value), asynError);
+    }
+    EXPECT_EQ(getInt(port, "ARAVIS_PKT_RESEND"), 0);
+    EXPECT_EQ(getInt(port, "ARAVIS_PKT_TIMEOUT"), 30000);
+    EXPECT_EQ(getInt(port, "ARAVIS_FRAME_RETENTION"), 50000);
+    EXPECT_EQ(streamProperties(), (std::vector<guint>{0, 30000, 50000}));
 
     FillBytes pattern({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
     arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
