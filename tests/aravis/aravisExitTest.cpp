@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,29 @@ bool threadsEnd(const std::string &name)
     return switchesOf(name).threads == 0;
 }
 
+// A thread just started or just woken runs, and may block on a lock or be
+// preempted, for a while before it sleeps; on a loaded machine that while has
+// no bound. Its count once it has stayed asleep for a fifth of a second (a
+// thread woken more often than that never gets there, and the second after
+// shows it).
+ThreadSwitches settledSwitchesOf(const std::string &name)
+{
+    ThreadSwitches last = switchesOf(name);
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        epicsThreadSleep(0.02);
+        ThreadSwitches now = switchesOf(name);
+        if (now.threads != last.threads || now.switches != last.switches) {
+            last = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::milliseconds(200)) {
+            break;
+        }
+    }
+    return last;
+}
+
 TEST(Exit, WhileStreaming)
 {
     const char *port = "ARVEXIT";
@@ -95,20 +119,20 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
 {
     KxAravisConfig("ARVIDLE", "Fake_1", 1, 0, 0, 0); // before the IOC runs
     ASSERT_NE(driverOf("ARVIDLE"), nullptr);
-    // The new thread names itself once it runs: give it a moment to appear.
+    // The new thread names itself once it runs: give it time to appear.
     ThreadSwitches start = switchesOf("aravisPoll");
-    for (int i = 0; i < 100 && start.threads == 0; i++) {
+    for (int i = 0; i < 1000 && start.threads == 0; i++) {
         epicsThreadSleep(0.01);
         start = switchesOf("aravisPoll");
     }
     ASSERT_EQ(start.threads, 1);
+    start = settledSwitchesOf("aravisPoll");
     epicsThreadSleep(1.0);
     ThreadSwitches waiting = switchesOf("aravisPoll");
     EXPECT_LE(waiting.switches - start.switches, 3) << "wake-ups in a second before the IOC runs";
 
     initHookAnnounce(initHookAfterIocRunning);
-    epicsThreadSleep(0.2);
-    ThreadSwitches running = switchesOf("aravisPoll");
+    ThreadSwitches running = settledSwitchesOf("aravisPoll");
     epicsThreadSleep(1.0);
     ThreadSwitches idle = switchesOf("aravisPoll");
     EXPECT_LE(idle.switches - running.switches, 3) << "wake-ups in an idle second";
@@ -118,7 +142,7 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
     ASSERT_EQ(putInt("ARVIDLE", "IMAGE_MODE", KxImageMultiple), asynSuccess);
     ASSERT_EQ(putInt("ARVIDLE", "NUM_IMAGES", 2), asynSuccess);
     ASSERT_EQ(putInt("ARVIDLE", "ACQUIRE", 1), asynSuccess);
-    EXPECT_TRUE(waitInt("ARVIDLE", "ACQUIRE", 0, 5.0));
+    EXPECT_TRUE(waitInt("ARVIDLE", "ACQUIRE", 0, 30.0));
     EXPECT_EQ(frames.count(), 2u);
 
     testing::internal::CaptureStdout();

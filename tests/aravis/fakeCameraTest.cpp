@@ -645,15 +645,20 @@ TEST_F(FakeCamera, FullQueueRequeuesTheBuffer)
 // 1, and the frames show the new geometry and type.
 TEST_F(FakeCamera, FrameSizeChangeWhileStreamingRemakesBuffers)
 {
+    // A pixel-format write pauses the acquisition around it: no frame of the
+    // old format comes after it. Width and height are written while the camera
+    // runs, so frames it made just before the write may still come after it,
+    // but once the new geometry is there, every frame has it.
     struct Row {
         const char *param;
         epicsInt64 value;
         size_t width, height;
         NDDataType_t dataType;
+        bool paused;
     } rows[] = {
-        {"GC_I_Width", 128, 128, 32, NDUInt8},
-        {"GC_I_Height", 48, 64, 48, NDUInt8},
-        {"GC_E_PixelFormat", 0x01100007, 64, 32, NDUInt16}, // Mono16
+        {"GC_I_Width", 128, 128, 32, NDUInt8, false},
+        {"GC_I_Height", 48, 64, 48, NDUInt8, false},
+        {"GC_E_PixelFormat", 0x01100007, 64, 32, NDUInt16, true}, // Mono16
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.param);
@@ -666,23 +671,44 @@ TEST_F(FakeCamera, FrameSizeChangeWhileStreamingRemakesBuffers)
         ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
         ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
         ASSERT_TRUE(frames.waitFrames(3, 5.0));
-        const int counterAtWrite = getInt(kPort, "ARRAY_COUNTER");
+        const int counterBeforeWrite = getInt(kPort, "ARRAY_COUNTER");
         if (param->type() == asynParamInt64)
             ASSERT_EQ(param->writeInt64(row.value), asynSuccess);
         else
             ASSERT_EQ(param->writeInt32(static_cast<epicsInt32>(row.value)), asynSuccess);
-        size_t before = frames.count();
-        EXPECT_TRUE(frames.waitFrames(before + 5, 5.0)) << "the stream stopped after the write";
+        const int counterAfterWrite = getInt(kPort, "ARRAY_COUNTER");
+        auto isNew = [&](const Frame &f) {
+            return f.dims[0] == row.width && f.dims[1] == row.height && f.dataType == row.dataType;
+        };
+        auto newFrames = [&] {
+            size_t n = 0;
+            for (const Frame &f : frames.frames())
+                n += f.uniqueId > counterBeforeWrite && isNew(f);
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (newFrames() < 5 && std::chrono::steady_clock::now() < deadline)
+            frames.waitFrames(frames.count() + 1, 0.1);
+        EXPECT_GE(newFrames(), 5u) << "the stream stopped after the write";
         EXPECT_EQ(getInt(kPort, "ACQUIRE"), 1);
         EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusAcquire);
         ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
+        bool changed = false;
         for (const Frame &f : frames.frames()) {
-            if (f.uniqueId <= counterAtWrite)
+            if (f.uniqueId <= counterBeforeWrite)
                 continue;
             SCOPED_TRACE("frame " + std::to_string(f.uniqueId));
-            EXPECT_EQ(f.dims[0], row.width);
-            EXPECT_EQ(f.dims[1], row.height);
-            EXPECT_EQ(f.dataType, row.dataType);
+            if (isNew(f)) {
+                changed = true;
+                continue;
+            }
+            EXPECT_FALSE(changed) << "a frame of the old geometry after one of the new";
+            if (row.paused) {
+                EXPECT_LE(f.uniqueId, counterAfterWrite) << "a frame of the old format after the paused write";
+            }
+            EXPECT_EQ(f.dims[0], 64u);
+            EXPECT_EQ(f.dims[1], 32u);
+            EXPECT_EQ(f.dataType, NDUInt8);
         }
         EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"),
                   static_cast<int>(row.width * row.height * (row.dataType == NDUInt16 ? 2 : 1)));

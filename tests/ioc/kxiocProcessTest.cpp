@@ -43,16 +43,18 @@ std::string readFile(const std::string &path)
 }
 
 // What base's iocInit prints on the error stream whatever the script: its
-// progress, and the CA server's note that a namespace with only loopback has
-// no broadcast address to beacon to.
+// progress, the CA server's note that a namespace with only loopback has no
+// broadcast address to beacon to, and its warnings that another IOC (one of
+// the tests running beside this one) already holds the Channel Access port.
 std::string withoutBaseNotes(const std::string &err)
 {
     static const char *const notes[] = {"Starting iocInit", "iocRun: All initialization complete",
                                         "Warning: RSRV has empty beacon address list"};
+    static const char casWarning[] = "cas warning: ";
     std::istringstream in(err);
     std::string line, kept;
     while (std::getline(in, line)) {
-        bool note = false;
+        bool note = line.compare(0, sizeof casWarning - 1, casWarning) == 0;
         for (const char *n : notes)
             note = note || line == n;
         if (!note)

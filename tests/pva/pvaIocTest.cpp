@@ -364,10 +364,17 @@ TEST_F(PvaIoc, ClientsThatDisconnectOrStallMidStreamLeaveTheIocStreaming)
     ASSERT_TRUE(pvaImageCounts(kImage, &before));
     const int framesBefore = kxtest::getInt(kPort, "ARRAY_COUNTER");
     const double underrunsBefore = kxtest::getDouble(kPort, "ARAVIS_UNDERRUNS");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The frame rate a loaded machine gives is not what is tested: the counts
+    // must go on growing, for as long as that takes.
     PvaImageChannel::Counts after{};
-    ASSERT_TRUE(pvaImageCounts(kImage, &after));
-    const int framesAfter = kxtest::getInt(kPort, "ARRAY_COUNTER");
+    int framesAfter = framesBefore;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(pvaImageCounts(kImage, &after));
+        framesAfter = kxtest::getInt(kPort, "ARRAY_COUNTER");
+    } while ((framesAfter - framesBefore <= 30 || after.published - before.published <= 30u) &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_GT(framesAfter - framesBefore, 30) << "the camera streams on";
     EXPECT_GT(after.published - before.published, 30u) << "the channel sends on";
     EXPECT_EQ(kxtest::getInt(kPort, "STATUS"), KxStatusAcquire);

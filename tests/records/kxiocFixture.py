@@ -48,12 +48,35 @@ def configure(args):
     for k, v in CLIENT_ENV.items():
         os.environ[k] = v
     # One caRepeater for the namespace, away from the clients' output pipes: a
-    # client that starts its own leaves it holding the pipe open.
+    # client that starts its own leaves it holding the pipe open, and the
+    # client's caller waits on that pipe until its timeout. A client starts one
+    # when it finds the repeater's port free, so none may start before this one
+    # has bound it, however slowly a loaded machine runs it.
     repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     atexit.register(repeater.kill)
+    port = int(os.environ.get("EPICS_CA_REPEATER_PORT", "5065"))
+    wait_for(lambda: repeater.poll() is not None or udp_port_bound(port), 60, "caRepeater on UDP port %d" % port)
+    if repeater.poll() is not None:
+        raise AssertionError("caRepeater ended (%d) before it bound UDP port %d" % (repeater.returncode, port))
     os.environ["PATH"] = EPICS_BIN + os.pathsep + os.environ.get("PATH", "")
     return rest
+
+
+def udp_port_bound(port):
+    """Whether a UDP socket of this network namespace is bound to `port`
+    (looked up in /proc, so that looking does not take the port itself)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    local = line.split()[1]
+                    if int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
 
 
 def tool(name, *args, timeout=20, check=True):
