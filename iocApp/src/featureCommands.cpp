@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "epicsStdio.h"
 #include "featureSettingsFile.h"
 #include "iocsh.h"
+#include "toolFiles.h"
 
 using kxaravis::FeatureDescription;
 using kxaravis::FeatureInterface;
@@ -88,16 +88,6 @@ std::string featureLine(const FeatureDescription &d)
     return line;
 }
 
-std::string utcNow()
-{
-    char text[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
-}
-
 // Vendor, model and serial number (or id), as far as the camera names them.
 std::string cameraIdentity(const char *port)
 {
@@ -165,24 +155,9 @@ bool aravisSaveFeaturesRun(const char *portName, const char *path)
         "that a selector selects. Texts in double quotes; any order; # begins a comment."};
     const std::string text = featurefile::format(settings, header);
 
-    // Written beside the file and renamed over it: a failed save leaves the old
-    // file whole.
-    const std::string temporary = std::string(path) + ".tmp";
-    FILE *file = std::fopen(temporary.c_str(), "w");
-    if (!file)
-        return fail(command, port + ": cannot write " + temporary + ": " + std::strerror(errno));
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int writeErrno = errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        writeErrno = errno;
-    }
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-        if (ok)
-            writeErrno = errno;
-        std::remove(temporary.c_str());
-        return fail(command, port + ": cannot write " + path + ": " + std::strerror(writeErrno));
-    }
+    std::string writeError;
+    if (!replaceFile(path, text, &writeError))
+        return fail(command, port + ": " + writeError);
     epicsStdoutPrintf("%s: %s: %d feature values saved to %s", command, portName, saved, path);
     if (left > 0)
         epicsStdoutPrintf(" (%d left out, see the comments there)", left);

@@ -1,15 +1,13 @@
 #include "makeDbCommand.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <set>
 
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "toolFiles.h"
 
 using kxaravis::FeatureDescription;
 using kxaravis::FeatureInterface;
@@ -215,16 +213,6 @@ bool fail(const std::string &message)
     return false;
 }
 
-std::string utcNow()
-{
-    char text[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
-}
-
 } // namespace
 
 bool aravisMakeDbRun(const char *portName, const char *path, const char *pattern)
@@ -252,22 +240,9 @@ bool aravisMakeDbRun(const char *portName, const char *path, const char *pattern
         "(defaults: P=" + port + ":, R= empty, PORT=" + port + ")."};
     const std::string text = makedb::database(port, features, header);
 
-    const std::string temporary = std::string(path) + ".tmp";
-    FILE *file = std::fopen(temporary.c_str(), "w");
-    if (!file)
-        return fail(port + ": cannot write " + temporary + ": " + std::strerror(errno));
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int writeErrno = errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        writeErrno = errno;
-    }
-    if (!ok || std::rename(temporary.c_str(), path) != 0) {
-        if (ok)
-            writeErrno = errno;
-        std::remove(temporary.c_str());
-        return fail(port + ": cannot write " + path + ": " + std::strerror(writeErrno));
-    }
+    std::string writeError;
+    if (!replaceFile(path, text, &writeError))
+        return fail(port + ": " + writeError);
     size_t records = 0;
     for (size_t at = text.find("\nrecord("); at != std::string::npos; at = text.find("\nrecord(", at + 1))
         ++records;
