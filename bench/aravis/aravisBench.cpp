@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocationCount.h"
 #include "aravisTestSupport.h"
 #include "benchSupport.h"
 #include "epicsExit.h"
@@ -43,29 +44,6 @@
 #include "epicsThread.h"
 #include "unpack12.h"
 
-// Every heap allocation of the process, counted on its way to glibc, so that a
-// per-frame allocation shows even when it is freed again at once.
-static std::atomic<unsigned long> gAllocations{0};
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *pointer, size_t size);
-void *malloc(size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
-}
 
 using Clock = std::chrono::steady_clock;
 using namespace kxbench;
@@ -406,12 +384,12 @@ Run bareLoop(const Case &c, double seconds, const ReceivedSize &size)
     };
     auto take = [&] {
         Snapshot s;
-        s.allocationsAtStart = gAllocations;
+        s.allocationsAtStart = kxbench::heapAllocations();
         takeCommon(s, fill);
         s.loop = ownThreadCpuSeconds();
         s.frames = frames;
         takeStream(s, stream);
-        s.allocationsAtEnd = gAllocations;
+        s.allocationsAtEnd = kxbench::heapAllocations();
         return s;
     };
     loopFor(kWarmUpSeconds);
@@ -486,7 +464,7 @@ private:
     Snapshot take(const FillPattern &fill)
     {
         Snapshot s;
-        s.allocationsAtStart = gAllocations;
+        s.allocationsAtStart = kxbench::heapAllocations();
         mDriver->lock();
         takeStream(s, KxAravisTestPeer::stream(*mDriver));
         mDriver->unlock();
@@ -495,7 +473,7 @@ private:
         s.loop = threadCpuSeconds(kPollThread);
         s.poolArrays = mDriver->arrayPool->getNumBuffers();
         s.poolBlocks = mDriver->arrayPool->getNumAllocations();
-        s.allocationsAtEnd = gAllocations;
+        s.allocationsAtEnd = kxbench::heapAllocations();
         return s;
     }
 
@@ -599,14 +577,14 @@ void convertOnly()
     d->lock();
     for (int i = 0; i < 1000; i++)
         KxAravisTestPeer::processBuffer(*d, buffer);
-    unsigned long allocations0 = gAllocations;
+    unsigned long allocations0 = kxbench::heapAllocations();
     double cpu0 = ownThreadCpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < rounds; i++)
         KxAravisTestPeer::processBuffer(*d, buffer);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = ownThreadCpuSeconds() - cpu0;
-    unsigned long allocations = gAllocations - allocations0;
+    unsigned long allocations = kxbench::heapAllocations() - allocations0;
     d->unlock();
     printf("convert (processBuffer of a 512x512 Mono8 frame, no-op consumer): %.2f us wall, %.2f us CPU,"
            " %.2f heap allocations per frame\n",

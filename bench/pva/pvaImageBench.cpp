@@ -52,34 +52,13 @@
 #include <pva/sharedstate.h>
 
 #include "KxAravis.h"
+#include "allocationCount.h"
 #include "aravisTestSupport.h"
 #include "pvaImageCommand.h"
 #include "pvaBenchCaClient.h"
 
 extern "C" int pvaImageBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
-// Every heap allocation of the process, counted on its way to glibc.
-static std::atomic<unsigned long> gAllocations{0};
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *pointer, size_t size);
-void *malloc(size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
-}
 
 namespace {
 
@@ -313,11 +292,11 @@ DriverRun measure(const Case &k, double duration, const char *clientMode, const 
     pvaImageCounts(kChannel, &c0);
     const int frames0 = kxtest::getInt(kPort, "ARRAY_COUNTER");
     const double cpu0 = processCpuSeconds();
-    const unsigned long allocs0 = gAllocations.load();
+    const unsigned long allocs0 = kxbench::heapAllocations();
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(duration * 0.9));
     const double elapsed = seconds(start);
-    const unsigned long allocs1 = gAllocations.load();
+    const unsigned long allocs1 = kxbench::heapAllocations();
     const double cpu1 = processCpuSeconds();
     const int frames1 = kxtest::getInt(kPort, "ARRAY_COUNTER");
     pvaImageCounts(kChannel, &c1);
@@ -382,11 +361,11 @@ PostCost postCost(bool withClient)
         a->uniqueId = i;
         std::string error;
         error.reserve(64);
-        const unsigned long a0 = gAllocations.load();
+        const unsigned long a0 = kxbench::heapAllocations();
         const Clock::time_point t0 = Clock::now();
         converter.convert(NDArrayRef(a), &error);
         const Clock::time_point t1 = Clock::now();
-        const unsigned long a1 = gAllocations.load();
+        const unsigned long a1 = kxbench::heapAllocations();
         pv->post(converter.value(), converter.changed());
         if (monitor) {
             bool got = false;
@@ -395,7 +374,7 @@ PostCost postCost(bool withClient)
                     got = true;
         }
         const Clock::time_point t2 = Clock::now();
-        const unsigned long a2 = gAllocations.load();
+        const unsigned long a2 = kxbench::heapAllocations();
         if (i < warmUp)
             continue;
         convert += std::chrono::duration<double>(t1 - t0).count();
