@@ -81,6 +81,33 @@ int statusOf(int waitStatus)
     _exit(127);
 }
 
+// Starts argv with its standard input and output on pipes: *toChild is the end
+// its input is written to, *fromChild the end its output is read from.
+pid_t startPiped(const std::vector<std::string> &argv, int *toChild, int *fromChild)
+{
+    int in[2], out[2];
+    if (pipe(in) != 0)
+        return -1;
+    if (pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        execChild(argv);
+    }
+    close(in[0]);
+    close(out[1]);
+    *toChild = in[1];
+    *fromChild = out[0];
+    return pid;
+}
+
 // Each of `lines` appears in `text` as a whole line, in this order.
 ::testing::AssertionResult hasLinesInOrder(const std::string &text, const std::vector<std::string> &lines)
 {
@@ -333,29 +360,19 @@ TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + c.before + " during " + c.running);
-        int toChild[2], fromChild[2];
-        ASSERT_EQ(pipe(toChild), 0);
-        ASSERT_EQ(pipe(fromChild), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            execChild({KXIOC_TEST_EXE, "-q"});
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
+        int toChild = -1, fromChild = -1;
+        pid_t pid = startPiped({KXIOC_TEST_EXE, "-q"}, &toChild, &fromChild);
+        ASSERT_GT(pid, 0);
         const std::string input =
             "testAtExit bye\n" + std::string(c.before) + "epicsEnvSet READY yes\nepicsEnvShow READY\n" + c.running;
-        ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ASSERT_EQ(write(toChild, input.data(), input.size()), static_cast<ssize_t>(input.size()));
 
         // Standard input stays open: the shell is waiting for its next line when the signal comes.
         std::string out;
         char buffer[256];
         bool signalled = false;
         for (;;) {
-            ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+            ssize_t n = read(fromChild, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             out.append(buffer, n);
@@ -364,8 +381,8 @@ TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
                 signalled = true;
             }
         }
-        close(toChild[1]);
-        close(fromChild[0]);
+        close(toChild);
+        close(fromChild);
         int waitStatus = 0;
         waitpid(pid, &waitStatus, 0);
         EXPECT_TRUE(signalled);
@@ -383,43 +400,33 @@ TEST_F(KxiocTest, LinesOfOtherThreadsReachAPipeWhileTheShellWaits)
     // print (here the frame writer's line, made after the command that started
     // the acquisition has returned) must come out at once, not when the shell
     // next reads a line or the IOC ends.
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        execChild({KXIOC_EXE, "-q"});
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
+    int toChild = -1, fromChild = -1;
+    pid_t pid = startPiped({KXIOC_EXE, "-q"}, &toChild, &fromChild);
+    ASSERT_GT(pid, 0);
     const std::string frame = mDir.track("frame_000001.tif");
     const std::string input = "aravisConfig(\"PIPE\", \"Fake_1\", 1, 0, 0, 0)\niocInit\n"
                               "frameSave PIPE " + mDir.path() + "/frame_{id}.tif\n"
                               "paramSet PIPE IMAGE_MODE 0\nparamSet PIPE ACQUIRE 1\n";
-    ASSERT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(write(toChild, input.data(), input.size()), static_cast<ssize_t>(input.size()));
 
     // Standard input stays open until the line is there.
     const std::string wrote = "frameSave: PIPE: wrote " + frame + "\n";
     std::string out;
     char buffer[256];
     for (;;) {
-        struct pollfd fd = {fromChild[0], POLLIN, 0};
+        struct pollfd fd = {fromChild, POLLIN, 0};
         if (out.find(wrote) != std::string::npos || poll(&fd, 1, 10000) <= 0)
             break;
-        ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+        ssize_t n = read(fromChild, buffer, sizeof buffer);
         if (n <= 0)
             break;
         out.append(buffer, n);
     }
     EXPECT_NE(out.find(wrote), std::string::npos) << out;
-    close(toChild[1]);
-    while (read(fromChild[0], buffer, sizeof buffer) > 0) {
+    close(toChild);
+    while (read(fromChild, buffer, sizeof buffer) > 0) {
     }
-    close(fromChild[0]);
+    close(fromChild);
     int waitStatus = 0;
     waitpid(pid, &waitStatus, 0);
     EXPECT_EQ(statusOf(waitStatus), 0);
