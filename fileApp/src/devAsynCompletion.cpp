@@ -21,6 +21,7 @@
 #include <recGbl.h>
 
 #include "asynClient.h"
+#include "asynPortDriver.h"
 #include "devAsynLink.h"
 
 namespace {

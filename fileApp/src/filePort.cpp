@@ -694,6 +694,20 @@ bool FilePort::endCapture(const std::string &reason, double timeout)
     return mCaptureEnded;
 }
 
+bool FilePort::waitCapture(double timeout, bool *ok, std::string *message)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (!mCaptureEnded && std::chrono::steady_clock::now() < deadline)
+        epicsThreadSleep(0.02);
+    int status = 0;
+    lock();
+    getIntegerParam(WriteStatus, &status);
+    getStringParam(WriteMessage, *message);
+    unlock();
+    *ok = status == 0;
+    return mCaptureEnded;
+}
+
 void FilePort::report(FILE *fp, int details)
 {
     std::string path, full;

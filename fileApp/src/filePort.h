@@ -58,6 +58,10 @@ public:
     // frame written so far) and waits up to `timeout` seconds for it.
     // Context: any thread without the port lock (the exit handler).
     bool endCapture(const std::string &reason, double timeout);
+    // Waits up to `timeout` seconds for the capture to end; false on timeout.
+    // *ok and *message: the last write's status and message.
+    // Context: any thread without the port lock (the IOC shell).
+    bool waitCapture(double timeout, bool *ok, std::string *message);
 
 private:
     FilePort(const char *portName, int queueSize);
