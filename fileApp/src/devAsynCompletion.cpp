@@ -1,9 +1,12 @@
-// DTYP "asynInt32Completion" for bo: a put of 1 writes 1 to an Int32 parameter
-// and completes when the port sets the parameter back to 0, so that a client's
-// put with completion (caput -c, pvput) returns when the work it started has
-// ended. The parameter's status at that moment is the outcome: anything but
-// success leaves the record in WRITE/MAJOR alarm. A put of 0 writes 0 and
-// completes at once. The record reads 0 again when it completes.
+// DTYP "asynInt32Wait" for bo: processing completes when an Int32 parameter
+// reads 0, so that a client's put with completion (caput -c, pvput) returns when
+// the work it started has ended. It writes nothing: the record that starts the
+// work (a bo on the same parameter) forward-links to it, and a put's completion
+// waits for the records its processing reaches. The starting record itself
+// never waits, so a put of 0 that stops the work reaches the port at once
+// (a record that waited itself would hold a later put until it completed).
+// The parameter's status when it reads 0 is the outcome: anything but success
+// leaves the record in WRITE/MAJOR alarm.
 //
 // As base's asynchronous device support does: the first processing sets PACT
 // and returns; the parameter's callback asks for a second processing, which
@@ -30,7 +33,7 @@ struct Completion {
     boRecord *prec = nullptr;
     std::unique_ptr<asynParamClient> client;
     epicsCallback callback{};
-    // Idle -> Armed (put of 1 written) -> Done (parameter back to 0) -> Idle
+    // Idle -> Armed (parameter read 1) -> Done (parameter back to 0) -> Idle
     // (second processing). The parameter's callback and the record's
     // processing race only on Armed -> Done, decided by one exchange.
     enum State { Idle, Armed, Done };
@@ -58,22 +61,19 @@ long initRecord(void *record)
     c->prec = prec;
     if (prec->out.type != INST_IO || !devAsyn::parseLink(prec->out.value.instio.string, &link, &error) ||
         !(c->client = asynParamClient::connect(link.port.c_str(), link.drvInfo.c_str(), &error))) {
-        printf("%s: asynInt32Completion: %s\n", prec->name, error.empty() ? "needs an INST_IO link" : error.c_str());
+        printf("%s: asynInt32Wait: %s\n", prec->name, error.empty() ? "needs an INST_IO link" : error.c_str());
         recGblSetSevr(prec, LINK_ALARM, INVALID_ALARM);
         prec->dpvt = nullptr;
         return 0;
     }
     if (c->client->type() != asynParamInt32) {
-        printf("%s: asynInt32Completion: %s is no Int32 parameter\n", prec->name, link.drvInfo.c_str());
+        printf("%s: asynInt32Wait: %s is no Int32 parameter\n", prec->name, link.drvInfo.c_str());
         recGblSetSevr(prec, LINK_ALARM, INVALID_ALARM);
         prec->dpvt = nullptr;
         return 0;
     }
     Completion *raw = c.get();
     c->client->subscribeValue([raw](const asynParamValue &v) { onValue(raw, v); });
-    epicsInt32 value = 0;
-    if (c->client->readInt32(&value) == asynSuccess)
-        prec->rval = value ? 1 : 0;
     prec->dpvt = c.release();
     return 0;
 }
@@ -90,32 +90,16 @@ long writeBo(boRecord *prec)
         if (c->failed)
             recGblSetSevr(prec, WRITE_ALARM, MAJOR_ALARM);
         c->state = Completion::Idle;
-        prec->val = 0;
-        prec->rval = 0;
-        return 0;
-    }
-    if (prec->val == 0) {
-        if (c->client->writeInt32(0) != asynSuccess) {
-            recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
-            return -1;
-        }
         return 0;
     }
     c->failed = false;
     c->state = Completion::Armed;
-    if (c->client->writeInt32(1) != asynSuccess) {
-        c->state = Completion::Idle;
-        prec->val = 0;
-        recGblSetSevr(prec, WRITE_ALARM, MAJOR_ALARM);
-        return -1;
-    }
     // The work may have ended already (before the callback could see it armed).
     epicsInt32 value = 1;
     asynStatus status = asynSuccess;
     if (c->client->readInt32(&value) == asynSuccess && value == 0) {
         int armed = Completion::Armed;
         if (c->state.compare_exchange_strong(armed, Completion::Idle)) {
-            prec->val = 0;
             c->client->port()->getParamStatus(c->client->reason(), &status);
             if (status != asynSuccess)
                 recGblSetSevr(prec, WRITE_ALARM, MAJOR_ALARM);
@@ -129,11 +113,11 @@ long writeBo(boRecord *prec)
 struct {
     long number;
     DEVSUPFUN report, init, init_record, get_ioint_info, write_bo;
-} devBoAsynInt32Completion = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(initRecord), nullptr,
+} devBoAsynInt32Wait = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(initRecord), nullptr,
                               reinterpret_cast<DEVSUPFUN>(writeBo)};
 
 } // namespace
 
 extern "C" {
-epicsExportAddress(dset, devBoAsynInt32Completion);
+epicsExportAddress(dset, devBoAsynInt32Wait);
 }

@@ -10,6 +10,7 @@
 #include <epicsExit.h>
 #include <epicsThread.h>
 
+#include "KxDriver.h"
 #include "asynClient.h"
 #include "frameFile.h"
 
@@ -466,13 +467,7 @@ void FilePort::startCapture()
     mActive = true;
     mCaptured = 0;
     mStack.reset();
-    if (!mVendor && !sourcePort().empty()) {
-        // The camera's names for the HDF5 file, from the source's parameters.
-        mVendor = asynParamClient::connect(sourcePort().c_str(), "MANUFACTURER");
-        mModel = asynParamClient::connect(sourcePort().c_str(), "MODEL");
-        mSerial = asynParamClient::connect(sourcePort().c_str(), "SERIAL_NUMBER");
-        mVersion = asynParamClient::connect(sourcePort().c_str(), "DRIVER_VERSION");
-    }
+    followSource();
     if (mRun.mode == ModeCapture) {
         if (mRun.numCapture < 1) {
             finishCapture(false, "Capture mode needs NumCapture of at least 1 (the frames are buffered)");
@@ -488,6 +483,39 @@ void FilePort::startCapture()
     report(true, "capturing");
 }
 
+void FilePort::followSource()
+{
+    const std::string source = sourcePort();
+    if (source == mOriginPort)
+        return;
+    mOriginPort = source;
+    mVendor = asynParamClient::connect(source.c_str(), "MANUFACTURER");
+    mModel = asynParamClient::connect(source.c_str(), "MODEL");
+    mSerial = asynParamClient::connect(source.c_str(), "SERIAL_NUMBER");
+    mVersion = asynParamClient::connect(source.c_str(), "DRIVER_VERSION");
+    mSourceStatus = asynParamClient::connect(source.c_str(), "STATUS");
+    if (mSourceStatus) {
+        // On the source's thread with its port lock held: only a request is posted.
+        mSourceStatus->subscribeValue([this](const asynParamValue &v) {
+            if (v.i32 == KxStatusDisconnected && mCapturing)
+                post([this] { cameraLost(); });
+        });
+    }
+}
+
+void FilePort::cameraLost()
+{
+    if (!mActive)
+        return;
+    std::string message;
+    if (mRun.mode == ModeCapture)
+        writeBufferedFrames(&message);
+    else if (mStack)
+        closeStack(&message);
+    finishCapture(false, "the camera of " + mOriginPort + " was lost: capture ended with " + std::to_string(mCaptured) +
+                             (mCaptured == 1 ? " frame" : " frames") + (message.empty() ? "" : "; " + message));
+}
+
 void FilePort::takeFrame(NDArray &array)
 {
     std::string message;
@@ -501,10 +529,11 @@ void FilePort::takeFrame(NDArray &array)
                 same = first.dims[i].size == array.dims[i].size;
             if (!same) {
                 const int taken = mCaptured;
+                const std::string firstShape = frameShapeText(first);
                 writeBufferedFrames(&message);
-                finishCapture(false, "frame " + std::to_string(array.uniqueId) +
-                                         " changed size or type: capture ended with " + std::to_string(taken) +
-                                         " frames; " + message);
+                finishCapture(false, "frame " + std::to_string(array.uniqueId) + " is " + frameShapeText(array) +
+                                         ", the captured frames are " + firstShape +
+                                         ": capture ended with " + std::to_string(taken) + " frames; " + message);
                 return;
             }
         }

@@ -110,7 +110,6 @@ private:
         FileFormat, WriteMode, NumCapture, NumCaptured, AutoSave, Capture, WriteFile, WriteStatus, WriteMessage,
         DroppedFrames, FileSize, Compression, ZLevel, BloscCompressor, BloscShuffle, BloscLevel, FlushFrames,
         FlushSeconds;
-    std::unique_ptr<asynParamClient> mVendor, mModel, mSerial, mVersion;
 
     // Protected by the port lock.
     FileNameTemplate mTemplate;
@@ -122,6 +121,12 @@ private:
 
     // The consumer thread only (processArray and posted requests are never
     // concurrent).
+    // The source's names for the camera, and its state (a lost camera ends the
+    // capture), for the source a capture started on.
+    std::string mOriginPort;
+    std::unique_ptr<asynParamClient> mVendor, mModel, mSerial, mVersion, mSourceStatus;
+    void followSource();
+    void cameraLost();
     Settings mRun;              // the capture's settings
     bool mActive = false;       // a capture runs
     int mCaptured = 0;

@@ -145,6 +145,27 @@ std::string datasetName(const char *name)
 
 } // namespace
 
+namespace {
+
+std::string shapeText(int ndims, const size_t *dims, NDDataType_t type)
+{
+    std::string s;
+    for (int i = ndims - 1; i >= 0; --i)
+        s += std::to_string(dims[i]) + (i ? "x" : "");
+    return s + " " + ndDataTypeName(type);
+}
+
+} // namespace
+
+std::string frameShapeText(const NDArray &frame)
+{
+    size_t dims[ND_ARRAY_MAX_DIMS] = {};
+    const int n = std::clamp(frame.ndims, 0, ND_ARRAY_MAX_DIMS);
+    for (int i = 0; i < n; ++i)
+        dims[i] = frame.dims[i].size;
+    return shapeText(n, dims, frame.dataType);
+}
+
 const char *ndDataTypeName(NDDataType_t type)
 {
     switch (type) {
@@ -446,18 +467,8 @@ bool Hdf5StackFile::fits(const NDArray &frame, std::string *why) const
         same = frame.dims[i].size == mImpl->dims[i];
     if (same)
         return true;
-    auto shape = [](int ndims, const size_t *dims, NDDataType_t type) {
-        std::string s;
-        for (int i = ndims - 1; i >= 0; --i)
-            s += std::to_string(dims[i]) + (i ? "x" : "");
-        return s + " " + ndDataTypeName(type);
-    };
-    size_t dims[ND_ARRAY_MAX_DIMS] = {};
-    const int n = std::clamp(frame.ndims, 0, ND_ARRAY_MAX_DIMS);
-    for (int i = 0; i < n; ++i)
-        dims[i] = frame.dims[i].size;
-    *why = "frame " + std::to_string(frame.uniqueId) + " is " + shape(n, dims, frame.dataType) + ", the file holds " +
-           shape(mImpl->ndims, mImpl->dims, mImpl->dataType);
+    *why = "frame " + std::to_string(frame.uniqueId) + " is " + frameShapeText(frame) + ", the file holds " +
+           shapeText(mImpl->ndims, mImpl->dims, mImpl->dataType);
     return false;
 }
 

@@ -90,3 +90,6 @@ private:
 
 // The element type's name as in the messages ("UInt16").
 const char *ndDataTypeName(NDDataType_t type);
+// A frame's shape as the file holds it, slowest dimension first, and its type:
+// "512x640 UInt16" for 640 wide and 512 high.
+std::string frameShapeText(const NDArray &frame);
