@@ -33,7 +33,8 @@ struct Frame {
     ColourMode mode = ColourMode::Mono;
     BayerPattern bayer = BayerPattern::RGGB;
     int uniqueId = 0;
-    // Seconds since 1970 (POSIX) when the driver took the frame; 0 if unknown.
+    // Seconds since 1970 (POSIX), the IOC's clock when the driver took the
+    // frame; 0 if unknown.
     double timeStamp = 0.0;
     // Keeps the samples alive as long as the frame is held; for a pvAccess frame
     // this is the received array itself (no copy).

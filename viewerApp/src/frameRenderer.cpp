@@ -96,10 +96,10 @@ void draw(const Frame &frame, const T *s, L level, const QRgb *cmap, bool demosa
                 bayerSites(frame.bayer, &rx, &ry, &bx, &by);
                 // Each 2×2 cell shows its own red, blue and mean green on all four
                 // pixels; an odd last line or column takes the cell before it.
-                const size_t cy = std::min(y & ~size_t(1), h - 2);
+                const size_t cy = std::min(y, h - 2) & ~size_t(1);
                 const T *row0 = s + cy * w, *row1 = row0 + w;
                 for (size_t x = 0; x < w; ++x) {
-                    const size_t cx = std::min(x & ~size_t(1), w - 2);
+                    const size_t cx = std::min(x, w - 2) & ~size_t(1);
                     const T *cell[2] = {row0 + cx, row1 + cx};
                     const int r = level(cell[ry][rx]);
                     const int b = level(cell[by][bx]);
@@ -149,15 +149,36 @@ void FrameRenderer::analyse(const Frame &frame)
     if (narrow(frame.type)) {
         const size_t entries = sampleSize(frame.type) == 1 ? 256 : 65536;
         mOffset = narrowOffset(frame.type);
+        // Four tables counted in turn and summed: neighbouring samples are
+        // often equal, and one table would make each count wait on the last.
+        mQuarters.assign(4 * entries, 0);
         mExact.assign(entries, 0);
+        // Beyond 4.2 megapixels (2048 x 2048) every k-th line is counted: the
+        // percentiles stay, the cost stays within a frame period.
+        const size_t rowSamples = static_cast<size_t>(frame.width) * frame.channels();
+        const size_t rows = n / rowSamples;
+        const size_t stride = (n + kExactSamples - 1) / kExactSamples;
         forType(frame.type, [&](auto t) {
             using T = decltype(t);
             const T *s = static_cast<const T *>(frame.samples.get());
-            uint32_t *exact = mExact.data();
+            uint32_t *q0 = mQuarters.data(), *q1 = q0 + entries, *q2 = q1 + entries, *q3 = q2 + entries;
             const long offset = static_cast<long>(mOffset);
-            for (size_t i = 0; i < n; ++i)
-                ++exact[static_cast<long>(s[i]) - offset];
+            for (size_t row = 0; row < rows; row += stride) {
+                const T *line = s + row * rowSamples;
+                size_t i = 0;
+                for (; i + 4 <= rowSamples; i += 4) {
+                    ++q0[static_cast<long>(line[i]) - offset];
+                    ++q1[static_cast<long>(line[i + 1]) - offset];
+                    ++q2[static_cast<long>(line[i + 2]) - offset];
+                    ++q3[static_cast<long>(line[i + 3]) - offset];
+                }
+                for (; i < rowSamples; ++i)
+                    ++q0[static_cast<long>(line[i]) - offset];
+                mCount += rowSamples;
+            }
         });
+        for (size_t v = 0; v < entries; ++v)
+            mExact[v] = mQuarters[v] + mQuarters[v + entries] + mQuarters[v + 2 * entries] + mQuarters[v + 3 * entries];
         size_t first = 0, last = entries - 1;
         while (first < last && mExact[first] == 0)
             ++first;
@@ -171,7 +192,6 @@ void FrameRenderer::analyse(const Frame &frame)
         mHigh = mMin + static_cast<double>(width * kBins);
         for (size_t v = first; v <= last; ++v)
             mBins[(v - first) / width] += mExact[v];
-        mCount = n;
         return;
     }
     mExact.clear();

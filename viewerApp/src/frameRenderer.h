@@ -28,7 +28,8 @@ public:
     static constexpr int kBins = 256;
 
     // Counts the frame's samples (all three colours of a colour frame) into
-    // kBins bins over the range of its type (8 and 16 bits) or of its values.
+    // kBins bins over the range of its values; 8- and 16-bit samples exactly
+    // (of frames beyond 2048 x 2048 samples, every k-th line).
     void analyse(const Frame &frame);
     // The levels that leave `lowPercent` of the samples below black and
     // `highPercent` above white (by the exact counts for 8 and 16 bits).
@@ -51,6 +52,8 @@ private:
     std::array<uint32_t, kBins> mBins{};
     // Exact counts of every value for 8- and 16-bit samples, offset by `mOffset`.
     std::vector<uint32_t> mExact;
+    std::vector<uint32_t> mQuarters;
+    static constexpr size_t kExactSamples = 2048 * 2048 + 1;
     double mOffset = 0.0;
     double mLow = 0.0, mHigh = 255.0, mMin = 0.0, mMax = 0.0;
     uint64_t mCount = 0;

@@ -66,8 +66,11 @@ void ImageView::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), QColor(48, 48, 48));
     if (mImage.isNull())
         return;
-    // Magnified pixels stay square blocks; reduced frames are smoothed.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, mZoom < 1.0);
+    // Magnified pixels stay square blocks. Reduced frames are smoothed up to
+    // 2 megapixels: beyond, smoothing costs more than a frame period at the
+    // camera's rate, and nearest pixels keep the display at the screen's rate.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform,
+                          mZoom < 1.0 && static_cast<qint64>(mImage.width()) * mImage.height() <= 2000000);
     const QRectF target(mOrigin, QSizeF(mImage.width() * mZoom, mImage.height() * mZoom));
     painter.drawImage(target, mImage);
 }

@@ -181,8 +181,10 @@ bool frameFromNTNDArray(const pvd::PVStructure &ntnd, Frame *frame, std::string 
     }
     const auto id = ntnd.getSubField<pvd::PVInt>("uniqueId");
     next.uniqueId = id ? id->get() : 0;
-    const auto seconds = ntnd.getSubField<pvd::PVLong>("dataTimeStamp.secondsPastEpoch");
-    const auto nanoseconds = ntnd.getSubField<pvd::PVInt>("dataTimeStamp.nanoseconds");
+    // The structure's time stamp is the IOC's clock when the frame arrived; the
+    // data's is the camera's own clock, which need not be this host's.
+    const auto seconds = ntnd.getSubField<pvd::PVLong>("timeStamp.secondsPastEpoch");
+    const auto nanoseconds = ntnd.getSubField<pvd::PVInt>("timeStamp.nanoseconds");
     if (seconds && nanoseconds)
         next.timeStamp = static_cast<double>(seconds->get()) + nanoseconds->get() * 1e-9;
     *frame = std::move(next);
