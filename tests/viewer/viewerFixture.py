@@ -80,6 +80,17 @@ class Session:
 
     def start_viewer(self, args=(), prefix="KX:"):
         env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.dir)
+        lsan = env.get("LSAN_OPTIONS", "")
+        if "suppressions=" in lsan:
+            # LeakSanitizer takes one file: the suite's and Qt's together.
+            options = dict(o.split("=", 1) for o in lsan.split(":") if "=" in o)
+            both = os.path.join(self.dir, "lsan.supp")
+            with open(both, "w") as out:
+                for path in (options["suppressions"], os.path.join(HERE, "lsan-qt.supp")):
+                    with open(path) as f:
+                        out.write(f.read() + "\n")
+            options["suppressions"] = both
+            env["LSAN_OPTIONS"] = ":".join("%s=%s" % kv for kv in options.items())
         self.viewer_err = open(os.path.join(self.dir, "kxview.err"), "w")
         self.viewer = subprocess.Popen([KXVIEW, "--commands", *args, prefix], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=self.viewer_err, text=True, env=env,
