@@ -287,6 +287,53 @@ class FileRecords(unittest.TestCase):
                     self.assertEqual(f["/entry/instrument/detector/uniqueId"].shape[0], n)
 
 
+class CameraLostDuringCapture(unittest.TestCase):
+    """The GigE Vision simulated camera in a child process, killed mid-capture.
+    The driver notices the loss (its STATUS turns Disconnected) with the
+    records of kxAravis.template loaded, as the example IOC has them."""
+
+    def test_the_capture_ends_in_alarm_with_the_frames_before_in_the_file(self):
+        camera = subprocess.Popen([kx.TOOLS["camera"], "GV01"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(camera.stdout.readline().strip(), "ready")
+        ioc = kx.Ioc("""
+aravisConfig("GV1", "Aravis-Fake-GV01", 1, 0, 0, 0)
+fileConfig("FILE1", 20, "GV1")
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=GV1")
+dbLoadRecords("$(DB)/kxAravis.template", "P=T:,R=cam1:,PORT=GV1")
+dbLoadRecords("$(DB)/kxFile.template", "P=T:,R=file1:,PORT=FILE1")
+iocInit
+""")
+        out = tempfile.mkdtemp(prefix="kx-file-lost-")
+        try:
+            kx.wait_for(lambda: kx.caget(CAM + "SizeX_RBV") == "512", 60, "the IOC on the GigE camera")
+            put_text(P + "FilePath", out)
+            put_text(P + "FileName", "lost")
+            kx.caput(P + "NumCapture", 0)
+            proc = start_capture()
+            kx.caput(CAM + "ImageMode", "Continuous")
+            kx.caput(CAM + "Acquire", 1)
+            kx.wait_for(lambda: int(kx.caget(P + "NumCaptured_RBV")) >= 5, 30, "five frames captured")
+            camera.kill()
+            camera.wait()
+            finished(proc, timeout=90)
+            self.assertEqual(alarm(P + "CaptureWait_"), ("WRITE", "MAJOR"))
+            self.assertEqual(kx.caget(P + "WriteStatus"), "Write error")
+            message = get_text(P + "WriteMessage")
+            self.assertIn("the camera of GV1 was lost: capture ended with", message)
+            name = get_text(P + "FullFileName_RBV")
+            with h5py.File(name, "r") as f:
+                self.assertGreaterEqual(f["/entry/data/data"].shape[0], 5)
+                self.assertEqual(f["/entry/data/data"].shape[0], int(kx.caget(P + "NumCaptured_RBV")))
+        finally:
+            if camera.poll() is None:
+                camera.kill()
+                camera.wait()
+            camera.stdout.close()
+            ioc.stop()
+            ioc.cleanup()
+            subprocess.run(["rm", "-rf", out])
+
+
 class IocEndsDuringCapture(unittest.TestCase):
     def test_the_file_is_closed_with_every_frame_written(self):
         ioc = kx.Ioc(IOC_SCRIPT)
