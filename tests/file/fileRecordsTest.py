@@ -86,6 +86,7 @@ class FileRecords(unittest.TestCase):
     def setUp(self):
         kx.caput(CAM + "Acquire", 0)
         kx.caput(CAM + "SizeX", 512)
+        kx.caput(CAM + "SizeY", 512)
         self.dir = tempfile.mkdtemp(dir=self.out)
         self.arm(self.dir, "scan", "%s%s_%4.4d.h5", "HDF5", "Stream", 5)
 
@@ -285,6 +286,46 @@ class FileRecords(unittest.TestCase):
                     self.assertGreaterEqual(n, 3, message)
                     self.assertEqual(f["/entry/data/data"].shape[1:], (512, 512))
                     self.assertEqual(f["/entry/instrument/detector/uniqueId"].shape[0], n)
+
+
+    def test_a_disk_slower_than_the_camera_drops_and_counts_frames_never_slowing_the_driver(self):
+        # 2048 x 2048 frames through zlib's hardest level, one frame of queue:
+        # slower than the camera.
+        self.ioc.send("paramSet FILE1 QUEUE_SIZE 1")
+        kx.caput(CAM + "SizeX", 2048)
+        kx.caput(CAM + "SizeY", 2048)
+        kx.caput("T:feat:AcquisitionFrameRate", 100)
+        kx.caput(P + "Compression", "zlib")
+        kx.caput(P + "ZLevel", 9)
+        kx.caput(P + "NumCapture", 0)
+        try:
+            self.acquire(0)
+            time.sleep(1.0)
+            first = int(kx.caget(CAM + "ArrayCounter_RBV"))
+            time.sleep(2.0)
+            alone = int(kx.caget(CAM + "ArrayCounter_RBV")) - first
+            proc = start_capture()
+            first = int(kx.caget(CAM + "ArrayCounter_RBV"))
+            time.sleep(2.0)
+            published = int(kx.caget(CAM + "ArrayCounter_RBV")) - first
+            kx.caput(P + "Capture", 0)
+            finished(proc)
+            kx.caput(CAM + "Acquire", 0)
+        finally:
+            kx.caput("T:feat:AcquisitionFrameRate", 50)
+            kx.caput(P + "ZLevel", 6)
+            self.ioc.send("paramSet FILE1 QUEUE_SIZE 50")
+        dropped = int(kx.caget(P + "DroppedFrames_RBV"))
+        captured = int(kx.caget(P + "NumCaptured_RBV"))
+        self.assertGreater(dropped, 0, "published %d (%d alone), captured %d" % (published, alone, captured))
+        self.assertGreaterEqual(published, 0.7 * alone, "the driver kept its rate while the file port fell behind")
+        self.assertEqual(kx.caget(P + "WriteStatus"), "Write OK")
+        with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
+            ids = f["/entry/instrument/detector/uniqueId"][()]
+            self.assertEqual(len(ids), captured)
+            missing = int((np.diff(ids) - 1).sum())
+            self.assertGreater(missing, 0)
+            self.assertLessEqual(missing, dropped, "every frame missing between two written ones was counted")
 
 
 class CameraLostDuringCapture(unittest.TestCase):
