@@ -17,6 +17,8 @@ imageArrayConfig("IMAGE1", 2, "ARV1")
 epicsEnvSet("P", "$(P=KX:)")
 epicsEnvSet("R", "$(R=cam1:)")
 epicsEnvSet("DB", "$(DB=../../db)")
+# Templates include others from the same directory.
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", ".:$(DB)")
 epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "$(EPICS_CA_MAX_ARRAY_BYTES=5000000)")
 dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
