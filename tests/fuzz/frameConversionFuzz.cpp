@@ -4,11 +4,13 @@
 // thread: a successful image with any width, height, offsets and pixel format,
 // any received size up to the buffer's capacity, and the driver's pixel
 // conversion and shift settings; the rest of the input is the pixel bytes. The
-// buffer goes through the driver's own conversion (processBuffer) with the port
+// buffer's fields go through the frame layout step on its own (no driver), and
+// the buffer through the driver's own conversion (processBuffer) with the port
 // lock held, as the polling thread does it; a consumer reads every byte of each
 // published array. A published array must fit the memory it owns and have the
-// size its geometry and type say; anything else, and any sanitizer report, ends
-// the run as a crash.
+// size its geometry and type say, and the driver must publish exactly what the
+// layout step accepts, with its size; anything else, and any sanitizer report,
+// ends the run as a crash.
 #include <arv.h>
 
 #include <cstdint>
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "KxAravisFrameLayout.h"
 #include "aravisTestSupport.h"
 #include "asynDriver.h"
 
@@ -202,6 +206,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                           ? static_cast<size_t>(gotWidth) * static_cast<size_t>(gotHeight) * samples * bytesPerPixel
                           : 0;
 
+    // The pure step first: what the fields make of a frame.
+    kxaravis::BufferFields fields{static_cast<ArvPixelFormat>(gotFormat), gotWidth, gotHeight,
+                                  arv_buffer_get_image_x(buffer), arv_buffer_get_image_y(buffer), 0, 1, 1};
+    arv_buffer_get_data(buffer, &fields.receivedBytes);
+    kxaravis::FrameLayout layout;
+    std::string message;
+    const bool accepted = kxaravis::frameLayout(fields, &layout, &message) == kxaravis::FrameError::None;
+    if (accepted && layout.bytes != s.expectedBytes)
+        fail("the layout's size does not follow its geometry and type");
+    if (!accepted && message.empty())
+        fail("a rejected layout says no reason");
+
     s.driver->lock();
     s.driver->setIntegerParam(s.convertPixelFormat, settings & 0x1);
     s.driver->setIntegerParam(s.shiftDir, (settings >> 1) & 0x3);
@@ -215,5 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("a converted frame was not published once");
     if (status != asynSuccess && s.published != before)
         fail("a rejected frame was published");
+    if ((status == asynSuccess) != accepted)
+        fail("the driver and the layout step disagree on a buffer");
     return 0;
 }
