@@ -31,14 +31,12 @@ const char *kPort = "FUZZCONV";
 // Known formats first, so that a small selector reaches every branch; a
 // selector beyond the table takes the raw code from the input.
 const guint32 kFormats[] = {
-    0x01080001u, // Mono8
-    0x02180014u, // RGB8
-    0x01080008u, 0x01080009u, 0x0108000Au, 0x0108000Bu, // Bayer 8-bit
-    0x01100007u, 0x01100025u, 0x01100005u, 0x01100003u, // Mono16, 14, 12, 10
-    0x010C0047u, // Mono12p
-    0x010C0006u, // Mono12Packed
-    0x0230001Au, 0x02300018u, // RGB12, RGB10
-    0x01100010u, 0x01100011u, 0x01100012u, 0x01100013u, // Bayer 12-bit
+    ARV_PIXEL_FORMAT_MONO_8, ARV_PIXEL_FORMAT_RGB_8_PACKED,
+    ARV_PIXEL_FORMAT_BAYER_GR_8, ARV_PIXEL_FORMAT_BAYER_RG_8, ARV_PIXEL_FORMAT_BAYER_GB_8,
+    ARV_PIXEL_FORMAT_BAYER_BG_8, ARV_PIXEL_FORMAT_MONO_16, ARV_PIXEL_FORMAT_MONO_14, ARV_PIXEL_FORMAT_MONO_12,
+    ARV_PIXEL_FORMAT_MONO_10, kxaravis::pixelFormatMono12p, ARV_PIXEL_FORMAT_MONO_12_PACKED,
+    ARV_PIXEL_FORMAT_RGB_12_PACKED, ARV_PIXEL_FORMAT_RGB_10_PACKED, ARV_PIXEL_FORMAT_BAYER_GR_12,
+    ARV_PIXEL_FORMAT_BAYER_RG_12, ARV_PIXEL_FORMAT_BAYER_GB_12, ARV_PIXEL_FORMAT_BAYER_BG_12,
 };
 const size_t kNumFormats = sizeof kFormats / sizeof kFormats[0];
 const size_t kMaxCapacity = 1 << 16;
