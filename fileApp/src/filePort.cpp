@@ -12,7 +12,8 @@
 
 #include "KxDriver.h"
 #include "asynClient.h"
-#include "frameFile.h"
+#include "frameFilePng.h"
+#include "frameFileTiff.h"
 
 namespace {
 

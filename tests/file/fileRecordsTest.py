@@ -31,6 +31,7 @@ dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
 dbLoadRecords("$(DB)/kxImage.template", "P=T:,R=image1:,PORT=IMAGE1,NELM=262144")
 dbLoadRecords("$(DB)/kxFeatureD.template", "P=T:,R=feat:,PORT=ARV1,FEATURE=AcquisitionFrameRate")
 dbLoadRecords("$(DB)/kxFile.template", "P=T:,R=file1:,PORT=FILE1")
+dbLoadRecords("$(DB)/kxConsumer.template", "P=T:,R=file1:,PORT=FILE1")
 iocInit
 """
 
@@ -291,7 +292,7 @@ class FileRecords(unittest.TestCase):
     def test_a_disk_slower_than_the_camera_drops_and_counts_frames_never_slowing_the_driver(self):
         # 2048 x 2048 frames through zlib's hardest level, one frame of queue:
         # slower than the camera.
-        self.ioc.send("paramSet FILE1 QUEUE_SIZE 1")
+        kx.caput(P + "QueueSize", 1)
         kx.caput(CAM + "SizeX", 2048)
         kx.caput(CAM + "SizeY", 2048)
         kx.caput("T:feat:AcquisitionFrameRate", 100)
@@ -314,7 +315,7 @@ class FileRecords(unittest.TestCase):
         finally:
             kx.caput("T:feat:AcquisitionFrameRate", 50)
             kx.caput(P + "ZLevel", 6)
-            self.ioc.send("paramSet FILE1 QUEUE_SIZE 50")
+            kx.caput(P + "QueueSize", 50)
         dropped = int(kx.caget(P + "DroppedFrames_RBV"))
         captured = int(kx.caget(P + "NumCaptured_RBV"))
         self.assertGreater(dropped, 0, "published %d (%d alone), captured %d" % (published, alone, captured))
@@ -342,6 +343,7 @@ fileConfig("FILE1", 20, "GV1")
 dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=GV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=T:,R=cam1:,PORT=GV1")
 dbLoadRecords("$(DB)/kxFile.template", "P=T:,R=file1:,PORT=FILE1")
+dbLoadRecords("$(DB)/kxConsumer.template", "P=T:,R=file1:,PORT=FILE1")
 iocInit
 """)
         out = tempfile.mkdtemp(prefix="kx-file-lost-")
