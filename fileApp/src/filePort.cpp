@@ -242,6 +242,8 @@ asynStatus FilePort::writeInt32(asynUser *pasynUser, epicsInt32 value)
             return refuse("NumFramesFlush must be at least 1");
     } else if (reason == AutoSave) {
         mAutoSave = value != 0;
+        if (value)
+            post([this] { followSource(); });
     } else if (reason != FileNumber && reason != AutoIncrement) {
         asynSetErrorMessage(pasynUser, "%s: parameter %d is read-only", portName, reason);
         return asynError;
@@ -414,9 +416,7 @@ bool FilePort::writeSingle(NDArray &array, std::string *message)
     if (mRun.format == FormatHdf5) {
         StackFileSettings one = mRun.stack;
         one.flushFrames = 1;
-        StackFileOrigin origin{fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
-                               fileOrigin(mVersion.get()), sourcePort()};
-        std::unique_ptr<Hdf5StackFile> file = Hdf5StackFile::create(name, array, one, origin, &error);
+        std::unique_ptr<Hdf5StackFile> file = Hdf5StackFile::create(name, array, one, mOrigin, &error);
         ok = file && file->append(array, &error) && file->close(&error);
     } else {
         // The TIFF and PNG writers replace a file of that name; a file port never does.
@@ -442,9 +442,7 @@ bool FilePort::openStack(const NDArray &first, std::string *message)
 {
     if (!nextFileName(&mStackName, message))
         return false;
-    StackFileOrigin origin{fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
-                           fileOrigin(mVersion.get()), sourcePort()};
-    mStack = Hdf5StackFile::create(mStackName, first, mRun.stack, origin, message);
+    mStack = Hdf5StackFile::create(mStackName, first, mRun.stack, mOrigin, message);
     return mStack != nullptr;
 }
 
@@ -487,8 +485,11 @@ void FilePort::startCapture()
 void FilePort::followSource()
 {
     const std::string source = sourcePort();
-    if (source == mOriginPort)
+    if (source == mOriginPort) {
+        mOrigin = {fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
+                   fileOrigin(mVersion.get()), source};
         return;
+    }
     mOriginPort = source;
     mVendor = asynParamClient::connect(source.c_str(), "MANUFACTURER");
     mModel = asynParamClient::connect(source.c_str(), "MODEL");
@@ -502,6 +503,8 @@ void FilePort::followSource()
                 post([this] { cameraLost(); });
         });
     }
+    mOrigin = {fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
+               fileOrigin(mVersion.get()), source};
 }
 
 void FilePort::cameraLost()
@@ -660,9 +663,12 @@ void FilePort::writeFileRequest()
     if (mActive && mRun.mode == ModeCapture) {
         const bool ok = writeBufferedFrames(&message);
         finishCapture(ok, message);
+    } else if (mActive) {
+        report(false, "WriteFile writes the frames a Capture-mode capture holds; this capture writes its own");
     } else {
         // The next frame that comes goes to a file of its own.
         mRun = snapshot();
+        followSource();
         mWriteNext = true;
         return;
     }

@@ -125,6 +125,9 @@ private:
     // capture), for the source a capture started on.
     std::string mOriginPort;
     std::unique_ptr<asynParamClient> mVendor, mModel, mSerial, mVersion, mSourceStatus;
+    // Read from the source before files are written, never while a frame is
+    // processed: in blocking mode that runs on the source's own thread.
+    StackFileOrigin mOrigin;
     void followSource();
     void cameraLost();
     Settings mRun;              // the capture's settings
