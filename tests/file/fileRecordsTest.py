@@ -36,16 +36,22 @@ iocInit
 """
 
 
+def caget(pv, *options):
+    # A loaded machine (sanitizer builds beside other work) may take longer than
+    # caget's default second to connect.
+    return kx.caget(pv, "-w", "10", *options)
+
+
 def put_text(pv, text):
     kx.tool("caput", "-c", "-w", "10", "-S", pv, text)
 
 
 def get_text(pv):
-    return kx.tool("caget", "-t", "-S", pv).strip()
+    return kx.tool("caget", "-w", "10", "-t", "-S", pv).strip()
 
 
 def alarm(pv):
-    words = kx.tool("caget", "-a", pv).split()
+    words = kx.tool("caget", "-w", "10", "-a", pv).split()
     if len(words) >= 5 and words[-1] in ("MINOR", "MAJOR", "INVALID"):
         return words[-2], words[-1]
     return "NO_ALARM", "NO_ALARM"
@@ -55,7 +61,7 @@ def start_capture():
     """caput -c Capture 1 in the background; returns the process."""
     proc = subprocess.Popen([os.path.join(kx.EPICS_BIN, "caput"), "-c", "-w", "60", P + "Capture", "1"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    kx.wait_for(lambda: kx.caget(P + "Capture_RBV") == "Capturing" or proc.poll() is not None, 20,
+    kx.wait_for(lambda: caget(P + "Capture_RBV") == "Capturing" or proc.poll() is not None, 20,
                 "the capture to start")
     return proc
 
@@ -71,7 +77,7 @@ class FileRecords(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ioc = kx.Ioc(IOC_SCRIPT)
-        kx.wait_for(lambda: kx.caget(CAM + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+        kx.wait_for(lambda: caget(CAM + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
         kx.caput("T:feat:AcquisitionFrameRate", 50)
         cls.out = tempfile.mkdtemp(prefix="kx-file-records-")
 
@@ -115,7 +121,7 @@ class FileRecords(unittest.TestCase):
         # Capture follows its parameter, whose status says the capture failed
         # (the follow-up processing may come just after the put's completion).
         kx.wait_for(lambda: alarm(P + "Capture") == ("READ", "INVALID"), 10, "Capture in alarm")
-        self.assertEqual(kx.caget(P + "WriteStatus"), "Write error")
+        self.assertEqual(caget(P + "WriteStatus"), "Write error")
         self.assertEqual(alarm(P + "WriteStatus"), ("STATE", "MAJOR"))
         message = get_text(P + "WriteMessage")
         for w in words:
@@ -128,23 +134,23 @@ class FileRecords(unittest.TestCase):
                 kx.caput(P + "FileWriteMode", mode)
                 kx.caput(P + "Compression", compression)
                 kx.caput(P + "NumCapture", 6)
-                before = int(kx.caget(P + "FileNumber_RBV"))
+                before = int(caget(P + "FileNumber_RBV"))
                 proc = start_capture()
                 self.acquire(6)
                 finished(proc)
                 # The put returned: the file is closed and complete.
-                self.assertEqual(kx.caget(P + "Capture_RBV"), "Done")
-                self.assertEqual(kx.caget(P + "NumCaptured_RBV"), "6")
-                self.assertEqual(kx.caget(P + "WriteStatus"), "Write OK")
+                self.assertEqual(caget(P + "Capture_RBV"), "Done")
+                self.assertEqual(caget(P + "NumCaptured_RBV"), "6")
+                self.assertEqual(caget(P + "WriteStatus"), "Write OK")
                 self.assertEqual(alarm(P + "CaptureWait_"), ("NO_ALARM", "NO_ALARM"))
-                self.assertEqual(kx.caget(P + "Capture"), "Done", "the setting follows the capture's end")
+                self.assertEqual(caget(P + "Capture"), "Done", "the setting follows the capture's end")
                 name = get_text(P + "FullFileName_RBV")
                 self.assertEqual(name, os.path.join(self.dir, "scan_%04d.h5" % before))
-                self.assertEqual(kx.caget(P + "FileNumber_RBV"), str(before + 1))
-                self.assertEqual(int(kx.caget(P + "FileSize_RBV", "-f0")), os.path.getsize(name))
+                self.assertEqual(caget(P + "FileNumber_RBV"), str(before + 1))
+                self.assertEqual(int(caget(P + "FileSize_RBV", "-f0")), os.path.getsize(name))
                 self.assertIn(name, get_text(P + "WriteMessage"))
-                kx.wait_for(lambda: kx.caget(CAM + "Acquire_RBV") == "Done", 10, "the acquisition to end")
-                last_id = int(kx.caget("T:image1:UniqueId_RBV"))
+                kx.wait_for(lambda: caget(CAM + "Acquire_RBV") == "Done", 10, "the acquisition to end")
+                last_id = int(caget("T:image1:UniqueId_RBV"))
                 import epics
                 shown = epics.caget("T:image1:ArrayData", count=512 * 512, timeout=10)
                 with h5py.File(name, "r") as f:
@@ -156,9 +162,30 @@ class FileRecords(unittest.TestCase):
                     np.testing.assert_array_equal(data[5].ravel(), np.asarray(shown, dtype=np.uint8))
                     self.assertEqual(f.attrs["camera_vendor"], "Aravis")
                     self.assertEqual(f.attrs["camera_model"], "Fake")
-                    self.assertEqual(f.attrs["driver_version"], kx.caget(CAM + "DriverVersion_RBV"))
+                    self.assertEqual(f.attrs["driver_version"], caget(CAM + "DriverVersion_RBV"))
                     self.assertTrue(all(f["/entry/instrument/detector/epicsTimeSec"][()] > 0))
                     self.assertEqual(list(f["/entry/instrument/NDAttributes/ColorMode"][()]), [0] * 6)
+
+    def test_blocking_callbacks_write_on_the_drivers_thread_and_writefile_leaves_a_stream_alone(self):
+        kx.caput(P + "BlockingCallbacks", "Yes")
+        try:
+            kx.caput(P + "NumCapture", 20)
+            kx.caput(P + "NumFramesFlush", 1)
+            proc = start_capture()
+            self.acquire(0)
+            kx.wait_for(lambda: int(caget(P + "NumCaptured_RBV")) >= 2, 30, "two frames captured")
+            # WriteFile belongs to Capture mode: a stream keeps its file and settings.
+            kx.caput(P + "WriteFile", 1)
+            self.assertIn("WriteFile writes the frames a Capture-mode capture holds", get_text(P + "WriteMessage"))
+            finished(proc)
+            kx.caput(CAM + "Acquire", 0)
+        finally:
+            kx.caput(P + "BlockingCallbacks", "No")
+        self.assertEqual(caget(P + "WriteStatus"), "Write OK")
+        self.assertEqual(caget(P + "DroppedArrays_RBV"), "0")
+        with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
+            self.assertEqual(f["/entry/data/data"].shape[0], 20)
+            self.assertEqual(f.attrs["camera_model"], "Fake")
 
     def test_a_reader_follows_the_file_while_the_capture_streams(self):
         kx.caput(P + "NumCapture", 0)
@@ -177,7 +204,7 @@ class FileRecords(unittest.TestCase):
                     ids.refresh()
                     return data.shape[0] >= at_least and ids.shape[0] >= at_least
                 kx.wait_for(grown, 30, "%d frames visible" % at_least)
-                self.assertEqual(kx.caget(P + "Capture_RBV"), "Capturing")
+                self.assertEqual(caget(P + "Capture_RBV"), "Capturing")
                 seen.append(data.shape[0])
                 self.assertEqual(data[at_least - 1].shape, (512, 512))
         kx.caput(P + "Capture", 0)
@@ -185,9 +212,9 @@ class FileRecords(unittest.TestCase):
         kx.caput(CAM + "Acquire", 0)
         with h5py.File(name, "r") as f:
             n = f["/entry/data/data"].shape[0]
-            self.assertEqual(n, int(kx.caget(P + "NumCaptured_RBV")))
+            self.assertEqual(n, int(caget(P + "NumCaptured_RBV")))
             self.assertGreaterEqual(n, seen[-1])
-        self.assertEqual(kx.caget(P + "WriteStatus"), "Write OK")
+        self.assertEqual(caget(P + "WriteStatus"), "Write OK")
 
     def test_tiff_png_and_single_frames_use_the_writers_of_their_format(self):
         cases = [("TIFF", "Single", "%s%s_%3.3d.tif", "NDFileTIFF"), ("PNG", "Stream", "%s%s_%3.3d.png", "NDFilePNG"),
@@ -196,7 +223,7 @@ class FileRecords(unittest.TestCase):
             with self.subTest(format=fmt, mode=mode):
                 sub = tempfile.mkdtemp(dir=self.dir)
                 self.arm(sub, "f", template, fmt, mode, 3)
-                self.assertEqual(kx.caget(P + "PluginType_RBV"), plugin)
+                self.assertEqual(caget(P + "PluginType_RBV"), plugin)
                 proc = start_capture()
                 self.acquire(3)
                 finished(proc)
@@ -244,20 +271,20 @@ class FileRecords(unittest.TestCase):
                 proc = start_capture()
                 self.acquire(3)
                 self.assert_failed(proc, words)
-                self.assertEqual(kx.caget(P + "FileNumber_RBV"), str(number), "no number used up")
+                self.assertEqual(caget(P + "FileNumber_RBV"), str(number), "no number used up")
         with open(victim) as f:
             self.assertEqual(f.read(), "keep")
         with open(os.path.join(self.dir, "scan_0001.h5")) as f:
             self.assertEqual(f.read(), "old")
         # Enough levels allowed: the directories are made and the capture writes.
         self.arm(os.path.join(self.dir, "a/b"), "scan", "%s%s_%4.4d.h5", "HDF5", "Stream", 3)
-        self.assertEqual(kx.caget(P + "FilePathExists_RBV"), "No")
+        self.assertEqual(caget(P + "FilePathExists_RBV"), "No")
         kx.caput(P + "CreateDirectory", 2)
         proc = start_capture()
         self.acquire(3)
         finished(proc)
-        self.assertEqual(kx.caget(P + "WriteStatus"), "Write OK")
-        self.assertEqual(kx.caget(P + "FilePathExists_RBV"), "Yes")
+        self.assertEqual(caget(P + "WriteStatus"), "Write OK")
+        self.assertEqual(caget(P + "FilePathExists_RBV"), "Yes")
         self.assertTrue(os.path.exists(os.path.join(self.dir, "a/b/scan_0001.h5")))
 
     def test_a_template_of_another_shape_is_refused_with_the_reason(self):
@@ -267,7 +294,7 @@ class FileRecords(unittest.TestCase):
                 self.assertEqual(alarm(P + "FileTemplate"), ("WRITE", "INVALID"))
                 self.assertEqual(get_text(P + "FileTemplate_RBV"), "%s%s_%4.4d.h5")
                 self.assertIn("FileTemplate needs %s, %s and one integer conversion", get_text(P + "WriteMessage"))
-                self.assertEqual(kx.caget(P + "WriteStatus"), "Write error")
+                self.assertEqual(caget(P + "WriteStatus"), "Write error")
 
     def test_a_frame_that_changes_size_ends_the_file_cleanly_with_the_frames_before(self):
         for mode in ("Stream", "Capture"):
@@ -276,7 +303,7 @@ class FileRecords(unittest.TestCase):
                 kx.caput(P + "NumCapture", 1000)
                 proc = start_capture()
                 self.acquire(0)
-                kx.wait_for(lambda: int(kx.caget(P + "NumCaptured_RBV")) >= 3, 30, "three frames captured")
+                kx.wait_for(lambda: int(caget(P + "NumCaptured_RBV")) >= 3, 30, "three frames captured")
                 kx.caput(CAM + "SizeX", 256)
                 message = self.assert_failed(proc, "is 512x256 UInt8", "512x512 UInt8")
                 kx.caput(CAM + "Acquire", 0)
@@ -302,13 +329,13 @@ class FileRecords(unittest.TestCase):
         try:
             self.acquire(0)
             time.sleep(1.0)
-            first = int(kx.caget(CAM + "ArrayCounter_RBV"))
+            first = int(caget(CAM + "ArrayCounter_RBV"))
             time.sleep(2.0)
-            alone = int(kx.caget(CAM + "ArrayCounter_RBV")) - first
+            alone = int(caget(CAM + "ArrayCounter_RBV")) - first
             proc = start_capture()
-            first = int(kx.caget(CAM + "ArrayCounter_RBV"))
+            first = int(caget(CAM + "ArrayCounter_RBV"))
             time.sleep(2.0)
-            published = int(kx.caget(CAM + "ArrayCounter_RBV")) - first
+            published = int(caget(CAM + "ArrayCounter_RBV")) - first
             kx.caput(P + "Capture", 0)
             finished(proc)
             kx.caput(CAM + "Acquire", 0)
@@ -316,11 +343,11 @@ class FileRecords(unittest.TestCase):
             kx.caput("T:feat:AcquisitionFrameRate", 50)
             kx.caput(P + "ZLevel", 6)
             kx.caput(P + "QueueSize", 50)
-        dropped = int(kx.caget(P + "DroppedFrames_RBV"))
-        captured = int(kx.caget(P + "NumCaptured_RBV"))
+        dropped = int(caget(P + "DroppedFrames_RBV"))
+        captured = int(caget(P + "NumCaptured_RBV"))
         self.assertGreater(dropped, 0, "published %d (%d alone), captured %d" % (published, alone, captured))
         self.assertGreaterEqual(published, 0.7 * alone, "the driver kept its rate while the file port fell behind")
-        self.assertEqual(kx.caget(P + "WriteStatus"), "Write OK")
+        self.assertEqual(caget(P + "WriteStatus"), "Write OK")
         with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
             ids = f["/entry/instrument/detector/uniqueId"][()]
             self.assertEqual(len(ids), captured)
@@ -348,25 +375,25 @@ iocInit
 """)
         out = tempfile.mkdtemp(prefix="kx-file-lost-")
         try:
-            kx.wait_for(lambda: kx.caget(CAM + "SizeX_RBV") == "512", 60, "the IOC on the GigE camera")
+            kx.wait_for(lambda: caget(CAM + "SizeX_RBV") == "512", 60, "the IOC on the GigE camera")
             put_text(P + "FilePath", out)
             put_text(P + "FileName", "lost")
             kx.caput(P + "NumCapture", 0)
             proc = start_capture()
             kx.caput(CAM + "ImageMode", "Continuous")
             kx.caput(CAM + "Acquire", 1)
-            kx.wait_for(lambda: int(kx.caget(P + "NumCaptured_RBV")) >= 5, 30, "five frames captured")
+            kx.wait_for(lambda: int(caget(P + "NumCaptured_RBV")) >= 5, 30, "five frames captured")
             camera.kill()
             camera.wait()
             finished(proc, timeout=90)
             self.assertEqual(alarm(P + "CaptureWait_"), ("WRITE", "MAJOR"))
-            self.assertEqual(kx.caget(P + "WriteStatus"), "Write error")
+            self.assertEqual(caget(P + "WriteStatus"), "Write error")
             message = get_text(P + "WriteMessage")
             self.assertIn("the camera of GV1 was lost: capture ended with", message)
             name = get_text(P + "FullFileName_RBV")
             with h5py.File(name, "r") as f:
                 self.assertGreaterEqual(f["/entry/data/data"].shape[0], 5)
-                self.assertEqual(f["/entry/data/data"].shape[0], int(kx.caget(P + "NumCaptured_RBV")))
+                self.assertEqual(f["/entry/data/data"].shape[0], int(caget(P + "NumCaptured_RBV")))
         finally:
             if camera.poll() is None:
                 camera.kill()
@@ -382,13 +409,13 @@ class IocEndsDuringCapture(unittest.TestCase):
         ioc = kx.Ioc(IOC_SCRIPT)
         out = tempfile.mkdtemp(prefix="kx-file-exit-")
         try:
-            kx.wait_for(lambda: kx.caget(CAM + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+            kx.wait_for(lambda: caget(CAM + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
             put_text(P + "FilePath", out)
             put_text(P + "FileName", "exit")
             kx.caput(P + "NumCapture", 0)
             kx.caput(P + "Capture", 1, "-w", "1")
             kx.caput(CAM + "Acquire", 1)
-            kx.wait_for(lambda: int(kx.caget(P + "NumCaptured_RBV")) >= 5, 30, "five frames captured")
+            kx.wait_for(lambda: int(caget(P + "NumCaptured_RBV")) >= 5, 30, "five frames captured")
             status = ioc.stop()
             self.assertEqual(status, 0, ioc.output())
             self.assertIn("the IOC is ending: capture ended with", ioc.output())
