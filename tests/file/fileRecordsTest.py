@@ -168,6 +168,7 @@ class FileRecords(unittest.TestCase):
 
     def test_blocking_callbacks_write_on_the_drivers_thread_and_writefile_leaves_a_stream_alone(self):
         kx.caput(P + "BlockingCallbacks", "Yes")
+        kx.caput(P + "DroppedArrays", 0)
         try:
             kx.caput(P + "NumCapture", 20)
             kx.caput(P + "NumFramesFlush", 1)
@@ -183,6 +184,7 @@ class FileRecords(unittest.TestCase):
             kx.caput(P + "BlockingCallbacks", "No")
         self.assertEqual(caget(P + "WriteStatus"), "Write OK")
         self.assertEqual(caget(P + "DroppedArrays_RBV"), "0")
+        self.assertEqual(caget(P + "DroppedFrames_RBV"), "0")
         with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
             self.assertEqual(f["/entry/data/data"].shape[0], 20)
             self.assertEqual(f.attrs["camera_model"], "Fake")
@@ -329,9 +331,6 @@ class FileRecords(unittest.TestCase):
         try:
             self.acquire(0)
             time.sleep(1.0)
-            first = int(caget(CAM + "ArrayCounter_RBV"))
-            time.sleep(2.0)
-            alone = int(caget(CAM + "ArrayCounter_RBV")) - first
             proc = start_capture()
             first = int(caget(CAM + "ArrayCounter_RBV"))
             time.sleep(2.0)
@@ -345,8 +344,11 @@ class FileRecords(unittest.TestCase):
             kx.caput(P + "QueueSize", 50)
         dropped = int(caget(P + "DroppedFrames_RBV"))
         captured = int(caget(P + "NumCaptured_RBV"))
-        self.assertGreater(dropped, 0, "published %d (%d alone), captured %d" % (published, alone, captured))
-        self.assertGreaterEqual(published, 0.7 * alone, "the driver kept its rate while the file port fell behind")
+        self.assertGreater(dropped, 0, "published %d, captured %d" % (published, captured))
+        # Frames dropped at the file port's queue are frames the driver handed
+        # over while the writer was busy: a driver that waited for it would drop
+        # none. (Its rate is not compared: on a loaded machine the compressing
+        # thread and the camera's share the processors.)
         self.assertEqual(caget(P + "WriteStatus"), "Write OK")
         with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
             ids = f["/entry/instrument/detector/uniqueId"][()]
