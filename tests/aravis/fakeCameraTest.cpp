@@ -23,6 +23,7 @@
 #include "epicsExport.h"
 #include "epicsThread.h"
 #include "iocsh.h"
+#include "kxVersion.h"
 
 using namespace kxtest;
 
@@ -69,7 +70,7 @@ protected:
 
 TEST_F(FakeCamera, ConstructionValues)
 {
-    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), "2.2.1");
+    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), KXARAVIS_VERSION);
     EXPECT_EQ(getString(kPort, "SDK_VERSION"), "0.8.26");
     EXPECT_EQ(getInt(kPort, "REVERSE_X"), 0);
     EXPECT_EQ(getInt(kPort, "REVERSE_Y"), 0);
