@@ -368,7 +368,7 @@ TEST_F(FakeCamera, SingleImage)
     acquireRecord->subscribeValue([&](const asynParamValue &v) { published = v.i32; });
     acquire(KxImageSingle, 1);
     // Frames still queued when acquisition ended are dropped unconverted.
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 1u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(published, 0);
     EXPECT_EQ(frames.count(), 1u);
     EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 1);
@@ -389,7 +389,7 @@ TEST_F(FakeCamera, MultipleImagesCountDownTimeRemaining)
         remaining.push_back(v.f64);
     });
     acquire(KxImageMultiple, 5);
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 5u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(frames.count(), 5u);
     EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 5);
     // Ends the subscription (under the port lock) before the callback's mutex is taken here.
