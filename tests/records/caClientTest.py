@@ -371,7 +371,8 @@ iocInit
             kx.caput(P + "ImageMode", "Single")
             kx.caput(P + "Acquire", 1)
             kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > frames, 30, "a frame")
-            time.sleep(0.5)
+            self.assertTrue(kx.nothing_for(lambda: int(kx.caget(IMG + "ArrayCounter_RBV")) != before, 0.5),
+                            "no frame while off")
             self.assertEqual(int(kx.caget(IMG + "ArrayCounter_RBV")), before, "no frame while off")
         finally:
             kx.caput(IMG + "EnableCallbacks", 1)

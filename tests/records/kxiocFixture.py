@@ -115,6 +115,16 @@ def wait_for(predicate, timeout, what, interval=0.05):
     raise AssertionError("timed out after %gs waiting for %s (last: %r)" % (timeout, what, last))
 
 
+def nothing_for(happened, seconds, interval=0.05):
+    """True when happened() stayed false for `seconds`, false as soon as it holds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if happened():
+            return False
+        time.sleep(interval)
+    return not happened()
+
+
 class Monitor:
     """A monitor tool of base (camonitor, pvmonitor) on some records, read while
     it runs; values(pv) gives each record's updates in order. value_of(words)

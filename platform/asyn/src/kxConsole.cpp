@@ -37,8 +37,9 @@ void kxConsoleError(const char *source, const char *port, const char *format, ..
     va_start(args, format);
     const std::string text = line(source, port, format, args);
     va_end(args);
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    FILE *err = epicsGetStderr();
+    std::fputs(text.c_str(), err);
+    std::fflush(err);
     errlogPrintfNoConsole("%s", text.c_str());
 }
 
