@@ -4,8 +4,23 @@
 #include <cstdio>
 #include <string>
 
+#include "asynInternal.h"
 #include "epicsStdio.h"
 #include "errlog.h"
+
+void kxplatform::appendFormatV(std::string &text, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (n <= 0)
+        return;
+    const size_t at = text.size();
+    text.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(&text[at], static_cast<size_t>(n) + 1, format, args);
+    text.resize(at + static_cast<size_t>(n));
+}
 
 namespace {
 
@@ -14,16 +29,7 @@ std::string line(const char *source, const char *port, const char *format, va_li
     std::string text = source ? std::string(source) + ": " : std::string();
     if (port && *port)
         text += std::string(port) + ": ";
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (n > 0) {
-        const size_t at = text.size();
-        text.resize(at + static_cast<size_t>(n) + 1);
-        std::vsnprintf(&text[at], static_cast<size_t>(n) + 1, format, args);
-        text.resize(at + static_cast<size_t>(n));
-    }
+    kxplatform::appendFormatV(text, format, args);
     if (text.empty() || text.back() != '\n')
         text += '\n';
     return text;
