@@ -83,10 +83,7 @@ TEST_F(Unattended, StatisticsWithoutGoodFrames)
     writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 10000);
 
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
-    ASSERT_EQ(putInt(port, "NUM_IMAGES", 5), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
+    ASSERT_TRUE(acquire(port, KxImageMultiple, 5));
     ASSERT_GE(getDouble(port, "ARAVIS_COMPLETED"), 5.0);
     EXPECT_EQ(getDouble(port, "ARAVIS_FAILURES"), 0.0);
 

@@ -143,11 +143,7 @@ iocInit
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.ioc.stop()
-        output = cls.ioc.output()
-        cls.ioc.cleanup()
-        if status != 0:
-            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+        cls.ioc.stop_and_check()
 
     def test_output_records_start_from_the_camera(self):
         self.assertEqual(self.initial["SizeX"], "512")
@@ -505,11 +501,7 @@ iocInit
         cls.camera.kill()
         cls.camera.wait()
         cls.camera.stdout.close()
-        status = cls.ioc.stop()
-        output = cls.ioc.output()
-        cls.ioc.cleanup()
-        if status != 0:
-            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+        cls.ioc.stop_and_check()
 
     def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
         pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]

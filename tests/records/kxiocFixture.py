@@ -207,5 +207,14 @@ class Ioc:
         self.log.close()
         return self.proc.returncode
 
+    def stop_and_check(self):
+        """Ends the IOC and removes its directory; fails when it did not end
+        with status 0, with its output."""
+        status = self.stop()
+        output = self.output()
+        self.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
