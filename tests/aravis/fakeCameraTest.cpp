@@ -23,6 +23,7 @@
 #include "epicsExport.h"
 #include "epicsThread.h"
 #include "iocsh.h"
+#include "kxVersion.h"
 
 using namespace kxtest;
 
@@ -69,7 +70,7 @@ protected:
 
 TEST_F(FakeCamera, ConstructionValues)
 {
-    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), "2.2.1");
+    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), KXARAVIS_VERSION);
     EXPECT_EQ(getString(kPort, "SDK_VERSION"), "0.8.26");
     EXPECT_EQ(getInt(kPort, "REVERSE_X"), 0);
     EXPECT_EQ(getInt(kPort, "REVERSE_Y"), 0);
@@ -367,7 +368,7 @@ TEST_F(FakeCamera, SingleImage)
     acquireRecord->subscribeValue([&](const asynParamValue &v) { published = v.i32; });
     acquire(KxImageSingle, 1);
     // Frames still queued when acquisition ended are dropped unconverted.
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 1u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(published, 0);
     EXPECT_EQ(frames.count(), 1u);
     EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 1);
@@ -388,7 +389,7 @@ TEST_F(FakeCamera, MultipleImagesCountDownTimeRemaining)
         remaining.push_back(v.f64);
     });
     acquire(KxImageMultiple, 5);
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 5u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(frames.count(), 5u);
     EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 5);
     // Ends the subscription (under the port lock) before the callback's mutex is taken here.

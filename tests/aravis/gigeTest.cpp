@@ -434,7 +434,7 @@ TEST_F(GigE, AcquisitionModeWithoutMultiFrame)
     EXPECT_EQ(choices.size(), 2u);
     FrameCollector frames(port);
     acquire(KxImageMultiple, 3);
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 3u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(frames.count(), 3u);
     EXPECT_EQ(getInt(port, "NUM_IMAGES_COUNTER"), 3);
 }

@@ -1,7 +1,8 @@
 """A frame consumer's records as generic detector clients use them: the image
 array port at T:image1: (kxImage.template with kxConsumer.template) on one of
-two simulated cameras, and the pvAccess image channel on the first. pyepics
-(Debian's python3) and base's caget, caput and pvget.
+two simulated cameras, and the pvAccess image channel on the first, with the
+same records at T:Pva1: (kxConsumer.template). pyepics (Debian's python3) and
+base's caget, caput and pvget.
 
 Run by ctest inside a private network namespace:
   consumerRecordsTest.py --kxioc K --epics-bin B
@@ -20,6 +21,7 @@ CAM1 = "T:cam1:"
 CAM2 = "T:cam2:"
 IMG = "T:image1:"
 PVA = "T:Pva1:Image"
+PVAREC = "T:Pva1:"
 
 # Every record a consumer has, as generic clients name them.
 CONSUMER_RECORDS = [
@@ -49,12 +51,13 @@ class ConsumerRecords(unittest.TestCase):
 aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
 aravisConfig("ARV2", "Fake_1", 1, 0, 0, 0)
 imageArrayConfig("IMAGE1", 2, "ARV1")
-pvaImageConfig("ARV1", "T:Pva1:Image")
+pvaImageConfig("ARV1", "T:Pva1:Image", "", "", "PVA1")
 epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "20000000")
 dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=T:,R=cam1:,PORT=ARV1")
 dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam2:,PORT=ARV2")
 dbLoadRecords("$(DB)/kxImage.template", "P=T:,R=image1:,PORT=IMAGE1,NELM=1048576")
+dbLoadRecords("$(DB)/kxConsumer.template", "P=T:,R=Pva1:,PORT=PVA1")
 iocInit
 """)
         kx.wait_for(lambda: kx.caget(IMG + "PortName_RBV") == "IMAGE1", 60, "the IOC to serve its records")
@@ -93,6 +96,35 @@ iocInit
         self.assertEqual(kx.caget(IMG + "PluginType_RBV"), "NDPluginStdArrays")
         self.assertEqual(kx.caget(IMG + "NDArrayPort_RBV"), "ARV1")
         self.assertIn(kx.caget(IMG + "QueueSize"), ("2", "8"))
+
+    def test_the_pva_channel_has_the_same_records_and_follows_them(self):
+        import epics
+        names = [n for n in CONSUMER_RECORDS if n not in ("ArrayData", "CutArrays_RBV")]
+        pvs = [epics.PV(PVAREC + name) for name in names]
+        self.assertEqual([p.pvname for p in pvs if not p.wait_for_connection(10)], [])
+        self.assertEqual(kx.caget(PVAREC + "PluginType_RBV"), "NDPluginPva")
+        self.assertEqual(kx.caget(PVAREC + "PortName_RBV"), "PVA1")
+        self.assertEqual(kx.caget(PVAREC + "NDArrayPort_RBV"), "ARV1")
+        kx.caput(PVAREC + "NDArrayPort", "ARV2")
+        kx.wait_for(lambda: kx.caget(PVAREC + "NDArrayPort_RBV") == "ARV2", 10, "the channel's source ARV2")
+        try:
+            before = int(kx.caget(PVAREC + "ArrayCounter_RBV"))
+            self.acquire(CAM2)
+            kx.wait_for(lambda: int(kx.caget(PVAREC + "ArrayCounter_RBV")) == before + 1, 10, "the channel's frame")
+            frame = pvget(PVA)
+            self.assertEqual([d["size"] for d in frame["dimension"]], [200, 100])
+            self.assertEqual(int(kx.caget(PVAREC + "UniqueId_RBV")), frame["uniqueId"])
+            # Chained: the image port passes on the frames it takes.
+            kx.caput(PVAREC + "NDArrayPort", "IMAGE1")
+            kx.wait_for(lambda: kx.caget(PVAREC + "NDArrayPort_RBV") == "IMAGE1", 10, "the channel's source IMAGE1")
+            before = int(kx.caget(PVAREC + "ArrayCounter_RBV"))
+            self.acquire(CAM1)
+            kx.wait_for(lambda: int(kx.caget(PVAREC + "ArrayCounter_RBV")) == before + 1, 10,
+                        "the image port's frame on the channel")
+            self.assertEqual(pvget(PVA)["uniqueId"], int(kx.caget(IMG + "UniqueId_RBV")))
+        finally:
+            kx.caput(PVAREC + "NDArrayPort", "ARV1")
+            kx.wait_for(lambda: kx.caget(PVAREC + "NDArrayPort_RBV") == "ARV1", 10, "the channel's source ARV1")
 
     def test_the_source_port_changes_to_another_camera_and_back(self):
         kx.caput(IMG + "NDArrayPort", "ARV2")
