@@ -16,8 +16,10 @@
 // gives the median input rate (MB/s of frame bytes), its ratio to raw, the
 // compression ratio and the heap allocations per frame after the first
 // (steady state: the file made, every buffer in place). Every file is deleted
-// after its round; the page cache is what a camera's stream meets first, so
-// nothing is synced beyond what each writer does itself.
+// after its round. The page cache is what a camera's stream meets first, so
+// no writer syncs its own file; but the dirty pages of the writer before are
+// synced (untimed) before each one starts, so that none pays for another's
+// write-back.
 //
 //   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE]]]   (default /tmp, 5, 1)
 #include <fcntl.h>
@@ -229,9 +231,11 @@ int main(int argc, char **argv)
         order.push_back("h5py-blosc");
         for (int r = 0; r < rounds; ++r) {
             double rate = 0, ratio = 1, allocations = 0;
+            ::sync();
             bool ok = rawRound(base + ".raw", frames, n, &rate);
             results["raw"].rates.push_back(rate);
             for (const Codec &c : codecs) {
+                ::sync();
                 ok = stackRound(base + ".h5", frames, n, c.c, &rate, &ratio, &allocations) && ok;
                 Result &res = results[c.name];
                 res.rates.push_back(rate);
@@ -239,6 +243,7 @@ int main(int argc, char **argv)
                 res.allocationsPerFrame = std::max(res.allocationsPerFrame, allocations);
             }
             for (bool blosc : {false, true}) {
+                ::sync();
                 if (h5pyRound(base + ".py.h5", framesPath, kind, n, blosc, &rate, &ratio)) {
                     Result &res = results[blosc ? "h5py-blosc" : "h5py"];
                     res.rates.push_back(rate);
