@@ -1,5 +1,6 @@
 #include "KxGenICam.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -403,6 +404,15 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuseReadOnly(pasynUser, functionName);
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    // A count of no frames is no acquisition: taken, it would end a multiple-image
+    // acquisition after its first frame, and it would lie in wait for a later
+    // switch to multiple mode in the other modes, so it is refused in every mode.
+    if (index == NumImages && value < 1) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s NUM_IMAGES value %d refused: at least 1 image is needed\n",
+                  driverName, functionName, value);
+        asynSetErrorMessage(pasynUser, "NUM_IMAGES: value %d refused, at least 1 image is needed", value);
+        return asynError;
+    }
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: entry acquiring=%d\n", driverName,
@@ -434,10 +444,10 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
     // Pixel-format and frame-count changes are accepted by cameras only while
     // idle. Stopping capture has ended when stopCapture returns, so nothing is
     // waited for around the write, and an idle camera is not paused at all.
-    const bool bracket = (index == GCPixelFormat || index == NumImages);
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    const bool bracket = acquiring != 0 && writeNeedsIdleCamera(index, value, pFeature);
     if (bracket)
         pauseAcquisition();
-    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
     if (pFeature) {
         mClientWritten.insert(index);
         epicsInt64 i64value = value;
@@ -458,6 +468,45 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
               driverName, functionName, index, value, status);
     callParamCallbacks();
     return status;
+}
+
+// A pause costs the frames of a stop and a start (a client writing the frame
+// count a thousand times a second stopped the stream), so it is made only for
+// a write that will change a node the camera takes only while idle: not for a
+// parameter without a node, a node that is unavailable (the write is refused),
+// a value the camera already holds, a format the camera does not offer, or a
+// frame count while the camera does not count frames (only multiple mode does).
+bool KxGenICam::writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature *pFeature)
+{
+    if (!pFeature || (index != GCPixelFormat && index != NumImages))
+        return false;
+    if (index == NumImages) {
+        int imageMode = KxImageContinuous;
+        getIntegerParam(ImageMode, &imageMode);
+        if (imageMode != KxImageMultiple)
+            return false;
+    }
+    try {
+        if (!pFeature->isAvailable())
+            return false;
+        if (index == NumImages) {
+            epicsInt64 current = 0;
+            return pFeature->read(&current, false) != 0 || current != value;
+        }
+        epicsInt32 current = 0;
+        if (pFeature->read(&current, false) == 0 && current == value)
+            return false;
+        std::vector<std::string> names;
+        std::vector<int> values;
+        pFeature->readEnumChoices(names, values);
+        return std::find(values.begin(), values.end(), value) != values.end();
+    } catch (const std::exception &e) {
+        // The write itself will meet the same fault and say so; pausing is the
+        // safe side for a camera that could not be asked.
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
+                  "writeNeedsIdleCamera", pFeature->getFeatureName().c_str(), e.what());
+        return true;
+    }
 }
 
 asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)

@@ -101,6 +101,8 @@ private:
     // The feature bound to the parameter when its node is missing, else null.
     GenICamFeature *unimplementedFeature(int index);
     asynStatus refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature);
+    // Whether writing value to the feature of index takes a stopped camera.
+    bool writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature *pFeature);
     template <typename Restore>
     asynStatus writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
                             asynStatus status, Restore restore);
