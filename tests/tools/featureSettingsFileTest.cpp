@@ -2,7 +2,15 @@
 // lines that are none, and a formatted file reading back to the same settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "featureCommands.h"
 #include "featureSettingsFile.h"
+#include "tempDir.h"
+#include "toolFiles.h"
 
 using kxaravis::FeatureSetting;
 
@@ -59,6 +67,57 @@ TEST(FeatureSettingsFile, Lines)
         EXPECT_EQ(errors[0].line, 2) << b.first;
         EXPECT_EQ(errors[0].reason, b.second) << b.first;
     }
+
+    // A line at the bound is read; one past it is refused, and the next line read.
+    const std::string value(featurefile::kMaxLineLength - 4, '7');
+    std::vector<FeatureSetting> settings;
+    std::vector<featurefile::SyntaxError> errors;
+    featurefile::parse("A = " + value + "\nB = " + value + "7\r\nC = 1\n", &settings, &errors);
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_EQ(settings[0].value, value);
+    EXPECT_EQ(settings[1].name, "C");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].line, 2);
+    EXPECT_EQ(errors[0].reason, "longer than 8192 characters");
+}
+
+// The load command reads only a regular file it reaches without a link, of a
+// bounded size, and refuses everything else before it asks for the port.
+TEST(FeatureSettingsFile, LoadReadsOnlyABoundedRegularFile)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string regular = dir.path() + "/settings.txt";
+    std::ofstream(regular) << "Width = 64\n";
+    const std::string link = dir.path() + "/link.txt";
+    ASSERT_EQ(symlink(regular.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir.path() + "/large.txt";
+    {
+        std::ofstream out(large);
+        out << std::string(featurefile::kMaxFileBytes, '#') << "\n";
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"/dev/zero", "cannot read /dev/zero: a device, not a regular file"},
+        {fifo, "cannot read " + fifo + ": a FIFO, not a regular file"},
+        {dir.path(), "cannot read " + dir.path() + ": a directory, not a regular file"},
+        {link, "cannot read " + link + ": a symbolic link, not followed"},
+        {large, "cannot read " + large + ": larger than 4194304 bytes"},
+        {dir.path() + "/none", "cannot read " + dir.path() + "/none: No such file or directory"},
+    };
+    for (const auto &r : refused) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(aravisLoadFeaturesRun("NOSUCHPORT", r.first.c_str())) << r.first;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "aravisLoadFeatures: NOSUCHPORT: " + r.second + "\n");
+    }
+
+    std::string text, error;
+    ASSERT_TRUE(readRegularFile(regular, 11, &text, &error)) << error;
+    EXPECT_EQ(text, "Width = 64\n");
+    EXPECT_FALSE(readRegularFile(regular, 10, &text, &error));
+    EXPECT_EQ(error, "cannot read " + regular + ": larger than 10 bytes");
+    EXPECT_EQ(text, "Width = 64\n") << "left as it was";
 }
 
 TEST(FeatureSettingsFile, FormattedFileReadsBack)
