@@ -1,5 +1,6 @@
 #include "GenICamFeature.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -636,6 +637,17 @@ GenICamFeature *GenICamFeatureSet::getByIndex(int index)
 {
     auto it = mAsynMap.find(index);
     return it == mAsynMap.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> GenICamFeatureSet::boundFeatureNames()
+{
+    std::vector<std::string> names;
+    for (auto &entry : mAsynMap) {
+        const std::string name = entry.second->getFeatureName();
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
 }
 
 int GenICamFeatureSet::readAll()

@@ -169,6 +169,9 @@ public:
     GenICamFeature *getByIndex(int index);
     asynPortDriver *getPortDriver() { return mPortDriver; }
     asynUser *getUser() { return mUser; }
+    // Node names of the features bound to parameters, each once, by ascending
+    // parameter index.
+    std::vector<std::string> boundFeatureNames();
     // read(nullptr, true) on every feature by ascending parameter index; OR of results.
     int readAll();
     // read(nullptr, true) on the feature of each name that has one; OR of results.

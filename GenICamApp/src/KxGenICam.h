@@ -74,6 +74,9 @@ public:
     // then offsets, then selectors, then switches (…Enable, …Auto, …Mode), then
     // the rest. For a camera that came back. Port lock held.
     void restoreClientSettings();
+    // Node names the driver's parameters are bound to (the standard ones and
+    // every "GC_" one a record asked for). Port lock held.
+    std::vector<std::string> boundFeatureNames() { return mGCFeatureSet.boundFeatureNames(); }
 
 protected:
     // Constant after construction.

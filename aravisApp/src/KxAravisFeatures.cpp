@@ -109,6 +109,8 @@ KxAravis *driverOf(const std::string &port, std::string *error)
 }
 
 const char *kNotConnected = "the camera is not connected";
+// The category heading of saved features that no category of the camera holds.
+const char *kOutsideCategories = "outside the camera's categories, written by the driver's parameters";
 
 ArvGcFeatureNode *featureNode(ArvGc *genicam, const std::string &name)
 {
@@ -724,7 +726,22 @@ bool readSettings(const std::string &port, std::vector<FeatureSetting> *settings
         *error = kNotConnected;
         return false;
     }
-    for (const TreeEntry &entry : tree.features) {
+    // The driver's parameters write nodes the categories need not reach (the
+    // simulated camera's GainRaw): saved too, so that a load brings back what
+    // the driver set.
+    std::vector<TreeEntry> entries = tree.features;
+    if (!driver->withGenICam([&](ArvGc *) {
+            std::set<std::string> inTree;
+            for (const TreeEntry &entry : tree.features)
+                inTree.insert(entry.name);
+            for (const std::string &name : driver->boundFeatureNames())
+                if (!inTree.count(name))
+                    entries.push_back({kOutsideCategories, name});
+        })) {
+        *error = kNotConnected;
+        return false;
+    }
+    for (const TreeEntry &entry : entries) {
         bool connected = driver->withGenICam([&](ArvGc *genicam) {
             ArvGcFeatureNode *node = featureNode(genicam, entry.name);
             std::optional<FeatureInterface> interface = interfaceOf(node);
