@@ -20,24 +20,71 @@ std::string utcNow()
     return text;
 }
 
+namespace {
+
+// Creates the temporary file beside the target: never through a link that
+// someone put at its name (the IOC may run as a user who can write where that
+// link points), and never into a file that is already there. A regular file
+// left by an interrupted write is removed first; removing a name follows no
+// link.
+int createTemporary(const std::string &temporary, std::string *error)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = open(temporary.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat status {};
+        if (lstat(temporary.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            *error = "cannot write " + temporary + ": a symbolic link is there, not followed";
+            return -1;
+        }
+        if (lstat(temporary.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            *error = "cannot write " + temporary + ": something other than a regular file is there";
+            return -1;
+        }
+        if (unlink(temporary.c_str()) == 0 || errno == ENOENT)
+            fd = open(temporary.c_str(), flags, 0666);
+        else
+            errno = EEXIST;
+    }
+    if (fd < 0)
+        *error = "cannot write " + temporary + ": " + std::strerror(errno);
+    return fd;
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 bool replaceFile(const std::string &path, const std::string &text, std::string *error)
 {
     const std::string temporary = path + ".tmp";
-    FILE *file = std::fopen(temporary.c_str(), "w");
-    if (!file) {
-        *error = "cannot write " + temporary + ": " + std::strerror(errno);
+    const int fd = createTemporary(temporary, error);
+    if (fd < 0)
         return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    // On disk before the rename, so that a crash leaves the old file or the new
+    // one, not an empty one.
+    bool ok = writeAll(fd, text) && fsync(fd) == 0;
     int writeErrno = errno;
-    if (std::fclose(file) != 0 && ok) {
+    if (close(fd) != 0 && ok) {
         ok = false;
         writeErrno = errno;
     }
     if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
         if (ok)
             writeErrno = errno;
-        std::remove(temporary.c_str());
+        unlink(temporary.c_str());
         *error = "cannot write " + path + ": " + std::strerror(writeErrno);
         return false;
     }

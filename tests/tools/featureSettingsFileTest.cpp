@@ -120,6 +120,46 @@ TEST(FeatureSettingsFile, LoadReadsOnlyABoundedRegularFile)
     EXPECT_EQ(text, "Width = 64\n") << "left as it was";
 }
 
+// The settings and database files are written beside and renamed over; the
+// file beside is made new, never opened through a link someone left there.
+TEST(FeatureSettingsFile, ReplaceFileNeverWritesThroughALink)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    auto read = [](const std::string &path) {
+        std::string text, error;
+        readRegularFile(path, 1024, &text, &error);
+        return text;
+    };
+    const std::string path = dir.path() + "/camera.txt";
+    const std::string victim = dir.path() + "/victim";
+    std::ofstream(victim) << "keep";
+    std::string error;
+
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    EXPECT_FALSE(replaceFile(path, "new", &error));
+    EXPECT_EQ(error, "cannot write " + path + ".tmp: a symbolic link is there, not followed");
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "nothing written at the path";
+    ASSERT_EQ(unlink((path + ".tmp").c_str()), 0);
+
+    // A leftover of an interrupted write is replaced.
+    std::ofstream(path + ".tmp") << "half a file";
+    ASSERT_TRUE(replaceFile(path, "whole", &error)) << error;
+    EXPECT_EQ(read(path), "whole");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "nothing left beside";
+
+    // A link at the path itself is replaced by the file, not written through.
+    const std::string linked = dir.path() + "/linked.txt";
+    ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+    ASSERT_TRUE(replaceFile(linked, "own", &error)) << error;
+    EXPECT_EQ(read(linked), "own");
+    EXPECT_EQ(read(victim), "keep");
+
+    EXPECT_FALSE(replaceFile(dir.path() + "/none/x.txt", "x", &error));
+    EXPECT_EQ(error, "cannot write " + dir.path() + "/none/x.txt.tmp: No such file or directory");
+}
+
 TEST(FeatureSettingsFile, FormattedFileReadsBack)
 {
     std::vector<FeatureSetting> saved(4);
