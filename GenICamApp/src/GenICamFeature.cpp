@@ -41,6 +41,13 @@ GenICamFeature::GenICamFeature(GenICamFeatureSet *set, const std::string &asynNa
     }
 }
 
+bool GenICamFeature::isSelector()
+{
+    static const std::string suffix = "Selector";
+    return mFeatureName.size() >= suffix.size() &&
+           mFeatureName.compare(mFeatureName.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Typed parameter access. Integer results of double parameters saturate at the
 // target's limits (NaN gives 0); getters leave the output untouched unless the

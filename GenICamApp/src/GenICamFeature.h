@@ -54,6 +54,9 @@ public:
     // Why the feature is not implemented, after the node's name: "is not
     // implemented", or the backend's more precise reason.
     virtual std::string unimplementedReason() { return "is not implemented"; }
+    // Whether the node selects what other nodes mean. This base goes by the
+    // SFNC name ("...Selector"); a backend that sees the node's kind says.
+    virtual bool isSelector();
     virtual epicsInt64 readInteger() = 0;
     virtual epicsInt64 readIntegerMin() = 0;
     virtual epicsInt64 readIntegerMax() = 0;

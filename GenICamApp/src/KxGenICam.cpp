@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "GCConvert.h"
+#include "GCWriteOrder.h"
 #include "epicsString.h"
 #include "unpack12.h"
 
@@ -578,54 +579,35 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 
 void KxGenICam::restoreClientSettings()
 {
-    // Nodes whose value bounds others come first: the pixel format and binning
-    // set the largest width and height, and width and height the largest
-    // offsets. Then selectors, which choose what the nodes after them mean, and
-    // switches (enables, automatic and other modes), which decide whether the
-    // values they govern can be written; then everything else.
-    auto rank = [](const std::string &node) {
-        static const char *const first[] = {"PixelFormat", "BinningHorizontal", "BinningVertical",
-                                            "DecimationHorizontal", "DecimationVertical"};
-        static const char *const second[] = {"Width", "Height"};
-        static const char *const third[] = {"OffsetX", "OffsetY"};
-        for (const char *name : first)
-            if (node == name)
-                return 0;
-        for (const char *name : second)
-            if (node == name)
-                return 1;
-        for (const char *name : third)
-            if (node == name)
-                return 2;
-        auto endsWith = [&node](const char *suffix) {
-            const size_t n = strlen(suffix);
-            return node.size() >= n && node.compare(node.size() - n, n, suffix) == 0;
-        };
-        if (endsWith("Selector"))
-            return 3;
-        if (endsWith("Enable") || endsWith("Enabled") || endsWith("Auto") || endsWith("Mode"))
-            return 4;
-        return 5;
-    };
-    std::vector<GenICamFeature *> order[6];
+    std::vector<std::pair<GCWriteStage, GenICamFeature *>> order;
     for (int index : mClientWritten) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
         // A command is an action, not a setting: it is not repeated.
-        if (pFeature && pFeature->getFeatureType() != GCFeatureTypeCmd)
-            order[rank(pFeature->getFeatureName())].push_back(pFeature);
-    }
-    for (const auto &group : order) {
-        for (GenICamFeature *pFeature : group) {
-            bool writable = false;
-            try {
-                writable = pFeature->isImplemented() && pFeature->isWritable();
-            } catch (const std::exception &e) {
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
-                          "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
-            }
-            if (writable)
-                pFeature->write(nullptr, nullptr, false);
+        if (!pFeature || pFeature->getFeatureType() == GCFeatureTypeCmd)
+            continue;
+        bool isSelector = false;
+        try {
+            isSelector = pFeature->isImplemented() && pFeature->isSelector();
+        } catch (const std::exception &e) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
+                      "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
         }
+        order.emplace_back(gcWriteStage(pFeature->getFeatureName(), pFeature->getFeatureType(), isSelector),
+                           pFeature);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &entry : order) {
+        GenICamFeature *pFeature = entry.second;
+        bool writable = false;
+        try {
+            writable = pFeature->isImplemented() && pFeature->isWritable();
+        } catch (const std::exception &e) {
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
+                      "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
+        }
+        if (writable)
+            pFeature->write(nullptr, nullptr, false);
     }
 }
 

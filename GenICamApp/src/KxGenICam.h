@@ -69,10 +69,9 @@ public:
     // size, say) restarts it here. The default does nothing.
     virtual asynStatus checkCaptureSettings() { return asynSuccess; }
     // Writes the value of every parameter a client has written since start-up
-    // back to its feature (commands excepted), in an order that respects the
-    // camera's dependencies: pixel format and binning, then width and height,
-    // then offsets, then selectors, then switches (…Enable, …Auto, …Mode), then
-    // the rest. For a camera that came back. Port lock held.
+    // back to its feature (commands excepted), in the order of GCWriteOrder.h
+    // that respects the camera's dependencies. For a camera that came back.
+    // Port lock held.
     void restoreClientSettings();
     // Node names the driver's parameters are bound to (the standard ones and
     // every "GC_" one a record asked for). Port lock held.

@@ -5,13 +5,10 @@
 // puts them in an order that lets each write succeed on a camera whose
 // features depend on one another.
 //  1. Capture is stopped when it runs (streams lock geometry and pixel format).
-//  2. Each selector's own value comes first: features given without a selector
-//     then apply to the selection the file names.
-//  3. Then pixel format, binning and decimation; then Width and Height; then
-//     OffsetX and OffsetY (limits of each depend on the ones before).
-//  4. Then every other feature, enumerations and booleans (modes, which decide
-//     whether the values they govern are available) before numbers and texts;
-//     the file's order among equals.
+//  2-4. The settings in the write order of the GenICam layer (GCWriteOrder.h):
+//     pixel format and binning, size, offsets, then each selector's own value
+//     (features given without a selector after it apply to the selection the
+//     file names), switches, the rest; the file's order among equals.
 //  A value given with selectors is written right after its selectors are set
 //  to the values given with it. A write that fails because the feature is not
 //  available, locked or out of its limits now is tried again after the others,
@@ -34,6 +31,7 @@
 #include <optional>
 #include <set>
 
+#include "GCWriteOrder.h"
 #include "GLibHolders.h"
 #include "KxAravis.h"
 #include "asynPortDriver.h"
@@ -604,41 +602,28 @@ void saveFeature(ArvGc *genicam, const TreeEntry &entry, const std::vector<std::
         setSelector(genicam, selector, original);
 }
 
-bool isGeometryFirst(const std::string &name)
-{
-    static const char *const names[] = {"PixelFormat", "BinningHorizontal", "BinningVertical",
-                                        "BinningHorizontalMode", "BinningVerticalMode",
-                                        "DecimationHorizontal", "DecimationVertical"};
-    for (const char *n : names)
-        if (name == n)
-            return true;
-    return false;
-}
-
 // One setting on its way to the camera.
 struct Item {
     const FeatureSetting *setting = nullptr;
     FeatureInterface interface = FeatureInterface::Integer;
     std::string value; // canonical
-    int group = 0;     // see the load order at the top
+    GCWriteStage stage = GCWriteStage::Rest;
     bool writeOnly = false;
     bool done = false;
     WriteResult last;
 };
 
-int groupOf(const std::string &name, FeatureInterface interface, bool isSelector)
+GCFeatureType_t featureTypeOf(FeatureInterface interface)
 {
-    if (isSelector)
-        return 0;
-    if (isGeometryFirst(name))
-        return 1;
-    if (name == "Width" || name == "Height")
-        return 2;
-    if (name == "OffsetX" || name == "OffsetY")
-        return 3;
-    if (interface == FeatureInterface::Enumeration || interface == FeatureInterface::Boolean)
-        return 4;
-    return 5;
+    switch (interface) {
+    case FeatureInterface::Integer: return GCFeatureTypeInteger;
+    case FeatureInterface::Float: return GCFeatureTypeDouble;
+    case FeatureInterface::Enumeration: return GCFeatureTypeEnum;
+    case FeatureInterface::Boolean: return GCFeatureTypeBoolean;
+    case FeatureInterface::String: return GCFeatureTypeString;
+    case FeatureInterface::Command: return GCFeatureTypeCmd;
+    }
+    return GCFeatureTypeUnknown;
 }
 
 std::string where(const FeatureSetting &setting)
@@ -816,7 +801,7 @@ bool applySettings(const std::string &port, const std::vector<FeatureSetting> &s
             item.setting = &setting;
             item.interface = *interface;
             item.value = *value;
-            item.group = groupOf(setting.name, *interface, isSelector && setting.selectors.empty());
+            item.stage = gcWriteStage(setting.name, featureTypeOf(*interface), isSelector && setting.selectors.empty());
             item.writeOnly = std::strcmp(access, "WO") == 0;
             items.push_back(item);
             if (isSelector && setting.selectors.empty())
@@ -836,8 +821,8 @@ bool applySettings(const std::string &port, const std::vector<FeatureSetting> &s
         return false;
     }
     std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
-        if (a.group != b.group)
-            return a.group < b.group;
+        if (a.stage != b.stage)
+            return a.stage < b.stage;
         return a.setting->line < b.setting->line;
     });
     for (const auto &start : selectorStart)
