@@ -6,9 +6,11 @@
 // handlers, enumeration reads, report), and the feature objects are touched
 // from nowhere else.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "asynDriver.h"
@@ -16,8 +18,8 @@
 #include "asynPortDriver.h"
 #include "epicsTypes.h"
 
-// Kind of GenICam node a feature is bound to; also decides the type of the
-// value that write() and read() move through their void pointers.
+// Kind of GenICam node a feature is bound to; also decides the alternative of
+// GCValue that write() and read() move.
 typedef enum {
     GCFeatureTypeInteger = 0,   // epicsInt64
     GCFeatureTypeBoolean = 1,   // epicsInt32, 0 = false
@@ -29,6 +31,12 @@ typedef enum {
     GCFeatureTypeCmd = 7,       // no value: any write executes the command
     GCFeatureTypeUnknown = 8    // nothing happens
 } GCFeatureType_t;
+
+// A value on the parameter side of a feature: epicsInt64 for Integer, Boolean
+// (0 false) and Enumeration (the entry's value) nodes, double in parameter
+// units for Float nodes and their limits, std::string for String nodes; none
+// (monostate) for a write that takes the value from the parameter.
+using GCValue = std::variant<std::monostate, epicsInt64, double, std::string>;
 
 typedef enum {
     GCConvertToEPICS = 0,  // camera value on its way to the parameter
@@ -104,14 +112,20 @@ public:
     int setParam(const std::string &value);
     int setParam(bool value);
 
-    // Parameter -> camera, with limits, conversion and optional readback.
-    // pValue null takes the value from the parameter. 0 done, 1 refused/failed.
-    int write(void *pValue, void *pReadbackValue, bool bSetParam);
+    // Parameter -> camera, with limits, conversion and optional readback. A
+    // value of another kind than the feature's is converted between the number
+    // kinds (a double truncated toward an integer node) and refused between a
+    // number and a text; no value takes it from the parameter. 0 done, 1
+    // refused/failed.
+    int write(const GCValue &value, GCValue *pReadbackValue, bool bSetParam);
+    // A null pointer would become a text through std::string's constructor.
+    int write(std::nullptr_t, GCValue *, bool) = delete;
     // Why the last write returned 1, naming the node; empty after a write that
     // succeeded.
     const std::string &lastError() const { return mLastError; }
-    // Camera -> parameter (pValue null) or -> *pValue. 0 done, 1 refused/failed.
-    int read(void *pValue, bool bSetParam);
+    // Camera -> parameter (bSetParam) and -> *pValue unless null. 0 done, 1
+    // refused/failed.
+    int read(GCValue *pValue, bool bSetParam);
     // Current value in camera units, "Not available" when unreadable.
     std::string getValueAsString();
     void report(FILE *fp, int details);
@@ -123,11 +137,19 @@ protected:
     ~GenICamFeature() = default;
 
 private:
-    int writeValue(void *pValue, void *pReadbackValue, bool bSetParam);
+    int writeValue(const GCValue &value, GCValue *pReadbackValue, bool bSetParam);
     // Prints "Param[name] write: node N <why>" with mask, keeps it as the last
     // error and returns 1.
     int refuseWrite(int mask, const std::string &why);
-    int readValue(void *pValue, bool bSetParam);
+    int readValue(GCValue *pValue, bool bSetParam);
+    // The value handling of each node kind, and nowhere else.
+    bool inFeatureForm(GCValue &value) const;
+    int paramValue(GCValue &value);
+    void publish(const GCValue &value);
+    std::string valueText(const GCValue &value) const;
+    int limit(GCValue &value);
+    void send(const GCValue &value);
+    GCValue receive();
     void publishEnumChoices();
 
     std::string mAsynName;

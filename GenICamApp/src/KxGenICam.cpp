@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 
-#include "GCConvert.h"
 #include "GCWriteOrder.h"
 #include "epicsString.h"
 #include "unpack12.h"
@@ -375,7 +374,7 @@ GenICamFeature *KxGenICam::unimplementedFeature(int index)
 // write is refused before anything is stored; the feature says why.
 asynStatus KxGenICam::refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature)
 {
-    pFeature->write(nullptr, nullptr, false);
+    pFeature->write(GCValue(), nullptr, false);
     asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
     return asynError;
 }
@@ -385,10 +384,10 @@ asynStatus KxGenICam::refuseUnimplemented(asynUser *pasynUser, GenICamFeature *p
 // feature's reason. The parameter gets back the value it held before, which the
 // read-back of all features then replaces by the camera's where it can.
 template <typename Restore>
-asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
+asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                                    asynStatus status, Restore restore)
 {
-    if (pFeature->write(pValue, nullptr, true) != 0) {
+    if (pFeature->write(value, nullptr, true) != 0) {
         restore();
         asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
         status = asynError;
@@ -451,11 +450,7 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         pauseAcquisition();
     if (pFeature) {
         mClientWritten.insert(index);
-        epicsInt64 i64value = value;
-        void *pValue = &value;
-        if (pFeature->getFeatureType() == GCFeatureTypeInteger)
-            pValue = &i64value;
-        status = writeFeature(pasynUser, pFeature, pValue, status, [&] {
+        status = writeFeature(pasynUser, pFeature, epicsInt64(value), status, [&] {
             if (hadPrevious)
                 setIntegerParam(index, previous);
         });
@@ -490,13 +485,11 @@ bool KxGenICam::writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature
     try {
         if (!pFeature->isAvailable())
             return false;
-        if (index == NumImages) {
-            epicsInt64 current = 0;
-            return pFeature->read(&current, false) != 0 || current != value;
-        }
-        epicsInt32 current = 0;
-        if (pFeature->read(&current, false) == 0 && current == value)
+        GCValue current;
+        if (pFeature->read(&current, false) == 0 && current == GCValue(epicsInt64(value)))
             return false;
+        if (index == NumImages)
+            return true;
         std::vector<std::string> names;
         std::vector<int> values;
         pFeature->readEnumChoices(names, values);
@@ -524,7 +517,7 @@ asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
         status = asynPortDriver::writeInt64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
         mClientWritten.insert(index);
-        status = writeFeature(pasynUser, pFeature, &value, status, [&] {
+        status = writeFeature(pasynUser, pFeature, value, status, [&] {
             if (hadPrevious)
                 setInteger64Param(index, previous);
         });
@@ -561,11 +554,8 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         status = asynPortDriver::writeFloat64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
         mClientWritten.insert(index);
-        epicsInt64 i64value = GCTruncateSaturate<epicsInt64>(value);
-        void *pValue = &value;
-        if (pFeature->getFeatureType() == GCFeatureTypeInteger)
-            pValue = &i64value;
-        status = writeFeature(pasynUser, pFeature, pValue, status, [&] {
+        // Toward an integer node the feature truncates, saturating at its limits.
+        status = writeFeature(pasynUser, pFeature, value, status, [&] {
             if (hadPrevious)
                 setDoubleParam(index, previous);
         });
@@ -607,7 +597,7 @@ void KxGenICam::restoreClientSettings()
                       "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
         }
         if (writable)
-            pFeature->write(nullptr, nullptr, false);
+            pFeature->write(GCValue(), nullptr, false);
     }
 }
 
@@ -634,7 +624,7 @@ asynStatus KxGenICam::writeOctet(asynUser *pasynUser, const char *value, size_t 
     if (status == asynSuccess && pFeature) {
         std::string text;
         getStringParam(index, text);
-        status = writeFeature(pasynUser, pFeature, const_cast<char *>(text.c_str()), status, [&] {
+        status = writeFeature(pasynUser, pFeature, text, status, [&] {
             if (hadPrevious)
                 setStringParam(index, previous);
         });
@@ -665,7 +655,7 @@ asynStatus KxGenICam::setImageParams()
                       driverName, "setImageParams", pFeature->getFeatureName().c_str(), e.what());
         }
         if (writable)
-            pFeature->write(nullptr, nullptr, false);
+            pFeature->write(GCValue(), nullptr, false);
     }
     for (int index : paramIndices) {
         if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index))

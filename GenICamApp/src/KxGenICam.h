@@ -106,7 +106,7 @@ private:
     // Whether writing value to the feature of index takes a stopped camera.
     bool writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature *pFeature);
     template <typename Restore>
-    asynStatus writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
+    asynStatus writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                             asynStatus status, Restore restore);
 
     asynStatus createMultiFeature(const std::string &asynName, asynParamType asynType,
