@@ -25,10 +25,9 @@ GenICamFeature::GenICamFeature(GenICamFeatureSet *set, const std::string &asynNa
                                asynParamType asynType, int asynIndex,
                                const std::string &featureName, GCFeatureType_t featureType)
     : mAsynName(asynName), mAsynType(asynType), mAsynIndex(asynIndex), mFeatureName(featureName),
-      mFeatureType(featureType), mImageMode(0), mSet(set), mIsImageMode(asynName == "IMAGE_MODE"),
+      mFeatureType(featureType), mSet(set),
       mIsMicroseconds(featureName == "ExposureTime" || featureName == "ExposureTimeAbs" ||
-                      featureName == "TriggerDelay"),
-      mIsPeriod(asynName == "ACQ_PERIOD")
+                      featureName == "TriggerDelay")
 {
     if (asynIndex != -1)
         return;
@@ -172,46 +171,14 @@ int GenICamFeature::setParam(bool value)
 
 int GenICamFeature::convertEnum(int inputValue, GCConvertDirection_t direction)
 {
-    if (!mIsImageMode)
-        return inputValue;
-    const int single = mSet->mAcquisitionModeSingleFrame;
-    const int multi = mSet->mAcquisitionModeMultiFrame;
-    const int continuous = mSet->mAcquisitionModeContinuous;
-    if (direction == GCConvertFromEPICS) {
-        mImageMode = inputValue;
-        switch (inputValue) {
-        case 0:
-            return single;
-        case 1:
-            // A camera without "MultiFrame" counts frames itself in continuous mode.
-            return multi != -1 ? multi : continuous;
-        case 2:
-            return continuous;
-        default:
-            return inputValue;
-        }
-    }
-    int result = inputValue;
-    if (inputValue == single)
-        result = 0;
-    else if (inputValue == multi)
-        result = 1;
-    else if (inputValue == continuous)
-        result = 2;
-    // Without "MultiFrame" the camera reports continuous for a multiple-image
-    // request; the parameter keeps what was asked for.
-    if (multi == -1)
-        result = mImageMode;
-    return result;
+    return mConversion ? mConversion->convertEnum(inputValue, direction) : inputValue;
 }
 
 double GenICamFeature::convertDoubleUnits(double inputValue, GCConvertDirection_t direction)
 {
     if (mIsMicroseconds)
         return direction == GCConvertFromEPICS ? inputValue * 1000000.0 : inputValue / 1000000.0;
-    if (mIsPeriod)
-        return 1.0 / inputValue; // period in seconds <-> rate in hertz
-    return inputValue;
+    return mConversion ? mConversion->convertDouble(inputValue, direction) : inputValue;
 }
 
 // ---------------------------------------------------------------------------
@@ -491,7 +458,8 @@ int GenICamFeature::readValue(GCValue *pValue, bool bSetParam)
 
     asynPrint(user, ASYN_TRACE_FLOW, "Param[%s] %s: reading %s\n", asynName, kRead, node);
 
-    if (mFeatureType == GCFeatureTypeEnum && !mIsImageMode) {
+    const bool ownChoices = mConversion && mConversion->ownChoices();
+    if (mFeatureType == GCFeatureTypeEnum && !ownChoices) {
         if (!isImplemented() || !isAvailable() || !isReadable()) {
             // The records show a single "N.A." choice while the node cannot be
             // read; published once, until the camera offers choices again.
@@ -522,8 +490,8 @@ int GenICamFeature::readValue(GCValue *pValue, bool bSetParam)
     GCValue value = receive();
     if (bSetParam)
         publish(value);
-    // The image-mode record keeps its own choices; the conversion maps them.
-    if (mFeatureType == GCFeatureTypeEnum && !mIsImageMode)
+    // A parameter with choices of its own keeps them; the conversion maps them.
+    if (mFeatureType == GCFeatureTypeEnum && !ownChoices)
         publishEnumChoices();
     if (pValue)
         *pValue = std::move(value);

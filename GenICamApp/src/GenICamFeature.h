@@ -45,6 +45,23 @@ typedef enum {
 
 class GenICamFeatureSet;
 
+// How a parameter's value relates to its node's where the driver gives the
+// parameter a meaning of its own (the framework's image mode over the camera's
+// acquisition mode, a period over a rate). The driver attaches one to such a
+// feature; a feature without one passes enumerations as they are and converts
+// only the units of time that the node's name gives.
+class GCValueConversion {
+public:
+    virtual int convertEnum(int inputValue, GCConvertDirection_t direction) { return inputValue; }
+    virtual double convertDouble(double inputValue, GCConvertDirection_t direction) { return inputValue; }
+    // Whether the parameter's choices are its own rather than the node's entries,
+    // which are then not published to the records.
+    virtual bool ownChoices() const { return false; }
+
+protected:
+    ~GCValueConversion() = default;
+};
+
 class GenICamFeature {
 public:
     // Context: IOC initialisation (drvUserCreate), port lock held.
@@ -88,10 +105,14 @@ public:
     virtual void writeString(const std::string &value) = 0;
     virtual void writeCommand() = 0;
 
-    // Parameter-side <-> camera-side enumeration value.
+    // Parameter-side <-> camera-side enumeration value, through the attached
+    // conversion.
     virtual int convertEnum(int inputValue, GCConvertDirection_t direction);
-    // Parameter units <-> camera units.
+    // Parameter units <-> camera units: microseconds on nodes whose name says
+    // so, else through the attached conversion.
     virtual double convertDoubleUnits(double inputValue, GCConvertDirection_t direction);
+    // Attaches a conversion the driver owns and keeps for the feature's life.
+    void setConversion(GCValueConversion *conversion) { mConversion = conversion; }
 
     int getAsynIndex() { return mAsynIndex; }
     asynParamType getAsynType() { return mAsynType; }
@@ -160,14 +181,13 @@ private:
     // Choices as last published to the records; always replaced together.
     std::vector<std::string> mEnumStrings;
     std::vector<int> mEnumValues;
-    // Parameter-side image mode last sent to the camera ("IMAGE_MODE" only).
-    int mImageMode;
     GenICamFeatureSet *mSet;
-    // The conversions depend only on the names, which never change: decided
-    // once here rather than by string comparison on every read and write.
-    bool mIsImageMode;    // asyn name "IMAGE_MODE"
-    bool mIsMicroseconds; // node in microseconds, parameter in seconds
-    bool mIsPeriod;       // asyn name "ACQ_PERIOD": parameter is 1 / node value
+    // Decided once from the node's name, which never changes, rather than by
+    // string comparison on every read and write: node in microseconds,
+    // parameter in seconds.
+    bool mIsMicroseconds;
+    // Borrowed from the driver; null for none.
+    GCValueConversion *mConversion = nullptr;
     // Scratch for the choice refresh, kept so that an unchanged list costs no
     // allocation beyond what the camera library hands back.
     std::vector<std::string> mTempStrings;

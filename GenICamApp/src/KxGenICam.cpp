@@ -54,7 +54,7 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     : KxDriver(portName, 1, 0, 0, maxMemory, asynEnumMask | asynInt64Mask,
                asynEnumMask | asynInt64Mask, ASYN_CANBLOCK, 1, priority, stackSize),
       mGCFeatureSet(this, pasynUserSelf), mFirstParam(0), mFirstDrvUserCreateCall(true),
-      mWasAcquiring(false)
+      mWasAcquiring(false), mImageModeConversion(mGCFeatureSet)
 {
     createParam("GC_FRAMERATE", asynParamFloat64, &GCFrameRate);
     mFirstParam = GCFrameRate;
@@ -164,11 +164,14 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
 
 asynStatus KxGenICam::createMultiFeature(const std::string &asynName, asynParamType asynType,
                                          int asynIndex,
-                                         const std::vector<GCFeatureStruct_t> &features)
+                                         const std::vector<GCFeatureStruct_t> &features,
+                                         GCValueConversion *conversion)
 {
     for (const GCFeatureStruct_t &alt : features) {
         GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, asynIndex,
                                                  alt.featureName, alt.featureType);
+        if (pFeature)
+            pFeature->setConversion(conversion);
         if (pFeature && pFeature->isImplemented()) {
             mGCFeatureSet.insert(pFeature, alt.featureName);
             pFeature->read(nullptr, true);
@@ -269,6 +272,8 @@ asynStatus KxGenICam::addKxDriverFeatures()
                                                      row.featureName, row.featureType);
             if (!pFeature || !pFeature->isImplemented())
                 continue;
+            if (row.index == ImageMode)
+                pFeature->setConversion(&mImageModeConversion);
             // Registered only once its mode values are known: an image mode
             // bound without them would send -1 to the camera.
             if (pFeature->getAsynIndex() == ImageMode) {
@@ -318,24 +323,61 @@ asynStatus KxGenICam::addKxDriverFeatures()
         asynParamType asynType;
         int index;
         const std::vector<GCFeatureStruct_t> *features;
+        GCValueConversion *conversion;
     };
     const multiBinding bindings[] = {
-        {"GC_FRAMERATE_ENABLE", asynParamInt32, GCFrameRateEnable, &frameRateEnable},
-        {"ACQ_TIME", asynParamFloat64, AcquireTime, &exposureTime},
-        {"GC_FRAMERATE", asynParamFloat64, GCFrameRate, &frameRate},
-        {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate},
-        {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber},
-        {"GAIN", asynParamFloat64, Gain, &gain},
+        {"GC_FRAMERATE_ENABLE", asynParamInt32, GCFrameRateEnable, &frameRateEnable, nullptr},
+        {"ACQ_TIME", asynParamFloat64, AcquireTime, &exposureTime, nullptr},
+        {"GC_FRAMERATE", asynParamFloat64, GCFrameRate, &frameRate, nullptr},
+        {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate, &mPeriodConversion},
+        {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber, nullptr},
+        {"GAIN", asynParamFloat64, Gain, &gain, nullptr},
     };
     for (const multiBinding &b : bindings) {
         try {
-            createMultiFeature(b.asynName, b.asynType, b.index, *b.features);
+            createMultiFeature(b.asynName, b.asynType, b.index, *b.features, b.conversion);
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
                       driverName, "addKxDriverFeatures", b.asynName, e.what());
         }
     }
     return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions of the driver's own parameters
+
+int GCImageModeConversion::convertEnum(int inputValue, GCConvertDirection_t direction)
+{
+    const int single = mSet.mAcquisitionModeSingleFrame;
+    const int multi = mSet.mAcquisitionModeMultiFrame;
+    const int continuous = mSet.mAcquisitionModeContinuous;
+    if (direction == GCConvertFromEPICS) {
+        mImageMode = inputValue;
+        switch (inputValue) {
+        case 0:
+            return single;
+        case 1:
+            // A camera without "MultiFrame" counts frames itself in continuous mode.
+            return multi != -1 ? multi : continuous;
+        case 2:
+            return continuous;
+        default:
+            return inputValue;
+        }
+    }
+    int result = inputValue;
+    if (inputValue == single)
+        result = 0;
+    else if (inputValue == multi)
+        result = 1;
+    else if (inputValue == continuous)
+        result = 2;
+    // Without "MultiFrame" the camera reports continuous for a multiple-image
+    // request; the parameter keeps what was asked for.
+    if (multi == -1)
+        result = mImageMode;
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,27 @@ typedef struct {
     GCFeatureType_t featureType;
 } GCFeatureStruct_t;
 
+// The framework's image mode (single 0, multiple 1, continuous 2) over the
+// camera's "AcquisitionMode" entries, whose values the feature set holds. The
+// parameter keeps its own three choices.
+class GCImageModeConversion final : public GCValueConversion {
+public:
+    explicit GCImageModeConversion(GenICamFeatureSet &set) : mSet(set) {}
+    int convertEnum(int inputValue, GCConvertDirection_t direction) override;
+    bool ownChoices() const override { return true; }
+
+private:
+    GenICamFeatureSet &mSet;
+    // Parameter-side mode last sent to the camera.
+    int mImageMode = 0;
+};
+
+// A period in seconds over a rate in hertz.
+class GCPeriodConversion final : public GCValueConversion {
+public:
+    double convertDouble(double inputValue, GCConvertDirection_t) override { return 1.0 / inputValue; }
+};
+
 class KxGenICam : public KxDriver {
 public:
     // Context: IOC shell thread, from the derived driver's constructor.
@@ -110,7 +131,8 @@ private:
                             asynStatus status, Restore restore);
 
     asynStatus createMultiFeature(const std::string &asynName, asynParamType asynType,
-                                  int asynIndex, const std::vector<GCFeatureStruct_t> &features);
+                                  int asynIndex, const std::vector<GCFeatureStruct_t> &features,
+                                  GCValueConversion *conversion);
 
     // Constant after construction: parameters below this index are the framework's.
     int mFirstParam;
@@ -121,4 +143,8 @@ private:
     std::set<int> mClientWritten;
     // Constant after construction, by parameter index.
     std::vector<bool> mReadOnly;
+    // Attached to the features of ImageMode and AcquirePeriod; the image mode's
+    // is protected by the port lock.
+    GCImageModeConversion mImageModeConversion;
+    GCPeriodConversion mPeriodConversion;
 };

@@ -66,6 +66,7 @@ protected:
     void reset()
     {
         features.clear();
+        imageMode.reset();
         set.reset();
         port.reset();
         portName = uniquePortName("FEAT");
@@ -73,14 +74,20 @@ protected:
             asynInt32Mask | asynInt64Mask | asynFloat64Mask | asynOctetMask | asynEnumMask;
         port = std::make_unique<asynPortDriver>(portName.c_str(), 1, masks, masks, 0, 1, 0, 0);
         set = std::make_unique<GenICamFeatureSet>(port.get(), port->pasynUserSelf);
+        imageMode = std::make_unique<GCImageModeConversion>(*set);
         trace.attach(portName, kAllMasks);
     }
 
+    // The image mode and the period get the conversions the driver attaches.
     FakeFeature &make(const std::string &asynName, asynParamType asynType, const std::string &node,
                       GCFeatureType_t type)
     {
         features.push_back(
             std::make_unique<FakeFeature>(camera, set.get(), asynName, asynType, -1, node, type));
+        if (asynName == "IMAGE_MODE")
+            features.back()->setConversion(imageMode.get());
+        else if (asynName == "ACQ_PERIOD")
+            features.back()->setConversion(&period);
         return *features.back();
     }
     FakeFeature &bind(const std::string &asynName, asynParamType asynType, const std::string &node,
@@ -129,6 +136,8 @@ protected:
     FakeCamera camera;
     std::unique_ptr<asynPortDriver> port;
     std::unique_ptr<GenICamFeatureSet> set;
+    std::unique_ptr<GCImageModeConversion> imageMode; // over set
+    GCPeriodConversion period;
     std::vector<std::unique_ptr<FakeFeature>> features;
 };
 
