@@ -20,17 +20,28 @@
 
 // Kind of GenICam node a feature is bound to; also decides the alternative of
 // GCValue that write() and read() move.
-typedef enum {
+enum class GCFeatureType_t {
     GCFeatureTypeInteger = 0,   // epicsInt64
-    GCFeatureTypeBoolean = 1,   // epicsInt32, 0 = false
-    GCFeatureTypeEnum = 2,      // epicsInt32, parameter-side value
-    GCFeatureTypeDouble = 3,    // epicsFloat64, parameter units
+    GCFeatureTypeBoolean = 1,   // epicsInt64, 0 = false (Int32 parameter)
+    GCFeatureTypeEnum = 2,      // epicsInt64, parameter-side entry value (Int32 parameter)
+    GCFeatureTypeDouble = 3,    // double, parameter units
     GCFeatureTypeDoubleMin = 4, // read only: the lower bound of a float node
     GCFeatureTypeDoubleMax = 5, // read only: the upper bound of a float node
-    GCFeatureTypeString = 6,    // char* (write), std::string (read)
+    GCFeatureTypeString = 6,    // std::string
     GCFeatureTypeCmd = 7,       // no value: any write executes the command
     GCFeatureTypeUnknown = 8    // nothing happens
-} GCFeatureType_t;
+};
+// The enumerators under their own names, so that code reads with them; the
+// type stays scoped: no integer becomes a feature type unasked.
+constexpr GCFeatureType_t GCFeatureTypeInteger = GCFeatureType_t::GCFeatureTypeInteger;
+constexpr GCFeatureType_t GCFeatureTypeBoolean = GCFeatureType_t::GCFeatureTypeBoolean;
+constexpr GCFeatureType_t GCFeatureTypeEnum = GCFeatureType_t::GCFeatureTypeEnum;
+constexpr GCFeatureType_t GCFeatureTypeDouble = GCFeatureType_t::GCFeatureTypeDouble;
+constexpr GCFeatureType_t GCFeatureTypeDoubleMin = GCFeatureType_t::GCFeatureTypeDoubleMin;
+constexpr GCFeatureType_t GCFeatureTypeDoubleMax = GCFeatureType_t::GCFeatureTypeDoubleMax;
+constexpr GCFeatureType_t GCFeatureTypeString = GCFeatureType_t::GCFeatureTypeString;
+constexpr GCFeatureType_t GCFeatureTypeCmd = GCFeatureType_t::GCFeatureTypeCmd;
+constexpr GCFeatureType_t GCFeatureTypeUnknown = GCFeatureType_t::GCFeatureTypeUnknown;
 
 // A value on the parameter side of a feature: epicsInt64 for Integer, Boolean
 // (0 false) and Enumeration (the entry's value) nodes, double in parameter
@@ -38,10 +49,12 @@ typedef enum {
 // (monostate) for a write that takes the value from the parameter.
 using GCValue = std::variant<std::monostate, epicsInt64, double, std::string>;
 
-typedef enum {
+enum class GCConvertDirection_t {
     GCConvertToEPICS = 0,  // camera value on its way to the parameter
     GCConvertFromEPICS = 1 // parameter value on its way to the camera
-} GCConvertDirection_t;
+};
+constexpr GCConvertDirection_t GCConvertToEPICS = GCConvertDirection_t::GCConvertToEPICS;
+constexpr GCConvertDirection_t GCConvertFromEPICS = GCConvertDirection_t::GCConvertFromEPICS;
 
 class GenICamFeatureSet;
 

@@ -767,13 +767,14 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
     // Nothing to write for the limit and unknown types.
     for (GCFeatureType_t t : {GCFeatureTypeDoubleMin, GCFeatureTypeDoubleMax, GCFeatureTypeUnknown}) {
         camera.floating("Limit", 1);
-        FakeFeature &lim = make("L" + std::to_string(t), asynParamFloat64, "Limit", t);
+        const int kind = static_cast<int>(t);
+        FakeFeature &lim = make("L" + std::to_string(kind), asynParamFloat64, "Limit", t);
         camera.calls.clear();
         double d = 3;
-        EXPECT_EQ(writeAs(lim, &d, nullptr, true), 0) << t;
+        EXPECT_EQ(writeAs(lim, &d, nullptr, true), 0) << kind;
         EXPECT_EQ(camera.calls, (std::vector<std::string>{"Limit.isImplemented", "Limit.isAvailable",
                                                           "Limit.isWritable"}))
-            << t;
+            << kind;
     }
 }
 
@@ -950,7 +951,7 @@ TEST_F(FeatureTest, ReadAsksTheNodeInOrder)
         std::vector<std::string> expected;
         for (const std::string &op : c.calls)
             expected.push_back("Node." + op);
-        EXPECT_EQ(camera.calls, expected) << c.asynName << " type " << c.type;
+        EXPECT_EQ(camera.calls, expected) << c.asynName << " type " << static_cast<int>(c.type);
         reset();
     }
 }
