@@ -9,10 +9,11 @@
 
 #include "featureCommands.h"
 #include "featureSettingsFile.h"
-#include "tempDir.h"
+#include "testSupport.h"
 #include "toolFiles.h"
 
 using kxaravis::FeatureSetting;
+using kxtest::TempDir;
 
 namespace {
 
