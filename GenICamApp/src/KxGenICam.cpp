@@ -609,6 +609,20 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     return status;
 }
 
+// A node question asked outside the feature's own write and read paths, which
+// catch what the node throws: an exception is traced and counts as no.
+template <typename Question>
+bool KxGenICam::askFeature(GenICamFeature *pFeature, const char *functionName, Question question)
+{
+    try {
+        return question();
+    } catch (const std::exception &e) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
+                  pFeature->getFeatureName().c_str(), e.what());
+        return false;
+    }
+}
+
 void KxGenICam::restoreClientSettings()
 {
     std::vector<std::pair<GCWriteStage, GenICamFeature *>> order;
@@ -617,13 +631,9 @@ void KxGenICam::restoreClientSettings()
         // A command is an action, not a setting: it is not repeated.
         if (!pFeature || pFeature->getFeatureType() == GCFeatureTypeCmd)
             continue;
-        bool isSelector = false;
-        try {
-            isSelector = pFeature->isImplemented() && pFeature->isSelector();
-        } catch (const std::exception &e) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
-                      "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
-        }
+        const bool isSelector = askFeature(pFeature, "restoreClientSettings", [pFeature] {
+            return pFeature->isImplemented() && pFeature->isSelector();
+        });
         order.emplace_back(gcWriteStage(pFeature->getFeatureName(), pFeature->getFeatureType(), isSelector),
                            pFeature);
     }
@@ -631,14 +641,8 @@ void KxGenICam::restoreClientSettings()
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &entry : order) {
         GenICamFeature *pFeature = entry.second;
-        bool writable = false;
-        try {
-            writable = pFeature->isImplemented() && pFeature->isWritable();
-        } catch (const std::exception &e) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
-                      "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
-        }
-        if (writable)
+        if (askFeature(pFeature, "restoreClientSettings",
+                       [pFeature] { return pFeature->isImplemented() && pFeature->isWritable(); }))
             pFeature->write(GCValue(), nullptr, false);
     }
 }
@@ -688,15 +692,7 @@ asynStatus KxGenICam::setImageParams()
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
         if (!pFeature)
             continue;
-        // write() catches what the node throws, but this check runs outside it.
-        bool writable = false;
-        try {
-            writable = pFeature->isWritable();
-        } catch (const std::exception &e) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
-                      driverName, "setImageParams", pFeature->getFeatureName().c_str(), e.what());
-        }
-        if (writable)
+        if (askFeature(pFeature, "setImageParams", [pFeature] { return pFeature->isWritable(); }))
             pFeature->write(GCValue(), nullptr, false);
     }
     for (int index : paramIndices) {

@@ -124,6 +124,8 @@ private:
     // The feature bound to the parameter when its node is missing, else null.
     GenICamFeature *unimplementedFeature(int index);
     asynStatus refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature);
+    template <typename Question>
+    bool askFeature(GenICamFeature *pFeature, const char *functionName, Question question);
     // Whether writing value to the feature of index takes a stopped camera.
     bool writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature *pFeature);
     template <typename Restore>

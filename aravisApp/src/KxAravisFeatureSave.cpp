@@ -89,14 +89,10 @@ void saveFeature(ArvGc *genicam, const TreeEntry &entry, const std::vector<std::
 
 bool readSettings(const std::string &port, std::vector<FeatureSetting> *settings, std::string *error)
 {
-    KxAravis *driver = driverOf(port, error);
+    Tree tree;
+    KxAravis *driver = driverWithTree(port, &tree, error);
     if (!driver)
         return false;
-    Tree tree;
-    if (!readTree(driver, &tree)) {
-        *error = kNotConnected;
-        return false;
-    }
     // The driver's parameters write nodes the categories need not reach (the
     // simulated camera's GainRaw): saved too, so that a load brings back what
     // the driver set.

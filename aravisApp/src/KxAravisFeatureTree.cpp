@@ -67,14 +67,10 @@ void describe(ArvGcFeatureNode *node, FeatureInterface interface, FeatureDescrip
 bool describeFeatures(const std::string &port, const std::string &pattern,
                       std::vector<FeatureDescription> *features, std::string *error)
 {
-    KxAravis *driver = driverOf(port, error);
+    Tree tree;
+    KxAravis *driver = driverWithTree(port, &tree, error);
     if (!driver)
         return false;
-    Tree tree;
-    if (!readTree(driver, &tree)) {
-        *error = kNotConnected;
-        return false;
-    }
     for (const TreeEntry &entry : tree.features) {
         if (!pattern.empty() && fnmatch(pattern.c_str(), entry.name.c_str(), 0) != 0)
             continue;

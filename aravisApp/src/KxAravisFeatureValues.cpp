@@ -420,5 +420,15 @@ bool readTree(KxAravis *driver, Tree *tree)
     });
 }
 
+KxAravis *driverWithTree(const std::string &port, Tree *tree, std::string *error)
+{
+    KxAravis *driver = driverOf(port, error);
+    if (driver && !readTree(driver, tree)) {
+        *error = kNotConnected;
+        return nullptr;
+    }
+    return driver;
+}
+
 } // namespace detail
 } // namespace kxaravis

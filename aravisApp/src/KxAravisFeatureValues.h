@@ -77,6 +77,8 @@ struct Tree {
 };
 // False while the port has no connected camera.
 bool readTree(KxAravis *driver, Tree *tree);
+// The driver of port with its camera's tree; null with the reason in error.
+KxAravis *driverWithTree(const std::string &port, Tree *tree, std::string *error);
 
 } // namespace detail
 } // namespace kxaravis
