@@ -778,6 +778,44 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
     }
 }
 
+// A value of the other number kind is converted (toward an integer node
+// truncated, saturating); a text for a number node or a number for a text node
+// is refused before the camera is written, with the reason.
+TEST_F(FeatureTest, ValuesOfAnotherKind)
+{
+    camera.integer("Width", 64, 0, 1000);
+    camera.floating("Gain", 1, 0, 10);
+    camera.string("Name", "old");
+    FakeFeature &width = bind("GC_I_Width", asynParamInt64, "Width", GCFeatureTypeInteger);
+    FakeFeature &gain = bind("GC_D_Gain", asynParamFloat64, "Gain", GCFeatureTypeDouble);
+    FakeFeature &name = bind("GC_S_Name", asynParamOctet, "Name", GCFeatureTypeString);
+    struct Case {
+        GenICamFeature &feature;
+        GCValue value;
+        int result;
+        std::string error;
+        std::string nodeWrite; // "" for none
+    };
+    const Case cases[] = {
+        {width, GCValue(99.9), 0, "", "Width.writeInteger(99)"},
+        {width, GCValue(1e30), 0, "", "Width.writeInteger(1000)"},
+        {gain, GCValue(epicsInt64(3)), 0, "", "Gain.writeDouble(3)"},
+        {width, GCValue(std::string("12")), 1, "node Width cannot take a text", ""},
+        {gain, GCValue(std::string("2")), 1, "node Gain cannot take a text", ""},
+        {name, GCValue(epicsInt64(5)), 1, "node Name cannot take a number", ""},
+        {name, GCValue(2.5), 1, "node Name cannot take a number", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.feature.getFeatureName() + " " + std::to_string(c.value.index()));
+        camera.calls.clear();
+        EXPECT_EQ(c.feature.write(c.value, nullptr, true), c.result);
+        EXPECT_EQ(c.feature.lastError(), c.error);
+        const std::vector<std::string> writes = camera.callsMatching(c.feature.getFeatureName() + ".write");
+        EXPECT_EQ(writes, c.nodeWrite.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.nodeWrite});
+    }
+    EXPECT_EQ(camera.at("Name").stringValue, "old");
+}
+
 TEST_F(FeatureTest, WriteWithoutValueTakesTheParameter)
 {
     camera.integer("Width", 0, 0, 1000, 4);
