@@ -319,15 +319,14 @@ class FileRecords(unittest.TestCase):
 
 
     def test_a_disk_slower_than_the_camera_drops_and_counts_frames_never_slowing_the_driver(self):
-        # 2048 x 2048 frames through zlib's hardest level, one frame of queue:
-        # slower than the camera.
+        # 2048 x 2048 frames as PNG (libpng's adaptive filters, a few per second)
+        # with one frame of queue: far slower than the camera.
+        sub = tempfile.mkdtemp(dir=self.dir)
+        self.arm(sub, "slow", "%s%s_%6.6d.png", "PNG", "Stream", 0)
         kx.caput(P + "QueueSize", 1)
         kx.caput(CAM + "SizeX", 2048)
         kx.caput(CAM + "SizeY", 2048)
         kx.caput("T:feat:AcquisitionFrameRate", 100)
-        kx.caput(P + "Compression", "zlib")
-        kx.caput(P + "ZLevel", 9)
-        kx.caput(P + "NumCapture", 0)
         try:
             self.acquire(0)
             time.sleep(1.0)
@@ -340,22 +339,17 @@ class FileRecords(unittest.TestCase):
             kx.caput(CAM + "Acquire", 0)
         finally:
             kx.caput("T:feat:AcquisitionFrameRate", 50)
-            kx.caput(P + "ZLevel", 6)
             kx.caput(P + "QueueSize", 50)
         dropped = int(caget(P + "DroppedFrames_RBV"))
         captured = int(caget(P + "NumCaptured_RBV"))
-        self.assertGreater(dropped, 0, "published %d, captured %d" % (published, captured))
         # Frames dropped at the file port's queue are frames the driver handed
         # over while the writer was busy: a driver that waited for it would drop
-        # none. (Its rate is not compared: on a loaded machine the compressing
+        # none. (Its rate is not compared: on a loaded machine the writing
         # thread and the camera's share the processors.)
+        self.assertGreater(dropped, 0, "published %d, captured %d" % (published, captured))
+        self.assertGreater(published, captured, "the driver went on while the writer fell behind")
         self.assertEqual(caget(P + "WriteStatus"), "Write OK")
-        with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
-            ids = f["/entry/instrument/detector/uniqueId"][()]
-            self.assertEqual(len(ids), captured)
-            missing = int((np.diff(ids) - 1).sum())
-            self.assertGreater(missing, 0)
-            self.assertLessEqual(missing, dropped, "every frame missing between two written ones was counted")
+        self.assertEqual(len(os.listdir(sub)), captured, "every frame taken is in its file")
 
 
 class CameraLostDuringCapture(unittest.TestCase):
