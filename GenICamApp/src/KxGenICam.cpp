@@ -403,6 +403,14 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuseReadOnly(pasynUser, functionName);
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    // Single, multiple and continuous are all there is: another number would
+    // reach the camera's acquisition mode as it is, or be taken as one of them.
+    if (index == ImageMode && (value < KxImageSingle || value > KxImageContinuous)) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s IMAGE_MODE value %d refused: 0 single, 1 multiple, 2 continuous\n",
+                  driverName, functionName, value);
+        asynSetErrorMessage(pasynUser, "IMAGE_MODE: value %d refused, 0 single, 1 multiple, 2 continuous", value);
+        return asynError;
+    }
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: entry acquiring=%d\n", driverName,
