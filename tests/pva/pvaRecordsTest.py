@@ -175,6 +175,18 @@ iocInit
                     kx.wait_for(lambda: same(value(P + setting + "_RBV"), start), 10,
                                 "%s back to %s" % (setting, start))
 
+    def test_pvput_of_a_state_past_the_choices_is_refused_and_changes_nothing(self):
+        # Base's mbbo would send it as raw value 0: the first entry.
+        for setting, index in (("ImageMode", "4"), ("PixelFormat", "12")):
+            with self.subTest(setting=setting):
+                start = pvget(P + setting)["value"]["index"]
+                self.assertNotEqual(start, 0, "the test needs a setting off its first entry")
+                kx.tool("pvput", "-w", "10", P + setting, index, check=False)
+                s = pvget(P + setting)
+                self.assertEqual(s["value"]["index"], start)
+                self.assertEqual(s["alarm"]["severity"], 3, s["alarm"])
+                self.assertEqual(pvget(P + setting + "_RBV")["value"]["index"], start)
+
     def test_pvmonitor_of_read_backs_sees_every_count_and_the_end(self):
         start = {name: str(value(P + name + "_RBV")) for name in ("AcquirePeriod", "ImageMode", "NumImages")}
         self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])

@@ -323,6 +323,31 @@ iocInit
         self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "a single frame is never dropped")
 
 
+    def test_a_state_past_the_choices_is_refused_and_changes_nothing(self):
+        # Base's mbbo turns a state without an entry into raw value 0, the first
+        # entry: Single for ImageMode, which stopped a continuous acquisition.
+        kx.caput(P + "PixelFormat", "Mono16")
+        kx.caput(P + "ImageMode", "Continuous")
+        kx.caput(P + "Acquire", 1)
+        try:
+            kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Acquire", 10, "the acquisition")
+            for pv, index, shown in ((P + "ImageMode", 5, "Continuous"), (P + "ImageMode", 15, "Continuous"),
+                                     (P + "PixelFormat", 12, "Mono16"), (FEAT + "PixelFormat", 15, "Mono16")):
+                with self.subTest(record=pv, index=index):
+                    kx.caput(pv, index)
+                    self.assertEqual(alarm(pv), ("WRITE", "INVALID"))
+                    self.assertEqual(kx.caget(pv), shown)
+                    self.assertEqual(kx.caget(pv + "_RBV"), shown)
+            counter = int(kx.caget(P + "ArrayCounter_RBV"))
+            kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > counter + 5, 10, "frames still coming")
+            self.assertEqual(kx.caget(P + "DetectorState_RBV"), "Acquire")
+            kx.caput(P + "ImageMode", "Continuous")
+            self.assertEqual(alarm(P + "ImageMode"), ("NO_ALARM", "NO_ALARM"), "a state with an entry is taken")
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Idle", 10, "the end of acquisition")
+            kx.caput(P + "PixelFormat", "Mono8")
+
     def acquire_one(self):
         """Takes one frame; returns its unique id once the image records have it."""
         before = int(kx.caget(IMG + "UniqueId_RBV"))

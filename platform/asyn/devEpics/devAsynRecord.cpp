@@ -340,6 +340,10 @@ int Record::process()
         }
     }
 
+    if (output && mBinding.admit && !mBinding.admit(prec)) {
+        recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
+        return -1;
+    }
     if (output)
         mBinding.take(prec, v);
     if (mClient->canBlock()) {

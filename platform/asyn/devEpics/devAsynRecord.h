@@ -51,6 +51,11 @@ struct Binding {
     // Record side (record locked): the record's value into v; v into the record.
     void (*take)(dbCommon *prec, Value &v) = nullptr;
     void (*give)(dbCommon *prec, const Value &v) = nullptr;
+    // Outputs (record locked), optional: false when the record's value is none
+    // the parameter can take (a state without an entry). It has then put the
+    // record back to the value it showed; nothing is written, and the record
+    // goes into WRITE/INVALID alarm.
+    bool (*admit)(dbCommon *prec) = nullptr;
     // Enumeration records: the choices into the record's state fields.
     void (*choices)(dbCommon *prec, const std::vector<asynEnumChoice> &choices) = nullptr;
     size_t maxChoices = 0;
