@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "asDbLib.h"
 #include "dbAccess.h"
 #include "epicsExit.h"
 #include "epicsStdio.h"
@@ -110,6 +111,39 @@ bool loadDatabaseDefinition()
     return ok;
 }
 
+// Access security when the script sets none (its own asSetFilename replaces
+// this): everyone may read and write, except the read-back records, which the
+// device support puts in KX_READONLY; without a loaded configuration base
+// checks nothing and such a record would take any put.
+const char kDefaultAccessSecurity[] =
+    "ASG(DEFAULT) {\n"
+    "    RULE(1, READ)\n"
+    "    RULE(1, WRITE)\n"
+    "}\n"
+    "ASG(KX_READONLY) {\n"
+    "    RULE(1, READ)\n"
+    "}\n";
+
+// Base reads the configuration from a file, at iocInit and at every asInit
+// after it: an in-memory one that stays open for the process's life.
+bool setDefaultAccessSecurity()
+{
+    const int fd = memfd_create("kxioc.acf", MFD_CLOEXEC);
+    if (fd < 0) {
+        std::perror("kxioc: memfd_create");
+        return false;
+    }
+    const size_t size = sizeof kDefaultAccessSecurity - 1;
+    if (write(fd, kDefaultAccessSecurity, size) != static_cast<ssize_t>(size)) {
+        std::perror("kxioc: writing the default access security");
+        close(fd);
+        return false;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    asSetFilename(path.c_str());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -164,6 +198,8 @@ int main(int argc, char *argv[])
     if (!loadDatabaseDefinition())
         stopIoc(1);
     kxioc_registerRecordDeviceDriver(pdbbase);
+    if (!setDefaultAccessSecurity())
+        stopIoc(1);
 
     int failed = 0;
     if (script) {

@@ -187,6 +187,16 @@ iocInit
                 self.assertEqual(s["alarm"]["severity"], 3, s["alarm"])
                 self.assertEqual(pvget(P + setting + "_RBV")["value"]["index"], start)
 
+    def test_pvput_to_a_read_back_is_not_permitted(self):
+        for pv, put in ((P + "Model_RBV", "hacked"), (P + "SizeX_RBV", "9"), (P + "ImageMode_RBV", "0")):
+            with self.subTest(record=pv):
+                before = pvget(pv)["value"]
+                result = subprocess.run([os.path.join(kx.EPICS_BIN, "pvput"), "-w", "10", pv, put],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn("Put not permitted", result.stderr)
+                self.assertEqual(pvget(pv)["value"], before)
+
     def test_pvmonitor_of_read_backs_sees_every_count_and_the_end(self):
         start = {name: str(value(P + name + "_RBV")) for name in ("AcquirePeriod", "ImageMode", "NumImages")}
         self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])

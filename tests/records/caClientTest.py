@@ -348,6 +348,37 @@ iocInit
             kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Idle", 10, "the end of acquisition")
             kx.caput(P + "PixelFormat", "Mono8")
 
+    def test_read_backs_refuse_puts_and_keep_the_driver_values(self):
+        # A put stayed in an I/O Intr record until the driver next published
+        # (ArraySize0_RBV 9 after twenty frames of 512).
+        import epics
+        import numpy
+        self.acquire_one()
+        cases = [  # record, value put
+            (P + "Model_RBV", "hacked"),
+            (IMG + "ArraySize0_RBV", "9"),
+            (P + "ArrayCounter_RBV.PROC", "1"),
+            ("T:dt:AiInt32", "7"),
+            ("T:bad:NoPort", "3"),
+        ]
+        for pv, put in cases:
+            with self.subTest(record=pv):
+                stays = kx.caget(pv)
+                result = subprocess.run([os.path.join(kx.EPICS_BIN, "caput"), pv, put], capture_output=True,
+                                        text=True, timeout=20)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn("Write access denied", result.stderr)
+                with self.assertRaises(epics.ca.CASeverityException):
+                    epics.caput(pv, put, wait=True, timeout=10)
+                self.assertEqual(kx.caget(pv), stays)
+        frame = epics.caget(IMG + "ArrayData", count=16, timeout=10)
+        with self.assertRaises(epics.ca.CASeverityException):
+            epics.caput(IMG + "ArrayData", numpy.full(16, 7, dtype=numpy.uint8), wait=True, timeout=10)
+        self.assertTrue(numpy.array_equal(epics.caget(IMG + "ArrayData", count=16, timeout=10), frame))
+        # The settings beside them take puts as before.
+        kx.caput(P + "AcquireTime", 0.01)
+        self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
+
     def acquire_one(self):
         """Takes one frame; returns its unique id once the image records have it."""
         before = int(kx.caget(IMG + "UniqueId_RBV"))
@@ -365,8 +396,9 @@ iocInit
         kx.caput(P + "ImageMode", "Continuous")
         kx.caput(P + "Acquire", 1)
         try:
-            for _ in range(300):
-                epics.caput(P + "ArrayCounter_RBV.PROC", 1, wait=True, timeout=10)
+            # From the IOC's shell: read-backs refuse clients' puts, PROC too.
+            self.ioc.send("\n".join(["dbpf %sArrayCounter_RBV.PROC 1" % P] * 300) + "\necho processed-by-hand")
+            self.ioc.wait_output(r"\nprocessed-by-hand", 60)
         finally:
             kx.caput(P + "Acquire", 0)
             kx.caput(P + "FrameRate", 25)

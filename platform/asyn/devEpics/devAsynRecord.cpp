@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include <alarm.h>
+#include <asLib.h>
 #include <dbAccess.h>
 #include <dbEvent.h>
 #include <dbStaticLib.h>
 #include <errlog.h>
+#include <initHooks.h>
 #include <menuScan.h>
 #include <recGbl.h>
 
@@ -33,6 +35,45 @@ bool infoIsOne(dbCommon *prec, const char *name)
     }
     dbFinishEntry(&entry);
     return one;
+}
+
+// Input records show the driver's values only. A put to one would stay in
+// VAL until the next value arrives (an I/O Intr record is not processed by a
+// put), so they join an access security group that grants reads only. Access
+// security is the one check both servers make before a put (base's Channel
+// Access server and qsrv); it needs a loaded configuration that defines the
+// group, which is checked once it is loaded.
+const char kReadOnlyGroup[] = "KX_READONLY";
+std::atomic<int> gReadOnlyRecords{0};
+dbCommon *gReadOnlyExample = nullptr; // IOC init thread only
+
+void checkReadOnlyGroup(initHookState state)
+{
+    // The configuration is read by iocInit just before the scan tasks start.
+    if (state != initHookAfterScanInit || gReadOnlyRecords == 0 || !gReadOnlyExample)
+        return;
+    const ASGMEMBER *member = static_cast<const ASGMEMBER *>(gReadOnlyExample->asp);
+    if (!asActive)
+        errlogPrintf("devAsyn: access security is off: %d read-back records (ASG %s) accept puts; load an "
+                     "access security file that defines ASG(%s) with asSetFilename before iocInit\n",
+                     gReadOnlyRecords.load(), kReadOnlyGroup, kReadOnlyGroup);
+    else if (!member || !member->pasg || strcmp(member->pasg->name, kReadOnlyGroup) != 0)
+        errlogPrintf("devAsyn: the access security file defines no ASG(%s): %d read-back records are in "
+                     "DEFAULT and accept the puts it allows\n",
+                     kReadOnlyGroup, gReadOnlyRecords.load());
+}
+
+void joinReadOnlyGroup(dbCommon *prec)
+{
+    // A group the database gives the record is the site's choice.
+    if (prec->asg[0] != '\0' && strcmp(prec->asg, "DEFAULT") != 0)
+        return;
+    strncpy(prec->asg, kReadOnlyGroup, sizeof prec->asg - 1);
+    prec->asg[sizeof prec->asg - 1] = '\0';
+    if (gReadOnlyRecords++ == 0) {
+        gReadOnlyExample = prec;
+        initHookRegister(checkReadOnlyGroup);
+    }
 }
 
 Value fromUpdate(const asynParamValue &update)
@@ -80,6 +121,8 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
     // Records are never deleted while the IOC runs; neither is this.
     Record *self = new Record(prec, binding);
     prec->dpvt = self;
+    if (!binding.output)
+        joinReadOnlyGroup(prec);
     auto fail = [&](const std::string &why) {
         complain(prec, binding.dtyp, why);
         prec->stat = LINK_ALARM;
