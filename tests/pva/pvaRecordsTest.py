@@ -250,6 +250,42 @@ iocInit
                 pvput(P + name, start[name])
 
 
+
+class NoPvaInterface(unittest.TestCase):
+    """An IOC whose pvAccess server finds no interface to serve (a host whose
+    network is down, a container with only loopback, without the loopback
+    settings): its server cannot start, everything else must run."""
+
+    def test_the_camera_streams_over_channel_access_and_a_line_says_why_pvaccess_does_not(self):
+        saved = os.environ.get("EPICS_PVAS_INTF_ADDR_LIST")
+        os.environ["EPICS_PVAS_INTF_ADDR_LIST"] = ""  # nothing named: pvAccess looks for interfaces itself
+        try:
+            ioc = kx.Ioc("""
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+iocInit
+""")
+        finally:
+            if saved is None:
+                del os.environ["EPICS_PVAS_INTF_ADDR_LIST"]
+            else:
+                os.environ["EPICS_PVAS_INTF_ADDR_LIST"] = saved
+        try:
+            ioc.wait_output(r"iocRun: All initialization complete", 60)
+            line = ioc.wait_output(r"pvAccess server could not start: (.*)\n").group(0)
+            self.assertIn("No (specified) network interface(s) available. Channel Access and the drivers run "
+                          "without it", line)
+            kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the records over Channel Access")
+            kx.caput(P + "Acquire", 1)
+            kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > 5, 30, "frames")
+            kx.caput(P + "Acquire", 0)
+        finally:
+            status = ioc.stop()
+            output = ioc.output()
+            ioc.cleanup()
+        self.assertEqual(status, 0, output)
+        self.assertNotIn("c++ error", output)
+
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])
     unittest.main(argv=[sys.argv[0], "-v", *rest])
