@@ -36,6 +36,9 @@ const char kUsage[] =
     "  -q      do not echo the lines of the script\n"
     "  --help  show this text\n"
     "\n"
+    "Access security: unless the script names a file (asSetFilename), any client may\n"
+    "write the settings and none the read-back records (group KX_READONLY).\n"
+    "\n"
     "The exit status is 0 when every command of the script succeeded, 1 when one\n"
     "failed, 2 for a wrong command line. SIGINT and SIGTERM run the exit handlers\n"
     "and end the IOC by that signal.\n";
@@ -144,6 +147,23 @@ bool setDefaultAccessSecurity()
     return true;
 }
 
+// Base 7.0.3.1's asInit after iocInit never returns: it stops the task that
+// serves the configuration's inputs by joining a thread that loops forever.
+// The shell that ran it hangs, the file is never read again and the old rules
+// stay. The command is kept for its one use that works, before iocInit.
+const iocshFuncDef kAsInitDef = {"asInit", 0, nullptr};
+void asInitCall(const iocshArgBuf *)
+{
+    if (interruptAccept) {
+        std::fprintf(epicsGetStderr(), "asInit: access security cannot be reloaded while the IOC runs (base "
+                                       "7.0.3.1's reload never returns and keeps the old rules); restart the "
+                                       "IOC to load a changed file\n");
+        iocshSetError(1);
+        return;
+    }
+    iocshSetError(asInit());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -200,6 +220,8 @@ int main(int argc, char *argv[])
     kxioc_registerRecordDeviceDriver(pdbbase);
     if (!setDefaultAccessSecurity())
         stopIoc(1);
+    // After registerRecordDeviceDriver, which registers base's own.
+    iocshRegister(&kAsInitDef, asInitCall);
 
     int failed = 0;
     if (script) {

@@ -30,6 +30,11 @@ aravisLoadRecordsIf ARV1 "UserSetSelector UserSetLoad UserSetSave UserSetDefault
 # Every record is also a pvAccess channel of its name; ARV1's frames go out as
 # NTNDArray on the pvAccess channel KX:Pva1:Image.
 pvaImageConfig("ARV1", "$(P)Pva1:Image")
+# Access security: reads for all; writes only by the users, from the hosts,
+# that kx.acf names (edit it, or name them here). Without it any client may
+# write every setting; the read-back records refuse puts either way.
+#asSetSubstitutions("WRITER=$(USER=operator),CONSOLE=localhost")
+#asSetFilename("$(PWD)/kx.acf")
 iocInit
 
 # Settings saved with aravisSaveFeatures, restored at every start:

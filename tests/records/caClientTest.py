@@ -642,6 +642,73 @@ iocInit
             camera.stdout.close()
             shutil.rmtree(self.dir, ignore_errors=True)
 
+class AccessSecurity(unittest.TestCase):
+    """The example access security file (iocBoot/iocAravis/kx.acf) on both
+    protocols: reads for all, settings written only by its users from its
+    hosts, read-backs by no one; a site file without the read-back group."""
+
+    ACF = os.path.join(kx.TOP, "iocBoot", "iocAravis", "kx.acf")
+
+    def start(self, setup):
+        ioc = kx.Ioc(setup + """
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+iocInit
+""")
+        self.addCleanup(ioc.cleanup)
+        kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+        return ioc
+
+    def put(self, tool, pv, value):
+        """Whether the put was allowed, and the error it printed."""
+        args = [os.path.join(kx.EPICS_BIN, tool)] + (["-w", "10"] if tool == "pvput" else []) + [pv, value]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        return result.returncode == 0, result.stderr
+
+    def test_writes_only_by_the_named_users_from_the_named_hosts(self):
+        import getpass
+        import socket
+        me, host = getpass.getuser(), socket.gethostname()
+        denied = {"caput": "Write access denied", "pvput": "Put not permitted"}
+        for writers, allowed in ((me, True), ("nobody", False)):
+            with self.subTest(writers=writers):
+                ioc = self.start('asSetSubstitutions("WRITER=%s,CONSOLE=%s")\nasSetFilename("%s")\n'
+                                 % (writers, host, self.ACF))
+                try:
+                    for tool, exposure in (("caput", "0.02"), ("pvput", "0.03")):
+                        ok, error = self.put(tool, P + "AcquireTime", exposure)
+                        self.assertEqual(ok, allowed, error)
+                        if not allowed:
+                            self.assertIn(denied[tool], error)
+                        if allowed:
+                            kx.wait_for(lambda: float(kx.caget(P + "AcquireTime_RBV")) == float(exposure), 10,
+                                        "AcquireTime_RBV %s" % exposure)
+                        ok, error = self.put(tool, P + "AcquireTime_RBV", "5")
+                        self.assertFalse(ok)
+                        self.assertIn(denied[tool], error)
+                    self.assertNotEqual(kx.caget(P + "AcquireTime_RBV"), "5")
+                    # Reloading would hang the shell: refused with the reason, the shell goes on.
+                    ioc.send("asInit\necho after-reload")
+                    ioc.wait_output(r"\nafter-reload")
+                    self.assertIn("asInit: access security cannot be reloaded while the IOC runs", ioc.output())
+                finally:
+                    self.assertEqual(ioc.stop(), 1, "the refused asInit fails the script")
+
+    def test_a_site_file_without_the_read_back_group_is_named(self):
+        acf = os.path.join(tempfile.mkdtemp(prefix="kx-acf-"), "site.acf")
+        self.addCleanup(shutil.rmtree, os.path.dirname(acf), True)
+        with open(acf, "w") as f:
+            f.write("ASG(DEFAULT) {\n    RULE(1, READ)\n    RULE(1, WRITE)\n}\n")
+        ioc = self.start('asSetFilename("%s")\n' % acf)
+        try:
+            line = ioc.wait_output(r"devAsyn: the access security file defines no ASG\(KX_READONLY\): (\d+) "
+                                   r"read-back records are in DEFAULT")
+            self.assertGreater(int(line.group(1)), 20)
+            self.assertTrue(self.put("caput", P + "Model_RBV", "hacked")[0], "the site's file decides")
+        finally:
+            self.assertEqual(ioc.stop(), 0)
+
+
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])
     unittest.main(argv=[sys.argv[0], "-v", *rest])
