@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,49 @@ void watchSignals(sigset_t signals)
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(sig);
     _exit(128 + sig);
+}
+
+// glibc keeps, for reuse, what the clients of base's Channel Access and
+// pvAccess servers leave behind, and both servers run threads of their own for
+// every client: each such thread may get a malloc arena of its own (up to
+// eight per core), every large buffer freed raises the size below which
+// memory comes from those arenas and stays there (malloc_trim does not give
+// back the top of their heaps), and the stacks of ended threads are cached up
+// to 40 MB. With clients that come and go, the IOC then holds what its
+// busiest moment needed, never what is connected now (bench/records/
+// clientChurn.py; docs/benchmarks.md). These glibc settings bound it; any the
+// environment already gives (GLIBC_TUNABLES, MALLOC_ARENA_MAX,
+// MALLOC_TRIM_THRESHOLD_) is left as it is. glibc reads them only as a process
+// starts, so kxioc starts itself again once with them.
+struct MemoryTunable {
+    const char *tunable;
+    const char *variable; // glibc's older name for it, or null
+    const char *value;
+};
+const MemoryTunable kMemoryTunables[] = {
+    {"glibc.malloc.arena_max", "MALLOC_ARENA_MAX", "4"},
+    // Fixed, which also keeps large blocks out of the arenas.
+    {"glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_", "131072"},
+    {"glibc.pthread.stack_cache_size", nullptr, "0"},
+};
+
+void applyMemoryDefaults(char *argv[])
+{
+    const char *current = std::getenv("GLIBC_TUNABLES");
+    std::string tunables = current ? current : "";
+    bool added = false;
+    for (const MemoryTunable &t : kMemoryTunables) {
+        if (tunables.find(t.tunable) != std::string::npos || (t.variable && std::getenv(t.variable)))
+            continue;
+        tunables += std::string(tunables.empty() ? "" : ":") + t.tunable + "=" + t.value;
+        added = true;
+    }
+    if (!added)
+        return;
+    setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "kxioc: cannot start again with its memory settings (%s); running without them\n",
+                 std::strerror(errno));
 }
 
 // dbLoadDatabase reads files: the definition built into the executable goes
@@ -168,6 +212,8 @@ void asInitCall(const iocshArgBuf *)
 
 int main(int argc, char *argv[])
 {
+    applyMemoryDefaults(argv);
+
     // Standard output is fully buffered when it is a pipe or a file (a process
     // supervisor, a log): a line printed by the driver's threads while the
     // shell waits for input would stay in the buffer until the next command,
