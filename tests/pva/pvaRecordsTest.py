@@ -245,7 +245,7 @@ iocInit
             self.assertIn("No (specified) network interface(s) available. Channel Access and the drivers run "
                           "without it", line)
             kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the records over Channel Access")
-            kx.caput(P + "Acquire", 1)
+            kx.caput(P + "Acquire", 1, wait=False)
             kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > 5, 30, "frames")
             kx.caput(P + "Acquire", 0)
         finally:

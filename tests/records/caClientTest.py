@@ -313,7 +313,7 @@ iocInit
         # entry: Single for ImageMode, which stopped a continuous acquisition.
         kx.caput(P + "PixelFormat", "Mono16")
         kx.caput(P + "ImageMode", "Continuous")
-        kx.caput(P + "Acquire", 1)
+        kx.caput(P + "Acquire", 1, wait=False)
         try:
             kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Acquire", 10, "the acquisition")
             for pv, index, shown in ((P + "ImageMode", 5, "Continuous"), (P + "ImageMode", 15, "Continuous"),
@@ -364,6 +364,46 @@ iocInit
         kx.caput(P + "AcquireTime", 0.01)
         self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
 
+    def test_a_put_with_completion_to_acquire_ends_with_the_acquisition(self):
+        import threading
+        import epics
+        kx.caput(P + "FrameRate", 10)
+        try:
+            for mode, frames in (("Single", 1), ("Multiple", 8)):
+                with self.subTest(mode=mode):
+                    kx.caput(P + "ImageMode", mode)
+                    kx.caput(P + "NumImages", frames)
+                    before = int(kx.caget(P + "ArrayCounter_RBV"))
+                    start = time.monotonic()
+                    self.assertEqual(epics.caput(P + "Acquire", 1, wait=True, timeout=30), 1)
+                    took = time.monotonic() - start
+                    # At 10 frames/s the last of n frames comes (n - 1) / 10 s after the first.
+                    self.assertGreaterEqual(took, (frames - 1) / 10.0 * 0.9)
+                    kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) == before + frames, 5,
+                                "ArrayCounter_RBV at %d" % (before + frames))
+                    self.assertEqual(kx.caget(P + "Acquire_RBV"), "Done")
+            # Continuous: the put lasts until another client stops the acquisition.
+            kx.caput(P + "ImageMode", "Continuous")
+            ended = threading.Event()
+            putter = threading.Thread(target=lambda: (kx.tool("caput", "-c", "-w", "30", P + "Acquire", 1),
+                                                      ended.set()))
+            putter.start()
+            kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Acquire", 10, "the acquisition")
+            time.sleep(1.0)
+            self.assertFalse(ended.is_set(), "the put ended while the camera streams")
+            start = time.monotonic()
+            kx.tool("caput", P + "Acquire", 0)  # a plain put, while the other waits
+            putter.join(15)
+            self.assertTrue(ended.is_set())
+            self.assertLess(time.monotonic() - start, 5)
+            # A stop with completion ends at once.
+            start = time.monotonic()
+            self.assertEqual(epics.caput(P + "Acquire", 0, wait=True, timeout=10), 1)
+            self.assertLess(time.monotonic() - start, 2)
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.caput(P + "FrameRate", 25)
+
     def acquire_one(self):
         """Takes one frame; returns its unique id once the image records have it."""
         before = int(kx.caget(IMG + "UniqueId_RBV"))
@@ -379,7 +419,7 @@ iocInit
         import epics
         kx.caput(P + "FrameRate", 1000)
         kx.caput(P + "ImageMode", "Continuous")
-        kx.caput(P + "Acquire", 1)
+        kx.caput(P + "Acquire", 1, wait=False)
         try:
             # From the IOC's shell: read-backs refuse clients' puts, PROC too.
             self.ioc.send("\n".join(["dbpf %sArrayCounter_RBV.PROC 1" % P] * 300) + "\necho processed-by-hand")
@@ -437,7 +477,7 @@ iocInit
             before = int(kx.caget(IMG + "ArrayCounter_RBV"))
             frames = int(kx.caget(P + "ArrayCounter_RBV"))
             kx.caput(P + "ImageMode", "Continuous")
-            kx.caput(P + "Acquire", 1)
+            kx.caput(P + "Acquire", 1, wait=False)
             time.sleep(2.2)
             kx.caput(P + "Acquire", 0)
             taken = int(kx.caget(P + "ArrayCounter_RBV")) - frames
@@ -483,7 +523,7 @@ iocInit
             self.assertEqual(kx.caget("G:cam1:SizeX_RBV"), "512")
 
             kx.caput("G:cam1:ImageMode", "Continuous")
-            kx.caput("G:cam1:Acquire", 1)
+            kx.caput("G:cam1:Acquire", 1, wait=False)
             start = int(kx.caget("G:cam1:ArrayCounter_RBV"))
             kx.wait_for(lambda: int(kx.caget("G:cam1:ArrayCounter_RBV")) >= start + 5, 30, "frames after the reset")
             kx.caput("G:cam1:Acquire", 0)

@@ -96,9 +96,10 @@ def caget(pv, *options):
     return tool("caget", "-t", *options, pv).strip()
 
 
-def caput(pv, value, *options):
-    # -c waits for the record's processing to complete (the port's request).
-    return tool("caput", "-c", "-w", "10", *options, pv, value)
+def caput(pv, value, *options, wait=True):
+    # -c waits for the record's processing to complete (the port's request; for
+    # Acquire 1 the end of the acquisition): wait=False for a continuous start.
+    return tool("caput", *(("-c",) if wait else ()), "-w", "10", *options, pv, value)
 
 
 def wait_for(predicate, timeout, what, interval=0.05):

@@ -3,6 +3,8 @@
 #include "devAsynRecord.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <alarm.h>
@@ -23,19 +25,21 @@ namespace {
 
 const char *typeName(asynParamType type) { return asynParamTypeName(type); }
 
-// Whether the record's info tag `name` is "1".
-bool infoIsOne(dbCommon *prec, const char *name)
+// The record's info tag `name`, or "" when it has none.
+std::string infoText(dbCommon *prec, const char *name)
 {
     DBENTRY entry;
     dbInitEntry(pdbbase, &entry);
-    bool one = false;
+    std::string text;
     if (dbFindRecord(&entry, prec->name) == 0 && dbFindInfo(&entry, name) == 0) {
-        const char *text = dbGetInfoString(&entry);
-        one = text && strcmp(text, "1") == 0;
+        const char *value = dbGetInfoString(&entry);
+        text = value ? value : "";
     }
     dbFinishEntry(&entry);
-    return one;
+    return text;
 }
+
+bool infoIsOne(dbCommon *prec, const char *name) { return infoText(prec, name) == "1"; }
 
 // Input records show the driver's values only. A put to one would stay in
 // VAL until the next value arrives (an I/O Intr record is not processed by a
@@ -159,6 +163,18 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
         if (self->mFollowing)
             c.subscribeValue([self](const asynParamValue &update) { self->onValue(update); });
     }
+    const std::string waitUntil = binding.output ? "" : infoText(prec, "asyn:WAIT_UNTIL");
+    if (!waitUntil.empty()) {
+        char *end = nullptr;
+        const long target = strtol(waitUntil.c_str(), &end, 10);
+        if (*end != '\0' || c.type() != asynParamInt32 || target < INT32_MIN || target > INT32_MAX) {
+            self->mClient.reset();
+            return fail("info asyn:WAIT_UNTIL \"" + waitUntil + "\" needs an integer and an Int32 parameter");
+        }
+        self->mWaits = true;
+        self->mWaitUntil = static_cast<epicsInt32>(target);
+        c.subscribeValue([self](const asynParamValue &update) { self->onWaitValue(update); });
+    }
     if (binding.choices) {
         std::vector<asynEnumChoice> choices;
         // One more than the record holds, to know when there are too many.
@@ -264,6 +280,45 @@ void Record::onArray(const asynArrayValue &update)
 
 bool Record::requestIntr() { return scanIoRequest(mIoScan) != 0; }
 
+// Record locked. The read and the flag are set under the port lock, which a
+// publication holds too: a value published after the read finds the flag.
+void Record::startWait()
+{
+    mRec->pact = TRUE;
+    const bool queued = mClient->queueRequest([this] {
+        Value v;
+        v.status = mBinding.read(*mClient, mRec, v);
+        const bool done = v.status != asynSuccess || v.i32 == mWaitUntil;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (done)
+                mResult = std::move(v);
+            mWaiting = !done;
+        }
+        if (done)
+            callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mResult = Value();
+        mResult.status = asynDisconnected;
+        callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+    }
+}
+
+// Publishing thread, port lock held.
+void Record::onWaitValue(const asynParamValue &update)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mWaiting || (update.status == asynSuccess && update.i32 != mWaitUntil))
+            return;
+        mWaiting = false;
+        mResult = fromUpdate(update);
+    }
+    callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+}
+
 void Record::startRequest(Value &&v)
 {
     {
@@ -362,6 +417,11 @@ int Record::process()
             mIntrRequested = false;
         }
         return status;
+    }
+
+    if (mWaits) {
+        startWait();
+        return 1;
     }
 
     if (!output && prec->scan == menuScanI_O_Intr) {
