@@ -166,6 +166,19 @@ iocInit
                 self.assertIn("Put not permitted", result.stderr)
                 self.assertEqual(pvget(pv)["value"], before)
 
+    def test_a_blocking_pvput_to_acquire_ends_with_the_acquisition(self):
+        import time
+        start = {name: str(value(P + name + "_RBV")) for name in ("FrameRate", "ImageMode", "NumImages")}
+        self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])
+        pvput(P + "FrameRate", "10")
+        pvput(P + "ImageMode", "Multiple")
+        pvput(P + "NumImages", "8")
+        before = value(P + "ArrayCounter_RBV")
+        began = time.monotonic()
+        kx.tool("pvput", "-w", "30", "-r", "record[block=true]", P + "Acquire", "1")
+        self.assertGreaterEqual(time.monotonic() - began, 0.7 * 0.9, "8 frames at 10 frames/s")
+        kx.wait_for(lambda: value(P + "ArrayCounter_RBV") == before + 8, 5, "ArrayCounter_RBV at the 8th frame")
+
     def test_pvmonitor_of_read_backs_sees_every_count_and_the_end(self):
         start = {name: str(value(P + name + "_RBV")) for name in ("AcquirePeriod", "ImageMode", "NumImages")}
         self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])
