@@ -715,7 +715,9 @@ iocInit
                 ioc = self.start('asSetSubstitutions("WRITER=%s,CONSOLE=%s")\nasSetFilename("%s")\n'
                                  % (writers, host, self.ACF))
                 try:
-                    for tool, exposure in (("caput", "0.02"), ("pvput", "0.03")):
+                    tools = (("caput", "0.02"),) if os.environ.get("KX_NO_PVA_CLIENTS") else (
+                        ("caput", "0.02"), ("pvput", "0.03"))
+                    for tool, exposure in tools:
                         ok, error = self.put(tool, P + "AcquireTime", exposure)
                         self.assertEqual(ok, allowed, error)
                         if not allowed:
@@ -732,7 +734,7 @@ iocInit
                     ioc.wait_output(r"\nafter-reload")
                     self.assertIn("asInit: access security cannot be reloaded while the IOC runs", ioc.output())
                 finally:
-                    self.assertEqual(ioc.stop(), 1, "the refused asInit fails the script")
+                    self.assertEqual(ioc.stop(), 1, "the refused asInit fails the script:\n" + ioc.output())
 
     def test_a_site_file_without_the_read_back_group_is_named(self):
         acf = os.path.join(tempfile.mkdtemp(prefix="kx-acf-"), "site.acf")
