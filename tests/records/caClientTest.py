@@ -404,6 +404,15 @@ iocInit
             kx.caput(P + "Acquire", 0)
             kx.caput(P + "FrameRate", 25)
 
+    def test_names_generic_detector_clients_read(self):
+        self.acquire_one()
+        self.assertEqual(kx.caget(P + "ArraySizeZ_RBV"), "0", "a mono frame has no colour axis")
+        self.assertEqual(kx.caget(P + "TemperatureActual"), kx.caget(P + "Temperature_RBV"))
+        for pv in (P + "StringToServer_RBV", P + "StringFromServer_RBV"):
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(pv), "<not used by driver>")
+        self.assertEqual(kx.caget(P + "AcquireBusy"), "Done")
+
     def acquire_one(self):
         """Takes one frame; returns its unique id once the image records have it."""
         before = int(kx.caget(IMG + "UniqueId_RBV"))
