@@ -413,6 +413,37 @@ iocInit
                 self.assertEqual(kx.caget(pv), "<not used by driver>")
         self.assertEqual(kx.caget(P + "AcquireBusy"), "Done")
 
+    def test_settings_this_driver_does_not_have_keep_their_one_value(self):
+        # setting, its one value as caget shows it and as it is put, another value, its read-back
+        rows = [
+            ("FrameType", "Normal", "0", "1", "FrameType_RBV"),
+            ("NumExposures", "1", "1", "3", "NumExposures_RBV"),
+            ("ReverseX", "No", "0", "1", "ReverseX_RBV"),
+            ("ReverseY", "No", "0", "1", "ReverseY_RBV"),
+            ("ShutterMode", "None", "0", "2", "ShutterMode_RBV"),
+            ("ShutterControl", "Close", "0", "1", "ShutterControl_RBV"),
+            ("ShutterControlEPICS", "Close", "0", "1", None),
+            ("ShutterOpenDelay", "0", "0", "0.5", "ShutterOpenDelay_RBV"),
+            ("ShutterCloseDelay", "0", "0", "0.5", "ShutterCloseDelay_RBV"),
+            ("Temperature", "0", "0", "-20", None),
+            ("NDAttributesFile", "", "", "attributes.xml", None),
+        ]
+        for setting, shown, one, other, readback in rows:
+            with self.subTest(setting=setting):
+                kx.caput(P + setting, other)
+                self.assertEqual(alarm(P + setting), ("WRITE", "INVALID"))
+                self.assertEqual(kx.caget(P + setting), shown)
+                if readback:
+                    self.assertEqual(kx.caget(P + readback), shown)
+                kx.caput(P + setting, one)
+                self.assertEqual(alarm(P + setting), ("NO_ALARM", "NO_ALARM"))
+        for pv, shown in (("PortName_RBV", "ARV1"), ("NumExposuresCounter_RBV", "0"),
+                          ("ShutterStatus_RBV", "Closed"), ("ShutterStatusEPICS_RBV", "Closed"),
+                          ("ShutterOpenEPICS", "1"), ("ShutterCloseEPICS", "0"), ("ShutterFanout", "0")):
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(P + pv), shown)
+                self.assertEqual(alarm(P + pv), ("NO_ALARM", "NO_ALARM"))
+
     def acquire_one(self):
         """Takes one frame; returns its unique id once the image records have it."""
         before = int(kx.caget(IMG + "UniqueId_RBV"))
