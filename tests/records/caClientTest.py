@@ -91,7 +91,7 @@ def alarm(pv):
     """(status, severity) as caget -a prints them; NO_ALARM for none."""
     # "NAME DATE TIME VALUE [STATUS SEVERITY]", the time stamp "<undefined>" for
     # a record never processed.
-    words = kx.tool("caget", "-a", pv).split()
+    words = kx.tool("caget", "-a", "-w", "10", pv).split()
     if len(words) >= 5 and words[-1] in ("MINOR", "MAJOR", "INVALID"):
         return words[-2], words[-1]
     return "NO_ALARM", "NO_ALARM"

@@ -93,7 +93,8 @@ def tool(name, *args, timeout=20, check=True):
 
 def caget(pv, *options):
     """The value caget prints (-t: value only)."""
-    return tool("caget", "-t", *options, pv).strip()
+    # -w: a search from a new client on a loaded machine may take longer than caget's 1 s.
+    return tool("caget", "-t", "-w", "10", *options, pv).strip()
 
 
 def caput(pv, value, *options, wait=True):
