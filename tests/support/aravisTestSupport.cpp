@@ -484,6 +484,18 @@ bool GvCameraProcess::start(const char *serial, const std::string &xmlPath, cons
     return true;
 }
 
+void GvCameraProcess::freeze()
+{
+    if (mPid > 0)
+        ::kill(mPid, SIGSTOP);
+}
+
+void GvCameraProcess::thaw()
+{
+    if (mPid > 0)
+        ::kill(mPid, SIGCONT);
+}
+
 void GvCameraProcess::kill()
 {
     if (mPid <= 0)

@@ -187,6 +187,10 @@ public:
     bool start(const char *serial = "GV01", const std::string &xmlPath = "",
                const char *address = "127.0.0.1");
     void kill();
+    // A camera that hangs: it keeps its sockets but answers nothing until thawed
+    // (SIGSTOP, SIGCONT).
+    void freeze();
+    void thaw();
     bool running() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
 
