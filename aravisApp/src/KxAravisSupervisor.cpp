@@ -335,6 +335,12 @@ void KxAravis::cameraAnswers()
     mHealth.answered();
     mUnresponsiveSince = Clock::time_point{};
     publishConnection(true);
+    // A stop made meanwhile did not reach the camera.
+    if (!mCapturing && camera) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(camera.get(), err.get());
+        mHealth.note(err);
+    }
     // Writes refused meanwhile left the camera as it was; what it holds is shown.
     mGCFeatureSet.readAll();
     if (mResumeCapture)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,29 @@ public:
 
 private:
     pid_t mPid = -1;
+};
+
+// Measures how long the port lock keeps others waiting: a thread takes it every
+// 10 ms and keeps the longest wait since the last reset. A holder of the lock
+// held it at least that long.
+class PortWaitMeter {
+public:
+    explicit PortWaitMeter(KxAravis &driver);
+    ~PortWaitMeter();
+    double longestSeconds() const { return mLongestNs.load() / 1e9; }
+    // A wait that began before is not counted.
+    void reset()
+    {
+        ++mEpoch;
+        mLongestNs = 0;
+    }
+
+private:
+    KxAravis &mDriver;
+    std::atomic<bool> mStop{false};
+    std::atomic<long long> mLongestNs{0};
+    std::atomic<unsigned> mEpoch{0};
+    std::thread mThread;
 };
 
 // A buffer of exactly `receivedSize` received bytes holding `bytes` (repeated),
