@@ -767,7 +767,7 @@ void KxAravis::shutdown()
     wakeSupervisor(WakeExit);
     teardown->answering = !mHealth.unresponsive();
     teardown->stop = camera && connectionValid == 1 && teardown->answering;
-    teardown->lost = camera && connectionValid != 1;
+    teardown->lost = connectionValid != 1;
     connectionValid = 0;
     detachCamera(teardown->stream, teardown->camera);
     teardown->later.swap(mReleaseLater);
