@@ -281,10 +281,8 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     // also wait for the heartbeat's own transaction on the control channel.
     const double kCallSeconds = 2.5;
     const double bound = 2 * kCallSeconds + 0.5;
-    camera.freeze();
 
     // Five writes queued at once, a geometry write among them while streaming.
-    PortWaitMeter meter(*d);
     struct Write {
         const char *param;
         std::function<asynStatus(asynParamClient &)> write;
@@ -300,6 +298,16 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
         clients.push_back(client(port, w.param));
         ASSERT_TRUE(clients.back()) << w.param;
     }
+    // Made before: binding a node asks the camera. The camera keeps our control
+    // through the hang (its heartbeat time-out, 3 s by default, would end it).
+    const guint32 kHeartbeatTimeout = 0x0938; // GigE Vision bootstrap register, ms
+    d->lock();
+    GErrorHelper err;
+    arv_device_write_register(KxAravisTestPeer::device(*d), kHeartbeatTimeout, 60000, err.get());
+    d->unlock();
+    ASSERT_FALSE(err) << err.message();
+    camera.freeze();
+    PortWaitMeter meter(*d);
     std::vector<asynStatus> statuses(clients.size(), asynSuccess);
     std::vector<std::thread> writers;
     const auto queued = std::chrono::steady_clock::now();
@@ -308,6 +316,9 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     for (std::thread &t : writers)
         t.join();
     const double writing = std::chrono::duration<double>(std::chrono::steady_clock::now() - queued).count();
+    // Thawed at once, before aravis's heartbeat gives the camera up as lost;
+    // the driver goes on refusing until its probe has seen an answer.
+    camera.thaw();
     for (size_t i = 0; i < clients.size(); i++) {
         SCOPED_TRACE(writes[i].param);
         EXPECT_EQ(statuses[i], asynError);
@@ -328,7 +339,6 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
         << trace.text();
 
     // Back: the probe notices, and writes reach the camera again.
-    camera.thaw();
     EXPECT_TRUE(trace.waitFor("KxAravis:health: camera 'Aravis-Fake-GV01' answers again after ", 10.0))
         << trace.text();
     EXPECT_EQ(putInt(port, "SIZE_X", 48), asynSuccess);
