@@ -383,13 +383,13 @@ TEST_F(Unattended, HangingCameraResumesWithWatchdogAndReconnection)
     EXPECT_GE(getInt(port, "ARAVIS_STALLS"), 1) << trace.text();
     size_t before = frames.count();
     child.thaw();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         everIdle = everIdle || getInt(port, "ACQUIRE") == 0;
         return frames.count() >= before + 5;
     }, 20.0)) << "acquisition did not resume\n" << trace.text();
     EXPECT_FALSE(everIdle) << "ACQUIRE went to 0\n" << trace.text();
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
-    EXPECT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusAcquire; }, 2.0));
+    EXPECT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusAcquire; }, 2.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
