@@ -836,7 +836,7 @@ bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
         ~PortLock() { driver.unlock(); }
         KxAravis &driver;
     } held(*this);
-    if (!camera || !genicam || connectionValid != 1)
+    if (!camera || !genicam || connectionValid != 1 || mHealth.unresponsive())
         return false;
     access(genicam);
     return true;

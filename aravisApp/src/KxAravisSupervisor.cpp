@@ -152,6 +152,10 @@ void KxAravis::supervise()
                           "health", cameraName ? cameraName->c_str() : "", mHealth.reason().c_str());
             }
             probe = now >= mNextProbe;
+            if (probe)
+                mNextProbe = after(now, kProbePeriodSeconds);
+        } else if (!mHealth.unresponsive()) {
+            mUnresponsiveSince = Clock::time_point{}; // answered, or a new camera object
         }
         if (autoReconnect && connectionValid != 1 && !mResetting) {
             if (camera)
