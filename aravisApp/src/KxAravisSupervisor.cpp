@@ -295,7 +295,8 @@ void KxAravis::releaseLater(GObject *object)
 // and the camera looked for with the lock let go: releasing a camera that does
 // not answer waits out GigE Vision time-outs (some 2.5 s for the stream and as
 // much for the camera), and looking for an absent camera takes a second. The
-// release comes first: the old device holds the camera's control channel.
+// release of a camera that answers comes first: its device holds the camera's
+// control channel, which a new camera object could not take while it lives.
 asynStatus KxAravis::resetConnection()
 {
     GErrorHelper err;
@@ -311,7 +312,15 @@ asynStatus KxAravis::resetConnection()
     GObjectHolder<ArvCamera> oldCamera;
     detachCamera(oldStream, oldCamera);
     std::vector<GObjectHolder<GObject>> released;
-    released.swap(mReleaseLater);
+    if (answering && !mHealth.unresponsive()) {
+        released.swap(mReleaseLater);
+    } else {
+        // A camera that is gone or hangs would keep the reset (and the port's
+        // request thread with it) for the time-outs of its releases: the
+        // supervisor releases it, and the camera is looked for at once.
+        releaseLater(G_OBJECT(oldStream.release()));
+        releaseLater(G_OBJECT(oldCamera.release()));
+    }
     mResetting = true;
     unlock();
     released.clear();

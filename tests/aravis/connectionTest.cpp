@@ -354,11 +354,16 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     EXPECT_TRUE(frames.waitFrames(before + 3, 5.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
 
-    // A reset while the camera is gone, before its loss is noticed: the old
-    // camera is released and the new one looked for with the port let go.
+    // A reset while the camera is gone, before its loss is noticed: after the
+    // one stop that meets the time-out, the old camera is left to the
+    // supervisor to release and the camera is looked for (a second when it is
+    // absent) with the port let go.
     camera.kill();
     meter.reset();
+    const auto resetBegan = std::chrono::steady_clock::now();
     EXPECT_EQ(putInt(port, "ARAVIS_RESET", 1), asynError);
+    const double resetting = std::chrono::duration<double>(std::chrono::steady_clock::now() - resetBegan).count();
+    EXPECT_LT(resetting, bound + 1.0);
     EXPECT_LT(meter.longestSeconds(), bound);
     EXPECT_EQ(d->connectionValid, 0);
 }
