@@ -117,7 +117,7 @@ class FileRecords(unittest.TestCase):
 
     def assert_failed(self, proc, *words):
         finished(proc)
-        self.assertEqual(alarm(P + "CaptureWait_"), ("WRITE", "MAJOR"))
+        self.assertEqual(alarm(P + "CaptureBusy"), ("READ", "INVALID"))
         # Capture follows its parameter, whose status says the capture failed
         # (the follow-up processing may come just after the put's completion).
         kx.wait_for(lambda: alarm(P + "Capture") == ("READ", "INVALID"), 10, "Capture in alarm")
@@ -142,7 +142,7 @@ class FileRecords(unittest.TestCase):
                 self.assertEqual(caget(P + "Capture_RBV"), "Done")
                 self.assertEqual(caget(P + "NumCaptured_RBV"), "6")
                 self.assertEqual(caget(P + "WriteStatus"), "Write OK")
-                self.assertEqual(alarm(P + "CaptureWait_"), ("NO_ALARM", "NO_ALARM"))
+                self.assertEqual(alarm(P + "CaptureBusy"), ("NO_ALARM", "NO_ALARM"))
                 self.assertEqual(caget(P + "Capture"), "Done", "the setting follows the capture's end")
                 name = get_text(P + "FullFileName_RBV")
                 self.assertEqual(name, os.path.join(self.dir, "scan_%04d.h5" % before))
@@ -170,7 +170,7 @@ class FileRecords(unittest.TestCase):
         kx.caput(P + "BlockingCallbacks", "Yes")
         kx.caput(P + "DroppedArrays", 0)
         try:
-            kx.caput(P + "NumCapture", 20)
+            kx.caput(P + "NumCapture", 0)
             kx.caput(P + "NumFramesFlush", 1)
             proc = start_capture()
             self.acquire(0)
@@ -178,6 +178,8 @@ class FileRecords(unittest.TestCase):
             # WriteFile belongs to Capture mode: a stream keeps its file and settings.
             kx.caput(P + "WriteFile", 1)
             self.assertIn("WriteFile writes the frames a Capture-mode capture holds", get_text(P + "WriteMessage"))
+            self.assertEqual(caget(P + "Capture_RBV"), "Capturing")
+            kx.caput(P + "Capture", 0)
             finished(proc)
             kx.caput(CAM + "Acquire", 0)
         finally:
@@ -186,7 +188,7 @@ class FileRecords(unittest.TestCase):
         self.assertEqual(caget(P + "DroppedArrays_RBV"), "0")
         self.assertEqual(caget(P + "DroppedFrames_RBV"), "0")
         with h5py.File(get_text(P + "FullFileName_RBV"), "r") as f:
-            self.assertEqual(f["/entry/data/data"].shape[0], 20)
+            self.assertEqual(f["/entry/data/data"].shape[0], int(caget(P + "NumCaptured_RBV")))
             self.assertEqual(f.attrs["camera_model"], "Fake")
 
     def test_a_reader_follows_the_file_while_the_capture_streams(self):
@@ -385,7 +387,7 @@ iocInit
             camera.kill()
             camera.wait()
             finished(proc, timeout=90)
-            self.assertEqual(alarm(P + "CaptureWait_"), ("WRITE", "MAJOR"))
+            self.assertEqual(alarm(P + "CaptureBusy"), ("READ", "INVALID"))
             self.assertEqual(caget(P + "WriteStatus"), "Write error")
             message = get_text(P + "WriteMessage")
             self.assertIn("the camera of GV1 was lost: capture ended with", message)
