@@ -199,10 +199,17 @@ asynStatus FilePort::writeInt32(asynUser *pasynUser, epicsInt32 value)
             mDropped = 0;
             mCapturing = true;
             mCaptureEnded = false;
-            post([this] { startCapture(); });
+            post([this] {
+                followSource();
+                std::lock_guard<std::mutex> work(mWork);
+                startCapture();
+            });
         } else if (!value && running) {
             // Capture reads 1 until the files are written.
-            post([this] { stopCapture(true); });
+            post([this] {
+                std::lock_guard<std::mutex> work(mWork);
+                stopCapture(true);
+            });
         }
         callParamCallbacks();
         return asynSuccess;
@@ -210,7 +217,11 @@ asynStatus FilePort::writeInt32(asynUser *pasynUser, epicsInt32 value)
     if (reason == WriteFile) {
         if (value) {
             setIntegerParam(WriteFile, 1);
-            post([this] { writeFileRequest(); });
+            post([this] {
+                followSource();
+                std::lock_guard<std::mutex> work(mWork);
+                writeFileRequest();
+            });
             callParamCallbacks();
         }
         return asynSuccess;
@@ -425,9 +436,9 @@ bool FilePort::writeSingle(NDArray &array, std::string *message)
             error = "cannot create " + name + ": " +
                     (S_ISLNK(st.st_mode) ? "it is a symbolic link (never followed)" : "it exists (never replaced)");
         else if (mRun.format == FormatTiff)
-            ok = writeTiffFile(array, name, sourcePort(), &error);
+            ok = writeTiffFile(array, name, mOrigin.sourcePort, &error);
         else
-            ok = writePngFile(array, name, sourcePort(), &error);
+            ok = writePngFile(array, name, mOrigin.sourcePort, &error);
     }
     if (!ok) {
         *message = error;
@@ -466,7 +477,6 @@ void FilePort::startCapture()
     mActive = true;
     mCaptured = 0;
     mStack.reset();
-    followSource();
     if (mRun.mode == ModeCapture) {
         if (mRun.numCapture < 1) {
             finishCapture(false, "Capture mode needs NumCapture of at least 1 (the frames are buffered)");
@@ -485,26 +495,29 @@ void FilePort::startCapture()
 void FilePort::followSource()
 {
     const std::string source = sourcePort();
-    if (source == mOriginPort) {
-        mOrigin = {fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
-                   fileOrigin(mVersion.get()), source};
-        return;
+    if (source != mOriginPort) {
+        mOriginPort = source;
+        mVendor = asynParamClient::connect(source.c_str(), "MANUFACTURER");
+        mModel = asynParamClient::connect(source.c_str(), "MODEL");
+        mSerial = asynParamClient::connect(source.c_str(), "SERIAL_NUMBER");
+        mVersion = asynParamClient::connect(source.c_str(), "DRIVER_VERSION");
+        mSourceStatus = asynParamClient::connect(source.c_str(), "STATUS");
+        if (mSourceStatus) {
+            // On the source's thread with its port lock held: only a request is posted.
+            mSourceStatus->subscribeValue([this](const asynParamValue &v) {
+                if (v.i32 == KxStatusDisconnected && mCapturing)
+                    post([this] {
+                        std::lock_guard<std::mutex> work(mWork);
+                        cameraLost();
+                    });
+            });
+        }
     }
-    mOriginPort = source;
-    mVendor = asynParamClient::connect(source.c_str(), "MANUFACTURER");
-    mModel = asynParamClient::connect(source.c_str(), "MODEL");
-    mSerial = asynParamClient::connect(source.c_str(), "SERIAL_NUMBER");
-    mVersion = asynParamClient::connect(source.c_str(), "DRIVER_VERSION");
-    mSourceStatus = asynParamClient::connect(source.c_str(), "STATUS");
-    if (mSourceStatus) {
-        // On the source's thread with its port lock held: only a request is posted.
-        mSourceStatus->subscribeValue([this](const asynParamValue &v) {
-            if (v.i32 == KxStatusDisconnected && mCapturing)
-                post([this] { cameraLost(); });
-        });
-    }
-    mOrigin = {fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
-               fileOrigin(mVersion.get()), source};
+    // Read here, without mWork: reading takes the source's port lock.
+    StackFileOrigin origin{fileOrigin(mVendor.get()), fileOrigin(mModel.get()), fileOrigin(mSerial.get()),
+                           fileOrigin(mVersion.get()), source};
+    std::lock_guard<std::mutex> work(mWork);
+    mOrigin = std::move(origin);
 }
 
 void FilePort::cameraLost()
@@ -668,7 +681,6 @@ void FilePort::writeFileRequest()
     } else {
         // The next frame that comes goes to a file of its own.
         mRun = snapshot();
-        followSource();
         mWriteNext = true;
         return;
     }
@@ -680,6 +692,7 @@ void FilePort::writeFileRequest()
 
 void FilePort::processArray(NDArray &array)
 {
+    std::lock_guard<std::mutex> work(mWork);
     if (mActive) {
         takeFrame(array);
         return;
@@ -711,6 +724,7 @@ bool FilePort::endCapture(const std::string &reason, double timeout)
     if (!mCapturing)
         return true;
     if (!post([this, reason] {
+            std::lock_guard<std::mutex> work(mWork);
             if (!mActive)
                 return;
             std::string message;

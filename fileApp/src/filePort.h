@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,17 +120,24 @@ private:
     std::atomic<bool> mAutoSave{false};
     std::atomic<int> mDropped{0};
 
-    // The consumer thread only (processArray and posted requests are never
-    // concurrent).
-    // The source's names for the camera, and its state (a lost camera ends the
-    // capture), for the source a capture started on.
+    // Serialises the work on the state below: processArray runs on the consumer
+    // thread, or in blocking mode on the source's thread (with the source's
+    // port lock held), while posted requests run on the consumer thread. Taken
+    // after the source's port lock and before this port's; nothing that takes
+    // the source's lock (connecting to it, reading its names) runs under it.
+    std::mutex mWork;
+    // The consumer thread only (posted requests): the source's names for the
+    // camera, and its state (a lost camera ends the capture), for the source a
+    // capture started on.
     std::string mOriginPort;
     std::unique_ptr<asynParamClient> mVendor, mModel, mSerial, mVersion, mSourceStatus;
     // Read from the source before files are written, never while a frame is
     // processed: in blocking mode that runs on the source's own thread.
-    StackFileOrigin mOrigin;
     void followSource();
     void cameraLost();
+
+    // Protected by mWork.
+    StackFileOrigin mOrigin;
     Settings mRun;              // the capture's settings
     bool mActive = false;       // a capture runs
     int mCaptured = 0;
