@@ -176,6 +176,7 @@ class Ioc:
         self.log = open(self.log_path, "w")
         env = dict(os.environ)
         env["DB"] = os.path.join(TOP, "db")
+        env["EPICS_DB_INCLUDE_PATH"] = "." + os.pathsep + env["DB"]
         self.proc = subprocess.Popen([KXIOC], stdin=subprocess.PIPE, stdout=self.log,
                                      stderr=subprocess.STDOUT, cwd=self.dir, env=env, text=True)
         self.send(script)
