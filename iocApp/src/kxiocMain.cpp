@@ -19,6 +19,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "kxiocScript.h"
+#include "kxConsole.h"
 
 extern "C" int kxioc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 extern "C" const char kxioc_dbdText[];
@@ -106,7 +107,7 @@ bool loadDatabaseDefinition()
     const bool ok = dbLoadDatabase(path.c_str(), nullptr, nullptr) == 0;
     close(fd);
     if (!ok)
-        std::fprintf(stderr, "kxioc: cannot load its database definition\n");
+        kxConsoleError("kxioc", nullptr, "cannot load its database definition");
     return ok;
 }
 
@@ -145,14 +146,14 @@ int main(int argc, char *argv[])
                 } else if (*letter == 'q') {
                     options.echo = false;
                 } else {
-                    std::fprintf(stderr, "kxioc: unknown option %s (kxioc --help)\n", arg);
+                    kxConsoleError("kxioc", nullptr, "unknown option %s (kxioc --help)", arg);
                     return 2;
                 }
             }
         } else if (script == nullptr) {
             script = arg;
         } else {
-            std::fprintf(stderr, "kxioc: only one script may be given, not also %s\n", arg);
+            kxConsoleError("kxioc", nullptr, "only one script may be given, not also %s", arg);
             return 2;
         }
     }
