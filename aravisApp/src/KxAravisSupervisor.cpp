@@ -333,7 +333,8 @@ asynStatus KxAravis::resetConnection()
     if (mExiting)
         return asynError;
     if (!fresh) {
-        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+        kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ",
+                      cameraName ? cameraName->c_str() : "");
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   "makeCameraObject", err.message());
         return asynError;

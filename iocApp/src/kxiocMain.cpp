@@ -127,8 +127,8 @@ void applyMemoryDefaults(char *argv[])
         return;
     setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
     execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "kxioc: cannot start again with its memory settings (%s); running without them\n",
-                 std::strerror(errno));
+    kxConsoleError("kxioc", nullptr, "cannot start again with its memory settings (%s); running without them",
+                   std::strerror(errno));
 }
 
 // dbLoadDatabase reads files: the definition built into the executable goes
