@@ -574,6 +574,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = writeUnattendedInt(pasynUser, function, value);
     } else if (isReadOnly(function)) {
         return refuseReadOnly(pasynUser, "writeInt32");
+    } else if (function == Acquire && value == 0 && !isConnected()) {
+        stopWhileDisconnected();
     } else if (!isConnected()) {
         // A refused write leaves the parameter as it was. A parameter that holds
         // no value yet cannot be shown unchanged, so it counts as a change.
@@ -622,6 +624,21 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
 }
 
 bool KxAravis::isConnected() const { return camera && connectionValid == 1; }
+
+// A client must be able to end what it started whatever became of the camera.
+// Nothing here talks to the camera, which may be gone and would hold the port
+// for its time-outs: the acquisition ends for the driver (no frame of it is
+// published, a reconnection does not resume it), and the stream goes with the
+// camera at the next connection.
+void KxAravis::stopWhileDisconnected()
+{
+    setIntegerParam(Acquire, 0);
+    captureStopping();
+    ++mCaptureGeneration;
+    drainQueue();
+    mResumeCapture = false;
+    setIntegerParam(Status, KxStatusIdle);
+}
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {

@@ -144,6 +144,8 @@ private:
     // Publishes a refused write: Status shows the loss when the write would have
     // changed the parameter, and the caller gets the reason.
     void refuseWhileDisconnected(asynUser *pasynUser, bool changes);
+    // Acquire 0 while disconnected: ends the acquisition without a camera call.
+    void stopWhileDisconnected();
 
     // Context: shell, asyn or supervisor; port lock held outside construction.
     // A camera object made beforehand (off the lock) is used instead of a new one.

@@ -150,8 +150,16 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     // Capture was not stopped and Status not changed by the loss itself.
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
-    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
-    EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+    // A stop is always taken, so that a client can end what it started; it
+    // makes no call to the dead camera, each of which would take seconds.
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess) << "a stop of a stopped acquisition too";
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError) << "a start is refused";
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
 
     std::chrono::steady_clock::duration writing{};
     for (const Write &w : writes) {

@@ -295,7 +295,7 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
 // running stream alone and, once the camera is lost, the first attempt is the
 // only one; the period reads as a number in the lines. A reset made while the
 // attempts wait reconnects and resumes the continuous acquisition, as an
-// attempt would have.
+// attempt would have, unless a client stopped it while the camera was away.
 TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
 {
     const char *port = "UN_NEVER";
@@ -339,7 +339,21 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     // The supervisor, woken after the reset, leaves the resumed capture alone.
     epicsThreadSleep(0.5);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+
+    // A stop while the camera is away is the client's last word: the
+    // reconnection does not resume what it stopped.
+    child.kill();
+    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0)) << "no control-lost";
+    ASSERT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    ASSERT_TRUE(child.start("GV01"));
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    before = frames.count();
+    epicsThreadSleep(0.5);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(frames.count(), before);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
 }
 
