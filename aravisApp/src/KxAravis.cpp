@@ -182,6 +182,24 @@ void KxAravis::bindFeatures(ArvDevice *newDevice)
         feature->initialize(newDevice);
 }
 
+// The standard parameters are bound once, to the first camera there is: a
+// binding made without one would find no node and leave them unbound for good,
+// reporting success for writes that never reach the camera.
+asynStatus KxAravis::addKxDriverFeatures()
+{
+    mStandardBindingAsked = true;
+    bindStandardFeatures();
+    return asynSuccess;
+}
+
+void KxAravis::bindStandardFeatures()
+{
+    if (!mStandardBindingAsked || mStandardBound || !device || !genicam)
+        return;
+    mStandardBound = true;
+    KxGenICam::addKxDriverFeatures();
+}
+
 // Releasing the stream joins its thread and releases the buffers it still holds,
 // and with them their arrays.
 void KxAravis::releaseStream()
@@ -237,6 +255,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     }
 
     bindFeatures(device);
+    bindStandardFeatures();
     if (ARV_IS_GV_DEVICE(device)) {
         setIntegerParam(AravisPacketSize, static_cast<int>(arv_camera_gv_get_packet_size(camera.get(), err.get())));
         applyPacketDelay();
@@ -573,7 +592,7 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
                function == AravisSocketBufferSize || function == AravisPacketDelay) {
         status = writeUnattendedInt(pasynUser, function, value);
     } else if (isReadOnly(function)) {
-        return refuseReadOnly(pasynUser, "writeInt32");
+        status = refuseReadOnly(pasynUser, "writeInt32");
     } else if (function == Acquire && value == 0 && !isConnected()) {
         stopWhileDisconnected();
     } else if (!isConnected()) {

@@ -65,6 +65,9 @@ public:
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
                                   asynParamType asynType, int asynIndex,
                                   const std::string &featureName, GCFeatureType_t featureType) override;
+    // Context: asyn (IOC initialisation), port lock held. Binds the standard
+    // parameters now, or at the first connection when there is no camera yet.
+    asynStatus addKxDriverFeatures() override;
     // Context: asyn or poll, port lock held.
     // A start that cannot run leaves no acquisition behind: Acquire 0 and Status
     // idle are published, and the reason is printed with the sizes involved.
@@ -163,6 +166,8 @@ private:
     void prepareStream();
     void applyStreamSettings();
     void bindFeatures(ArvDevice *newDevice);
+    // The standard binding, once it was asked for and there is a device.
+    void bindStandardFeatures();
     void watchControlLost();
     // Marks the camera's parameters current or not (port lock held).
     void publishConnection(bool connected);
@@ -236,6 +241,10 @@ private:
     // Constant after construction; absent: the first camera aravis finds.
     std::optional<std::string> cameraName;
     unsigned int featureIndex = 0;
+    // Protected by the port lock: the first parameter lookup asked for the
+    // standard binding, and it was made on a camera.
+    bool mStandardBindingAsked = false;
+    bool mStandardBound = false;
     int payload = 0; // bytes per frame at the last capture start
     // Why the last capture start failed; empty after one that ran.
     std::string mStartFailure;

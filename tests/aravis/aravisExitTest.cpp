@@ -105,9 +105,11 @@ TEST(Exit, WhileStreaming)
     size_t after = frames.count();
     epicsThreadSleep(0.1);
     EXPECT_EQ(frames.count(), after) << "frames published after exit";
-    // Requests that still arrive find no camera and are refused; the features
-    // are unbound instead of pointing into the released device.
-    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
+    // Requests that still arrive find no camera and are refused (a stop, always
+    // taken, has nothing to stop); the features are unbound instead of pointing
+    // into the released device.
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     EXPECT_EQ(putDouble(port, "ACQ_TIME", 0.01), asynError);
     EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynError);
 }

@@ -44,6 +44,7 @@ TEST_F(Connection, AbsentCameraThenReset)
         int status; // Status afterwards
         bool message;
     } rows[] = {
+        {"ARAVIS_MISSING_PKTS", 5, KxStatusIdle, true},        // read-only, connected or not
         {"ARAVIS_SHIFT_BITS", 4, KxStatusIdle, true},          // unchanged value: Status stays
         {"ARAVIS_CONNECTION", 1, KxStatusDisconnected, false}, // holds no value: counts as a change
         {"ARAVIS_SHIFT_BITS", 5, KxStatusDisconnected, true},
@@ -98,6 +99,56 @@ TEST_F(Connection, AbsentCameraThenReset)
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
     EXPECT_EQ(frames.count(), 3u);
+}
+
+// The standard parameters are bound when the camera first connects, however
+// late: a camera absent when the records bound their parameters, connected
+// later by a reset or by automatic reconnection, gets SIZE_X, ACQ_TIME … read
+// back and written through, as if it had been there from the start.
+TEST_F(Connection, StandardParametersBoundAtTheFirstConnection)
+{
+    struct Row {
+        const char *port;
+        const char *serial; // one camera each: a driver never finds the other's
+        bool automatic;
+    } rows[] = {{"CONN_LATE_RESET", "GV01", false}, {"CONN_LATE_AUTO", "GV02", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.port);
+        const std::string name = std::string("Aravis-Fake-") + row.serial;
+        KxAravis *d = makeDriver(row.port, name.c_str(), 0, 0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->connectionValid, 0);
+        auto sizeX = client(row.port, "SIZE_X"); // the first binding, without a camera
+        ASSERT_TRUE(sizeX);
+        if (row.automatic) {
+            ASSERT_EQ(putDouble(row.port, "ARAVIS_RECONNECT_PERIOD", 0.2), asynSuccess);
+            ASSERT_EQ(putInt(row.port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+        }
+
+        auto camera = std::make_unique<GvCamera>(row.serial);
+        ASSERT_TRUE(camera->running());
+        if (row.automatic) {
+            for (int i = 0; i < 200 && getInt(row.port, "ARAVIS_RECONNECTIONS") == 0; i++)
+                epicsThreadSleep(0.05);
+            ASSERT_EQ(getInt(row.port, "ARAVIS_RECONNECTIONS"), 1);
+            ASSERT_EQ(putInt(row.port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+        } else {
+            ASSERT_EQ(putInt(row.port, "ARAVIS_RESET", 1), asynSuccess);
+        }
+        ASSERT_EQ(d->connectionValid, 1);
+
+        EXPECT_EQ(getInt(row.port, "SIZE_X"), 512) << "not read back from the camera";
+        EXPECT_EQ(getString(row.port, "SERIAL_NUMBER"), row.serial);
+        ASSERT_EQ(putInt(row.port, "SIZE_X", 48), asynSuccess);
+        ASSERT_EQ(putDouble(row.port, "ACQ_TIME", 0.004), asynSuccess);
+        guint32 reg = 0;
+        arv_fake_camera_read_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_WIDTH, &reg);
+        EXPECT_EQ(reg, 48u) << "SIZE_X did not reach the camera";
+        EXPECT_EQ(getInt(row.port, "SIZE_X"), 48);
+        auto exposure = client(row.port, "GC_D_ExposureTimeAbs");
+        ASSERT_TRUE(exposure);
+        EXPECT_EQ(shownValue(*exposure), "0.004") << "ACQ_TIME did not reach the camera";
+    }
 }
 
 // A camera that dies while streaming: aravis's "control-lost" clears the

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -153,13 +154,18 @@ TEST_F(FakeCamera, DriverParameterWrites)
         const char *name;
         int value;
         asynStatus status;
-        std::string message; // @ for the function number; "" for no message at all
+        std::vector<std::string> messages; // @ for the function number; none: no message at all
     } rows[] = {
-        {"ARAVIS_CONNECTION", 1, asynSuccess, ""},
-        {"ARAVIS_MISSING_PKTS", 5, asynError, "KxGenICam::writeInt32 parameter ARAVIS_MISSING_PKTS is read-only\n"},
-        {"ARAVIS_RESENT_PKTS", 6, asynError, "KxGenICam::writeInt32 parameter ARAVIS_RESENT_PKTS is read-only\n"},
-        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, "KxAravis:writeInt32: function=@ ARAVIS_SHIFT_BITS, value=4\n"},
-        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess, "KxAravis:writeInt32: function=@ ARAVIS_PKT_TIMEOUT, value=20000\n"},
+        {"ARAVIS_CONNECTION", 1, asynSuccess, {}},
+        {"ARAVIS_MISSING_PKTS", 5, asynError,
+         {"KxGenICam::writeInt32 parameter ARAVIS_MISSING_PKTS is read-only\n",
+          "KxAravis:writeInt32 error, status=3 function=@ ARAVIS_MISSING_PKTS, value=5\n"}},
+        {"ARAVIS_RESENT_PKTS", 6, asynError,
+         {"KxGenICam::writeInt32 parameter ARAVIS_RESENT_PKTS is read-only\n",
+          "KxAravis:writeInt32 error, status=3 function=@ ARAVIS_RESENT_PKTS, value=6\n"}},
+        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, {"KxAravis:writeInt32: function=@ ARAVIS_SHIFT_BITS, value=4\n"}},
+        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess,
+         {"KxAravis:writeInt32: function=@ ARAVIS_PKT_TIMEOUT, value=20000\n"}},
     };
     for (const Row &row : rows) {
         size_t mark = trace.mark();
@@ -167,13 +173,14 @@ TEST_F(FakeCamera, DriverParameterWrites)
         ASSERT_TRUE(c);
         EXPECT_EQ(c->writeInt32(row.value), row.status) << row.name;
         std::string out = trace.since(mark);
-        std::string expected = row.message;
-        if (size_t at = expected.find('@'); at != std::string::npos)
-            expected.replace(at, 1, std::to_string(c->reason()));
-        if (expected.empty())
+        if (row.messages.empty()) {
             EXPECT_EQ(out, "") << row.name;
-        else
+        }
+        for (std::string expected : row.messages) {
+            if (size_t at = expected.find('@'); at != std::string::npos)
+                expected.replace(at, 1, std::to_string(c->reason()));
             EXPECT_NE(out.find(expected), std::string::npos) << row.name << ": " << out;
+        }
     }
     EXPECT_EQ(getInt(kPort, "ARAVIS_MISSING_PKTS"), 0);
 }
