@@ -77,78 +77,11 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
         return;
     }
 
-    createParam("ARAVIS_COMPLETED", asynParamFloat64, &AravisCompleted);
-    createParam("ARAVIS_FAILURES", asynParamFloat64, &AravisFailures);
-    createParam("ARAVIS_UNDERRUNS", asynParamFloat64, &AravisUnderruns);
-    createParam("ARAVIS_FRAME_RETENTION", asynParamInt32, &AravisFrameRetention);
-    createParam("ARAVIS_MISSING_PKTS", asynParamInt32, &AravisMissingPkts);
-    createParam("ARAVIS_RESENT_PKTS", asynParamInt32, &AravisResentPkts);
-    createParam("ARAVIS_PKT_RESEND", asynParamInt32, &AravisPktResend);
-    createParam("ARAVIS_PKT_TIMEOUT", asynParamInt32, &AravisPktTimeout);
-    createParam("ARAVIS_CONVERT_PIXEL_FORMAT", asynParamInt32, &AravisConvertPixelFormat);
-    createParam("ARAVIS_SHIFT_DIR", asynParamInt32, &AravisShiftDir);
-    createParam("ARAVIS_SHIFT_BITS", asynParamInt32, &AravisShiftBits);
-    createParam("ARAVIS_CONNECTION", asynParamInt32, &AravisConnection);
-    createParam("ARAVIS_RESET", asynParamInt32, &AravisReset);
-    createParam("ARAVIS_AUTO_RECONNECT", asynParamInt32, &AravisAutoReconnect);
-    createParam("ARAVIS_RECONNECT_PERIOD", asynParamFloat64, &AravisReconnectPeriod);
-    createParam("ARAVIS_RECONNECTIONS", asynParamInt32, &AravisReconnections);
-    createParam("ARAVIS_LOSSES", asynParamInt32, &AravisLosses);
-    createParam("ARAVIS_LAST_LOSS", asynParamOctet, &AravisLastLoss);
-    createParam("ARAVIS_WATCHDOG", asynParamFloat64, &AravisWatchdog);
-    createParam("ARAVIS_STALLS", asynParamInt32, &AravisStalls);
-    createParam("ARAVIS_SOCKET_BUFFER", asynParamInt32, &AravisSocketBuffer);
-    createParam("ARAVIS_SOCKET_BUFFER_SIZE", asynParamInt32, &AravisSocketBufferSize);
-    createParam("ARAVIS_PACKET_SIZE", asynParamInt32, &AravisPacketSize);
-    createParam("ARAVIS_PACKET_DELAY", asynParamInt32, &AravisPacketDelay);
-    createStatisticsParams();
-
-    setStringParam(DriverVersion, "2.2.1");
+    createParameters();
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
              ARAVIS_MINOR_VERSION, ARAVIS_MICRO_VERSION);
     setStringParam(SDKVersion, versionString);
-
-    // The driver never mirrors frames: the framework's reverse settings start
-    // defined and off.
-    setIntegerParam(ReverseX, 0);
-    setIntegerParam(ReverseY, 0);
-    setIntegerParam(ImageMode, KxImageContinuous);
-    setIntegerParam(NumImages, 100);
-
-    // The stream's counts and the supervisor's reports: a client's value would
-    // only be overwritten.
-    for (int index : {AravisCompleted, AravisFailures, AravisUnderruns, AravisMissingPkts, AravisResentPkts,
-                      AravisReconnections, AravisLosses, AravisLastLoss, AravisStalls, AravisPacketSize,
-                      AravisFrameRate, AravisBandwidth})
-        setReadOnly(index);
-    for (int index : AravisStreamCounters)
-        setReadOnly(index);
-
-    setDoubleParam(AravisCompleted, 0.0);
-    setDoubleParam(AravisFailures, 0.0);
-    setDoubleParam(AravisUnderruns, 0.0);
-    setIntegerParam(AravisFrameRetention, 100000); // microseconds
-    setIntegerParam(AravisMissingPkts, 0);
-    setIntegerParam(AravisPktResend, 1);
-    setIntegerParam(AravisPktTimeout, 20000); // microseconds
-    setIntegerParam(AravisResentPkts, 0);
-    setIntegerParam(AravisConvertPixelFormat, AravisConvertPixelFormatMono16Low);
-    setIntegerParam(AravisShiftDir, AravisShiftNone);
-    setIntegerParam(AravisShiftBits, 4);
-    setIntegerParam(AravisReset, 0);
-    // Unattended operation: every setting starts where it changes nothing.
-    setIntegerParam(AravisAutoReconnect, 0);
-    setDoubleParam(AravisReconnectPeriod, 5.0);
-    setIntegerParam(AravisReconnections, 0);
-    setIntegerParam(AravisLosses, 0);
-    setStringParam(AravisLastLoss, "");
-    setDoubleParam(AravisWatchdog, 0.0);
-    setIntegerParam(AravisStalls, 0);
-    setIntegerParam(AravisSocketBuffer, ARV_GV_STREAM_SOCKET_BUFFER_FIXED);
-    setIntegerParam(AravisSocketBufferSize, 0);
-    setIntegerParam(AravisPacketSize, 0);
-    setIntegerParam(AravisPacketDelay, -1);
 
     mWakeQ = epicsMessageQueueCreate(16, sizeof(int));
 

@@ -49,6 +49,29 @@ const char *ArvBufferStatusToString(ArvBufferStatus status);
 
 class KxAravis : public KxGenICam, public epicsThreadRunable {
 public:
+    // Who creates a parameter: the detector framework, the GenICam layer, or
+    // this driver (from its row).
+    enum class ParamOwner { Framework, GenICam, Driver };
+    // One parameter of the port, as KxAravisParameters.cpp lists them.
+    struct Parameter {
+        const char *name;
+        asynParamType type;
+        ParamOwner owner;
+        // The member that holds its index; null for a stream counter, whose
+        // index is in AravisStreamCounters, in table order.
+        int KxAravis::*index;
+        // Start value as text, for integer, float and string parameters;
+        // null: set elsewhere, or the parameter holds no value until written.
+        const char *start;
+        bool readOnly;  // every write is refused
+        bool shellOnly; // no record in db/: the shell's paramGet/paramSet or a consumer
+        const char *streamInfo; // aravis's stream info of a counter, else null
+        const char *binds;      // what the value is bound to
+    };
+    // Context: any. Every parameter the port has before records add "GC_" feature
+    // parameters, one row each, in the order the driver creates its own.
+    static const std::vector<Parameter> &parameters();
+
     // Context: shell. Connects to the camera before it returns; a camera that
     // cannot be reached leaves the driver disconnected, never unconstructed.
     KxAravis(const char *portName, const char *cameraName, int enableCaching, size_t maxMemory,
@@ -142,6 +165,12 @@ protected:
 private:
     friend struct KxAravisTestPeer;
 
+    // Context: shell (construction). Creates the driver's parameters and gives
+    // every row its access and start value.
+    void createParameters();
+    int indexOf(const Parameter &row);
+    static std::vector<const Parameter *> streamCounterRows();
+
     // Context: asyn.
     bool isConnected() const;
     // Publishes a refused write: Status shows the loss when the write would have
@@ -193,7 +222,6 @@ private:
     // Context: any thread holding the port lock. Copies the current stream's
     // counters and the measured rates into the parameters (no callbacks).
     void updateStatistics();
-    void createStatisticsParams();
     // Starts the rate measurement afresh (a new stream or a new acquisition).
     void resetRates();
 

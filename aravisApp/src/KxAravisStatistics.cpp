@@ -13,47 +13,11 @@
 
 namespace {
 
-// aravis's stream counters beyond the five the driver has always published.
-// A counter a stream does not keep leaves its parameter alone.
-struct StreamCounter {
-    const char *infoName;
-    const char *paramName;
-};
-const StreamCounter kStreamCounters[] = {
-    {"n_timeouts", "ARAVIS_TIMEOUTS"},
-    {"n_aborted", "ARAVIS_ABORTED"},
-    {"n_missing_frames", "ARAVIS_MISSING_FRAMES"},
-    {"n_size_mismatch_errors", "ARAVIS_SIZE_MISMATCHES"},
-    {"n_received_packets", "ARAVIS_RECEIVED_PKTS"},
-    {"n_error_packets", "ARAVIS_ERROR_PKTS"},
-    {"n_ignored_packets", "ARAVIS_IGNORED_PKTS"},
-    {"n_resend_requests", "ARAVIS_RESEND_REQUESTS"},
-    {"n_resend_ratio_reached", "ARAVIS_RESEND_RATIO_REACHED"},
-    {"n_resend_disabled", "ARAVIS_RESEND_DISABLED"},
-    {"n_duplicated_packets", "ARAVIS_DUPLICATED_PKTS"},
-    {"n_transferred_bytes", "ARAVIS_TRANSFERRED_BYTES"},
-    {"n_ignored_bytes", "ARAVIS_IGNORED_BYTES"},
-};
-const size_t kNumStreamCounters = sizeof(kStreamCounters) / sizeof(kStreamCounters[0]);
-
 // Rates are measured over at least this long, so that a burst of frames
 // converted together does not read as a jump in rate.
 const double kRateWindowSeconds = 1.0;
 
 } // namespace
-
-void KxAravis::createStatisticsParams()
-{
-    AravisStreamCounters.assign(kNumStreamCounters, -1);
-    for (size_t i = 0; i < kNumStreamCounters; i++) {
-        createParam(kStreamCounters[i].paramName, asynParamFloat64, &AravisStreamCounters[i]);
-        setDoubleParam(AravisStreamCounters[i], 0.0);
-    }
-    createParam("ARAVIS_FRAME_RATE", asynParamFloat64, &AravisFrameRate);
-    createParam("ARAVIS_BANDWIDTH", asynParamFloat64, &AravisBandwidth);
-    setDoubleParam(AravisFrameRate, 0.0);
-    setDoubleParam(AravisBandwidth, 0.0);
-}
 
 void KxAravis::resetRates()
 {
@@ -64,6 +28,9 @@ void KxAravis::resetRates()
 
 void KxAravis::updateStatistics()
 {
+    // aravis's stream counters beyond the five the driver has always published,
+    // in table order. A counter a stream does not keep leaves its parameter alone.
+    static const std::vector<const Parameter *> kCounters = streamCounterRows();
     ArvStream *current = stream.get();
     if (!current)
         return;
@@ -87,8 +54,8 @@ void KxAravis::updateStatistics()
         mInfoToCounter.assign(nInfos, -1);
         for (guint id = 0; id < nInfos; id++) {
             const char *name = arv_stream_get_info_name(current, id);
-            for (size_t i = 0; name && i < kNumStreamCounters; i++)
-                if (strcmp(name, kStreamCounters[i].infoName) == 0)
+            for (size_t i = 0; name && i < kCounters.size(); i++)
+                if (strcmp(name, kCounters[i]->streamInfo) == 0)
                     mInfoToCounter[id] = static_cast<int>(i);
         }
     }
@@ -106,7 +73,7 @@ void KxAravis::updateStatistics()
         else
             continue;
         setDoubleParam(AravisStreamCounters[i], value);
-        if (strcmp(kStreamCounters[i].infoName, "n_transferred_bytes") == 0)
+        if (strcmp(kCounters[i]->streamInfo, "n_transferred_bytes") == 0)
             transferred = value;
     }
 

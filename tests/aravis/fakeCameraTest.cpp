@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -144,6 +145,49 @@ TEST_F(FakeCamera, Report)
                             "  Data type:         1\n"),
               std::string::npos)
         << detailed;
+}
+
+// The parameter table is the port: every parameter a new driver has comes from
+// one row of the same type, read-only where the row says, holding the row's
+// start value; every row is a parameter.
+TEST(ParameterTable, DescribesThePort)
+{
+    const char *port = "TABLE";
+    KxAravis *d = makeDriver(port, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    std::map<std::string, const KxAravis::Parameter *> rows;
+    for (const KxAravis::Parameter &row : KxAravis::parameters())
+        EXPECT_TRUE(rows.emplace(row.name, &row).second) << row.name << " has two rows";
+    EXPECT_EQ(d->getNumParams(), static_cast<int>(rows.size()));
+    for (int index = 0; index < d->getNumParams(); index++) {
+        const char *name = "";
+        asynParamType type = asynParamNotDefined;
+        ASSERT_EQ(d->getParamName(index, &name), asynSuccess);
+        ASSERT_EQ(d->getParamType(index, &type), asynSuccess);
+        SCOPED_TRACE(name);
+        auto it = rows.find(name);
+        ASSERT_NE(it, rows.end()) << "a parameter without a row";
+        const KxAravis::Parameter &row = *it->second;
+        EXPECT_EQ(type, row.type);
+        EXPECT_EQ(KxAravisTestPeer::readOnly(*d, index), row.readOnly);
+        if (!row.start)
+            continue;
+        std::string shown;
+        if (type == asynParamInt32) {
+            int v = 0;
+            ASSERT_EQ(d->getIntegerParam(index, &v), asynSuccess);
+            shown = std::to_string(v);
+        } else if (type == asynParamFloat64) {
+            double v = 0;
+            ASSERT_EQ(d->getDoubleParam(index, &v), asynSuccess);
+            char text[32];
+            snprintf(text, sizeof text, "%g", v);
+            shown = text;
+        } else {
+            ASSERT_EQ(d->getStringParam(index, shown), asynSuccess);
+        }
+        EXPECT_EQ(shown, row.start);
+    }
 }
 
 // Integer writes to the driver's own parameters, connected.

@@ -37,6 +37,7 @@ struct KxAravisTestPeer {
         return d.lookupColorMode(fmt, colorMode, dataType, bayerFormat);
     }
     static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
+    static bool readOnly(KxAravis &d, int index) { return d.isReadOnly(index); }
     // Starts the camera on `count` buffers of the given size instead of the
     // payload (too small ones come back as bad frames), without touching Acquire.
     // Port lock held.
