@@ -31,6 +31,7 @@ DB = os.path.join(kx.TOP, "db")
 PORTS = {
     "aravisConfig": ("ARV1", 'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)'),
     "imageArrayConfig": ("IMAGE1", 'imageArrayConfig("IMAGE1", 2, "ARV1")'),
+    "fileConfig": ("FILE1", 'fileConfig("FILE1", 20, "ARV1")'),
 }
 # A node of the simulated camera for each type letter of a GC_<letter>_$(FEATURE)
 # parameter, for the FEATURE macro of the feature templates.
@@ -60,8 +61,9 @@ def header_macros(text):
     return macros
 
 
-def macro_values(path, text):
-    """The dbLoadRecords macros for one template, and what is missing to load it."""
+def macro_values(path, text, commands):
+    """The dbLoadRecords macros for one template, and what is missing to load it;
+    adds the command that makes its port to commands."""
     stem = os.path.splitext(os.path.basename(path))[0]
     values = {"P": "T:", "R": stem + ":"}
     missing = []
@@ -74,6 +76,7 @@ def macro_values(path, text):
                 missing.append("PORT of an unknown command (%s): add it to PORTS" % description)
             else:
                 values["PORT"] = PORTS[command][0]
+                commands.add(command)
         elif name == "FEATURE":
             m = re.search(r"GC_([A-Z])_\$\(FEATURE\)", text)
             if m and m.group(1) in FEATURES:
@@ -98,11 +101,12 @@ class Templates(unittest.TestCase):
         cls.texts = {}
         loads = []
         cls.missing = []
+        commands = {"aravisConfig"}
         for path in cls.templates:
             with open(path) as f:
                 text = f.read()
             cls.texts[path] = text
-            values, missing = macro_values(path, text)
+            values, missing = macro_values(path, text, commands)
             cls.missing += ["%s: %s" % (os.path.basename(path), m) for m in missing]
             macros = ",".join("%s=%s" % kv for kv in sorted(values.items()))
             loads.append('dbLoadRecords("%s", "%s")' % (path, macros))
@@ -112,7 +116,8 @@ class Templates(unittest.TestCase):
                     '    field(INP, "@asyn(ARV1,0,1)ARAVIS_COMPLETD")\n    field(SCAN, "I/O Intr")\n}\n'
                     % PLANTED)
         loads.append('dbLoadRecords("%s")' % planted)
-        script = "\n".join([line for _, line in PORTS.values()] + loads +
+        ports = [line for command, (_, line) in PORTS.items() if command in commands]
+        script = "\n".join(ports + loads +
                            ["iocInit", "echo RECORDS-BEGIN", "dbl", "echo RECORDS-END"])
         cls.ioc = kx.Ioc(script + "\n", cwd=cls.tmp)
         cls.ioc.wait_output(r"RECORDS-END", timeout=60)
