@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "GLibHolders.h"
+#include "KxAravisStatistics.h"
 #include "KxAravisWake.h"
 #include "KxGenICam.h"
 #include "arvFeature.h"
@@ -340,14 +341,8 @@ private:
     bool mStallReported = false;  // a stall was reported and no buffer came since
     int mStallRestarts = 0;
     long long mWarnedSocketBuffer = 0; // size last warned about, 0 none
-    // Rate measurement, protected by the port lock.
-    ArvStream *mRateStream = nullptr;
-    std::chrono::steady_clock::time_point mRateTime{};
-    double mRateCompleted = 0.0;
-    double mRateBytes = 0.0;
-    // Stream info id -> index into AravisStreamCounters (-1 none), per stream.
-    std::vector<int> mInfoToCounter;
-    ArvStream *mInfoStream = nullptr;
+    // Rate measurement and counter map, protected by the port lock.
+    kxaravis::StreamStatistics mStatistics;
 };
 
 // Context: shell. Creates a driver and returns 0, also when the camera is absent;

@@ -19,9 +19,50 @@ const double kRateWindowSeconds = 1.0;
 
 } // namespace
 
+namespace kxaravis {
+
+const std::vector<int> &StreamStatistics::counterMap(ArvStream *stream, const std::vector<const char *> &counterInfos)
+{
+    const guint nInfos = arv_stream_get_n_infos(stream);
+    if (mInfoStream == stream && mInfoToCounter.size() == nInfos)
+        return mInfoToCounter;
+    mInfoStream = stream;
+    mInfoToCounter.assign(nInfos, -1);
+    for (guint id = 0; id < nInfos; id++) {
+        const char *name = arv_stream_get_info_name(stream, id);
+        for (size_t i = 0; name && i < counterInfos.size(); i++)
+            if (strcmp(name, counterInfos[i]) == 0)
+                mInfoToCounter[id] = static_cast<int>(i);
+    }
+    return mInfoToCounter;
+}
+
+bool StreamStatistics::sample(const ArvStream *stream, double completed, double bytes, Clock::time_point now,
+                              double *frameRate, double *bandwidth)
+{
+    if (mRateStream != stream || completed < mRateCompleted) {
+        mRateStream = stream;
+        mRateTime = now;
+        mRateCompleted = completed;
+        mRateBytes = bytes;
+        return false;
+    }
+    const double elapsed = std::chrono::duration<double>(now - mRateTime).count();
+    if (elapsed < kRateWindowSeconds)
+        return false;
+    *frameRate = (completed - mRateCompleted) / elapsed;
+    *bandwidth = (bytes - mRateBytes) / elapsed / 1e6;
+    mRateTime = now;
+    mRateCompleted = completed;
+    mRateBytes = bytes;
+    return true;
+}
+
+} // namespace kxaravis
+
 void KxAravis::resetRates()
 {
-    mRateStream = nullptr;
+    mStatistics.restart();
     setDoubleParam(AravisFrameRate, 0.0);
     setDoubleParam(AravisBandwidth, 0.0);
 }
@@ -31,6 +72,12 @@ void KxAravis::updateStatistics()
     // aravis's stream counters beyond the five the driver has always published,
     // in table order. A counter a stream does not keep leaves its parameter alone.
     static const std::vector<const Parameter *> kCounters = streamCounterRows();
+    static const std::vector<const char *> kCounterInfos = [] {
+        std::vector<const char *> infos;
+        for (const Parameter *row : kCounters)
+            infos.push_back(row->streamInfo);
+        return infos;
+    }();
     ArvStream *current = stream.get();
     if (!current)
         return;
@@ -46,22 +93,10 @@ void KxAravis::updateStatistics()
         setIntegerParam(AravisMissingPkts, static_cast<int>(static_cast<guint32>(missing)));
     }
 
-    // The counters a stream keeps never change during its life: the table from
-    // its info ids to the parameters is built once per stream.
-    const guint nInfos = arv_stream_get_n_infos(current);
-    if (mInfoStream != current || mInfoToCounter.size() != nInfos) {
-        mInfoStream = current;
-        mInfoToCounter.assign(nInfos, -1);
-        for (guint id = 0; id < nInfos; id++) {
-            const char *name = arv_stream_get_info_name(current, id);
-            for (size_t i = 0; name && i < kCounters.size(); i++)
-                if (strcmp(name, kCounters[i]->streamInfo) == 0)
-                    mInfoToCounter[id] = static_cast<int>(i);
-        }
-    }
+    const std::vector<int> &infoToCounter = mStatistics.counterMap(current, kCounterInfos);
     double transferred = -1.0;
-    for (guint id = 0; id < nInfos; id++) {
-        const int i = mInfoToCounter[id];
+    for (guint id = 0; id < infoToCounter.size(); id++) {
+        const int i = infoToCounter[id];
         if (i < 0)
             continue;
         const GType type = arv_stream_get_info_type(current, id);
@@ -72,27 +107,17 @@ void KxAravis::updateStatistics()
             value = arv_stream_get_info_double(current, id);
         else
             continue;
-        setDoubleParam(AravisStreamCounters[i], value);
-        if (strcmp(kCounters[i]->streamInfo, "n_transferred_bytes") == 0)
+        setDoubleParam(AravisStreamCounters[static_cast<size_t>(i)], value);
+        if (strcmp(kCounterInfos[static_cast<size_t>(i)], "n_transferred_bytes") == 0)
             transferred = value;
     }
 
     // Streams that do not count bytes move a payload per completed frame.
     const double bytes = transferred >= 0.0 ? transferred : static_cast<double>(completed) * payload;
-    const auto now = std::chrono::steady_clock::now();
-    if (mRateStream != current || static_cast<double>(completed) < mRateCompleted) {
-        mRateStream = current;
-        mRateTime = now;
-        mRateCompleted = static_cast<double>(completed);
-        mRateBytes = bytes;
-        return;
+    double frameRate = 0.0, bandwidth = 0.0;
+    if (mStatistics.sample(current, static_cast<double>(completed), bytes, std::chrono::steady_clock::now(),
+                           &frameRate, &bandwidth)) {
+        setDoubleParam(AravisFrameRate, frameRate);
+        setDoubleParam(AravisBandwidth, bandwidth);
     }
-    const double elapsed = std::chrono::duration<double>(now - mRateTime).count();
-    if (elapsed < kRateWindowSeconds)
-        return;
-    setDoubleParam(AravisFrameRate, (static_cast<double>(completed) - mRateCompleted) / elapsed);
-    setDoubleParam(AravisBandwidth, (bytes - mRateBytes) / elapsed / 1e6);
-    mRateTime = now;
-    mRateCompleted = static_cast<double>(completed);
-    mRateBytes = bytes;
 }
