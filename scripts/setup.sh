@@ -7,6 +7,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGES="cmake g++ make pkg-config libglib2.0-dev libaravis-dev libusb-1.0-0-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libpng-dev iproute2 util-linux \
 aravis-tools clang-14 libclang-rt-14-dev"
+# kxview: Qt 6 widgets; its tests run it under Xvfb and take screenshots.
+PACKAGES="$PACKAGES qt6-base-dev xvfb xauth imagemagick xdotool"
 # The Channel Access tests' Python client: pyepics with numpy and PIL, run by
 # Debian's own /usr/bin/python3.
 PACKAGES="$PACKAGES python3-pyepics python3-numpy python3-pil"

@@ -52,9 +52,7 @@ ThreadSwitches switchesOf(const std::string &name)
 // thread for a moment longer, while it finishes its exit.
 bool threadsEnd(const std::string &name)
 {
-    for (int i = 0; i < 100 && switchesOf(name).threads > 0; i++)
-        epicsThreadSleep(0.01);
-    return switchesOf(name).threads == 0;
+    return waitUntil([&] { return switchesOf(name).threads == 0; }, 1.0);
 }
 
 // A thread just started or just woken runs, and may block on a lock or be
@@ -89,9 +87,7 @@ TEST(Exit, WhileStreaming)
     ASSERT_NE(fake, nullptr);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1);
     FrameCollector frames(port, 0);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(20, 5.0));
+    ASSERT_TRUE(startStreaming(port, frames, 20, 5.0));
 
     testing::internal::CaptureStdout();
     epicsExitCallAtExits();
@@ -103,7 +99,7 @@ TEST(Exit, WhileStreaming)
     EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 
     size_t after = frames.count();
-    epicsThreadSleep(0.1);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != after; }, 0.1)) << "frames published after exit";
     EXPECT_EQ(frames.count(), after) << "frames published after exit";
     // Requests that still arrive find no camera and are refused (a stop, always
     // taken, has nothing to stop); the features are unbound instead of pointing
@@ -123,10 +119,10 @@ TEST(Exit, IdlePollingThreadSleepsAndEndsAtExit)
     ASSERT_NE(driverOf("ARVIDLE"), nullptr);
     // The new thread names itself once it runs: give it time to appear.
     ThreadSwitches start = switchesOf("aravisPoll");
-    for (int i = 0; i < 1000 && start.threads == 0; i++) {
-        epicsThreadSleep(0.01);
+    waitUntil([&] {
         start = switchesOf("aravisPoll");
-    }
+        return start.threads != 0;
+    }, 10.0);
     ASSERT_EQ(start.threads, 1);
     start = settledSwitchesOf("aravisPoll");
     epicsThreadSleep(1.0);

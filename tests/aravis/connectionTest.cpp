@@ -165,9 +165,7 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    ASSERT_TRUE(startStreaming(port, frames, 3, 5.0));
 
     // Writes of every type to the lost camera fail at once, with the reason,
     // instead of waiting out the time-outs of a dead camera with the port lock
@@ -195,8 +193,7 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     }
 
     camera.kill();
-    for (int i = 0; i < 200 && d->connectionValid; i++)
-        epicsThreadSleep(0.05);
+    waitUntil([&] { return d->connectionValid == 0; }, 10.0);
     ASSERT_EQ(d->connectionValid, 0) << "no control-lost within 10 s";
     // Capture was not stopped and Status not changed by the loss itself.
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
@@ -306,8 +303,7 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     EXPECT_EQ(reg, 96u) << "the feature did not follow the new device";
 
     camera.reset();
-    for (int i = 0; i < 200 && d->connectionValid; i++)
-        epicsThreadSleep(0.05);
+    waitUntil([&] { return d->connectionValid == 0; }, 10.0);
     EXPECT_EQ(d->connectionValid, 0) << "the loss of the new camera object went unnoticed";
 }
 

@@ -64,10 +64,7 @@ protected:
     // Runs one acquisition of the given mode and waits for Acquire to drop.
     void acquire(int imageMode, int numImages, double timeout = 5.0)
     {
-        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", imageMode), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "NUM_IMAGES", numImages), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        ASSERT_TRUE(waitInt(kPort, "ACQUIRE", 0, timeout)) << "acquisition did not end";
+        ASSERT_TRUE(kxtest::acquire(kPort, imageMode, numImages, timeout));
     }
     ArvFakeCamera *fake = nullptr;
 };
@@ -482,7 +479,7 @@ TEST_F(FakeCamera, ContinuousZeroCopyFrames)
     ASSERT_EQ(putInt(kPort, "ACQUIRE", 0), asynSuccess);
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
     size_t count = frames.count();
-    epicsThreadSleep(0.1);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != count; }, 0.1)) << "frames after the stop";
     EXPECT_EQ(frames.count(), count) << "frames after the stop";
 
     std::vector<Frame> all = frames.frames();
@@ -640,8 +637,7 @@ TEST_F(FakeCamera, BadFrameMessagesAreRateLimited)
     driver().lock();
     KxAravisTestPeer::startWithBufferSize(driver(), 16);
     driver().unlock();
-    for (int i = 0; i < 500 && count(first) < 2; i++)
-        epicsThreadSleep(0.01);
+    waitUntil([&] { return count(first) >= 2; }, 5.0);
     driver().lock();
     driver().stopCapture();
     driver().unlock();
@@ -719,9 +715,7 @@ TEST_F(FakeCamera, FrameSizeChangeWhileStreamingRemakesBuffers)
         auto param = client(kPort, row.param);
         ASSERT_TRUE(param);
         FrameCollector frames(kPort);
-        ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        ASSERT_TRUE(frames.waitFrames(3, 5.0));
+        ASSERT_TRUE(startStreaming(kPort, frames, 3, 5.0));
         const int counterBeforeWrite = getInt(kPort, "ARRAY_COUNTER");
         if (param->type() == asynParamInt64)
             ASSERT_EQ(param->writeInt64(row.value), asynSuccess);
@@ -816,9 +810,7 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
             mostFailures = v.f64;
     });
     FrameCollector frames(port, 0);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    ASSERT_TRUE(startStreaming(port, frames, 3, 5.0));
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, 128);
     EXPECT_TRUE(trace.waitFor("KxAravis:frameSize: frame size 2048 -> 4096 bytes, packet size 0 -> 0: capture restarted\n",
                               5.0))
@@ -876,10 +868,10 @@ TEST_F(FakeCamera, StreamThreadRunsUnderTheOrdinaryPolicy)
         ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 3), asynSuccess);
         ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
         std::set<int> streamPolicy;
-        for (int i = 0; i < 200 && streamPolicy.empty(); i++) {
-            epicsThreadSleep(0.005);
+        waitUntil([&] {
             streamPolicy = policiesOf("arv_fake_stream");
-        }
+            return !streamPolicy.empty();
+        }, 1.0);
         EXPECT_EQ(streamPolicy, std::set<int>{SCHED_OTHER});
         if (step.imageMode == KxImageMultiple) {
             ASSERT_TRUE(waitInt(kPort, "ACQUIRE", 0, 5.0));

@@ -14,8 +14,6 @@ using namespace kxtest;
 
 namespace {
 
-const char *kCamera = "Aravis-Fake-GV01";
-
 // IntReg over a free register (0x2000 and above) of the simulated camera.
 std::string intReg(const char *name, const char *address)
 {
@@ -24,37 +22,16 @@ std::string intReg(const char *name, const char *address)
            "\t\t<Sign>Unsigned</Sign>\n\t\t<Endianess>BigEndian</Endianess>\n\t</IntReg>\n";
 }
 
-class GigE : public testing::Test {
+class GigE : public GigECameraTest {
 protected:
-    void SetUp() override { KX_REQUIRE_PRIVATE_NETWORK(); }
-    // Starts the camera (with xml, when given) and a driver on it. The register
-    // cache is off, so that the driver sees what a test writes to registers.
+    // The camera sends a frame each 5 ms.
     void start(const char *port, const std::string &xml = "")
     {
-        std::string path = xml.empty() ? "" : writeTempFile(xml, ".xml");
-        camera = std::make_unique<GvCamera>("GV01", path);
-        ASSERT_TRUE(camera->running());
-        testing::internal::CaptureStdout();
-        d = makeDriver(port, kCamera, 0, 0);
-        console = testing::internal::GetCapturedStdout();
-        ASSERT_NE(d, nullptr);
-        ASSERT_EQ(d->connectionValid, 1) << console;
-        this->port = port;
-        arv_fake_camera_write_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
+        GigECameraTest::start(port, xml);
+        if (!HasFatalFailure())
+            writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
     }
-    void acquire(int imageMode, int numImages)
-    {
-        ASSERT_EQ(putInt(port, "IMAGE_MODE", imageMode), asynSuccess);
-        ASSERT_EQ(putInt(port, "NUM_IMAGES", numImages), asynSuccess);
-        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-        ASSERT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0)) << "acquisition did not end";
-    }
-    guint32 reg(guint32 address)
-    {
-        guint32 value = 0;
-        arv_fake_camera_read_register(camera->fake(), address, &value);
-        return value;
-    }
+    void acquire(int imageMode, int numImages) { ASSERT_TRUE(kxtest::acquire(port, imageMode, numImages)); }
     arvFeature *feature(const char *name)
     {
         for (size_t i = 0; i < KxAravisTestPeer::featureCount(*d); i++)
@@ -62,10 +39,6 @@ protected:
                 return KxAravisTestPeer::feature(*d, i);
         return nullptr;
     }
-    std::unique_ptr<GvCamera> camera;
-    KxAravis *d = nullptr;
-    const char *port = nullptr;
-    std::string console;
 };
 
 TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
@@ -79,12 +52,12 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
 
     // Each connection negotiates the packet size.
     const guint32 kPacketSizeRegister = 0xd04, kFireTestPacket = 0x80000000u;
-    EXPECT_TRUE(reg(kPacketSizeRegister) & kFireTestPacket);
+    EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
     arv_fake_camera_write_register(camera->fake(), kPacketSizeRegister, 1400);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
     ASSERT_EQ(d->connectionValid, 1);
-    EXPECT_TRUE(reg(kPacketSizeRegister) & kFireTestPacket);
-    EXPECT_EQ(reg(kPacketSizeRegister) & 0xffff, 1400u);
+    EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
+    EXPECT_EQ(readRegister(kPacketSizeRegister) & 0xffff, 1400u);
 
     auto streamProperties = [&] {
         ArvStream *stream = KxAravisTestPeer::stream(*d);
@@ -168,7 +141,7 @@ TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
     {
         SCOPED_TRACE("written while idle");
         ASSERT_EQ(packetSize->writeInt64(8192), asynSuccess);
-        EXPECT_EQ(reg(0xd04) & 0xffff, 8192u);
+        EXPECT_EQ(readRegister(0xd04) & 0xffff, 8192u);
         FrameCollector frames(port, 512 * 256);
         acquire(KxImageMultiple, 3);
         ASSERT_EQ(frames.count(), 3u);
@@ -178,16 +151,14 @@ TEST_F(GigE, PacketSizeChangeTakesEffectBeforeTheNextFrame)
     {
         SCOPED_TRACE("written while streaming");
         FrameCollector frames(port, 512 * 256);
-        ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-        ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-        ASSERT_TRUE(frames.waitFrames(2, 5.0));
+        ASSERT_TRUE(startStreaming(port, frames, 2, 5.0));
         ASSERT_EQ(packetSize->writeInt64(3000), asynSuccess);
         size_t before = frames.count();
         EXPECT_TRUE(frames.waitFrames(before + 3, 5.0));
         EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
         ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
         checkFrames(frames.frames());
-        EXPECT_EQ(getInt(port, "ARAVIS_PACKET_SIZE"), static_cast<int>(reg(0xd04) & 0xffff));
+        EXPECT_EQ(getInt(port, "ARAVIS_PACKET_SIZE"), static_cast<int>(readRegister(0xd04) & 0xffff));
     }
     arv_fake_camera_set_fill_pattern(camera->fake(), nullptr, nullptr);
 }
@@ -270,13 +241,13 @@ TEST_F(GigE, VariantDescription)
 
     // "ExposureTime" serves the exposure, in microseconds on the camera.
     ASSERT_EQ(putDouble(port, "ACQ_TIME", 0.02), asynSuccess);
-    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US), 20000u);
+    EXPECT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US), 20000u);
     ASSERT_NE(feature("ExposureTime"), nullptr);
     EXPECT_TRUE(feature("ExposureTime")->isImplemented());
 
     // The image mode goes to the camera as this camera's entry values.
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageSingle), asynSuccess);
-    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 7u);
+    EXPECT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 7u);
 
     // Multiple mode writes the frame count to the camera's own node at the
     // start, whatever the node held since the NumImages write.
@@ -285,8 +256,8 @@ TEST_F(GigE, VariantDescription)
     arv_fake_camera_write_register(camera->fake(), 0x2000, 0);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     ASSERT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0)) << "acquisition did not end";
-    EXPECT_EQ(reg(0x2000), 4u);
-    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 9u);
+    EXPECT_EQ(readRegister(0x2000), 4u);
+    EXPECT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 9u);
 
     // Lock and availability are asked of the camera at each call.
     arvFeature *gain = feature("GainRaw");
@@ -315,7 +286,7 @@ TEST_F(GigE, VariantDescription)
     auto gainClient = client(port, "GAIN");
     EXPECT_EQ(gainClient->writeFloat64(5.0), asynError);
     EXPECT_EQ(gainClient->errorMessage(), "node GainRaw is not writable");
-    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_GAIN_RAW), 2u);
+    EXPECT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_GAIN_RAW), 2u);
     EXPECT_DOUBLE_EQ(getDouble(port, "GAIN"), 2.0);
     arv_fake_camera_write_register(camera->fake(), 0x2004, 0);
     arv_fake_camera_write_register(camera->fake(), 0x2008, 1);
@@ -373,7 +344,7 @@ TEST_F(GigE, VariantDescription)
     for (const Format &f : formats) {
         SCOPED_TRACE("format " + std::to_string(f.code) + " convert " + std::to_string(f.convert));
         ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", f.code), asynSuccess);
-        ASSERT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT), static_cast<guint32>(f.code));
+        ASSERT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT), static_cast<guint32>(f.code));
         ASSERT_EQ(putInt(port, "ARAVIS_CONVERT_PIXEL_FORMAT", f.convert), asynSuccess);
         FrameCollector frames(port, 32 * 8 * 2);
         acquire(KxImageMultiple, 2);
@@ -428,7 +399,7 @@ TEST_F(GigE, FeatureNodeEdges)
     EXPECT_EQ(widthFeature->readIncrement(), 1);
     d->unlock();
     ASSERT_EQ(width->writeInt64(34), asynSuccess);
-    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_WIDTH), 34u);
+    EXPECT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_WIDTH), 34u);
 
     arv_fake_camera_write_register(camera->fake(), 0x2010, 1); // 2^32 + 1, big endian
     arv_fake_camera_write_register(camera->fake(), 0x2014, 1);
@@ -445,9 +416,9 @@ TEST_F(GigE, FeatureNodeEdges)
     EXPECT_EQ(wideFeature->readInteger(), -1);
     modeFeature->writeEnumString("Continuous");
     d->unlock();
-    EXPECT_EQ(reg(0x2010), 0xFFFFFFFFu);
-    EXPECT_EQ(reg(0x2014), 0xFFFFFFFFu);
-    EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 2u) << "an entry name reached the camera";
+    EXPECT_EQ(readRegister(0x2010), 0xFFFFFFFFu);
+    EXPECT_EQ(readRegister(0x2014), 0xFFFFFFFFu);
+    EXPECT_EQ(readRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE), 2u) << "an entry name reached the camera";
 }
 
 // Without "MultiFrame", multiple mode still takes its count of frames: the

@@ -24,35 +24,11 @@ namespace {
 
 const char *kCamera = "Aravis-Fake-GV01";
 
-// Polls every 20 ms until the condition holds.
-bool eventually(const std::function<bool()> &condition, double timeout)
-{
-    for (double waited = 0; waited < timeout; waited += 0.02) {
-        if (condition())
-            return true;
-        epicsThreadSleep(0.02);
-    }
-    return condition();
-}
-
-class Unattended : public testing::Test {
+// The in-process camera (startInProcess) or one in a child process that a
+// test can kill.
+class Unattended : public GigECameraTest {
 protected:
-    void SetUp() override { KX_REQUIRE_PRIVATE_NETWORK(); }
-    // The simulated camera in this process and a driver on it, without the
-    // register cache so that the driver sees what the test writes to registers.
-    void startInProcess(const char *port)
-    {
-        camera = std::make_unique<GvCamera>("GV01");
-        ASSERT_TRUE(camera->running());
-        d = makeDriver(port, kCamera, 0, 0);
-        ASSERT_NE(d, nullptr);
-        ASSERT_EQ(d->connectionValid, 1);
-        this->port = port;
-    }
-    void writeRegister(guint32 address, guint32 value) { arv_fake_camera_write_register(camera->fake(), address, value); }
-    std::unique_ptr<GvCamera> camera;
-    KxAravis *d = nullptr;
-    const char *port = nullptr;
+    void startInProcess(const char *port) { start(port); }
 };
 
 // After a reconnection the parameters show what the camera holds, not what
@@ -110,14 +86,14 @@ TEST_F(Unattended, StatisticsWithoutGoodFrames)
     size_t good = frames.count();
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    EXPECT_TRUE(eventually([&] { return getDouble(port, "ARAVIS_COMPLETED") < 5.0; }, 3.0))
+    EXPECT_TRUE(waitUntil([&] { return getDouble(port, "ARAVIS_COMPLETED") < 5.0; }, 3.0))
         << "the previous stream's count stayed";
-    EXPECT_TRUE(eventually([&] { return getDouble(port, "ARAVIS_FAILURES") > 0.0; }, 5.0));
-    EXPECT_TRUE(eventually([&] { return getInt(port, "ARAVIS_MISSING_PKTS") > 0; }, 5.0));
-    EXPECT_TRUE(eventually([&] { return getDouble(port, "ARAVIS_RECEIVED_PKTS") > 0.0; }, 5.0));
+    EXPECT_TRUE(waitUntil([&] { return getDouble(port, "ARAVIS_FAILURES") > 0.0; }, 5.0));
+    EXPECT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_MISSING_PKTS") > 0; }, 5.0));
+    EXPECT_TRUE(waitUntil([&] { return getDouble(port, "ARAVIS_RECEIVED_PKTS") > 0.0; }, 5.0));
     // Published again and again while the failures go on.
     double failures = getDouble(port, "ARAVIS_FAILURES");
-    EXPECT_TRUE(eventually([&] { return getDouble(port, "ARAVIS_FAILURES") > failures; }, 3.0));
+    EXPECT_TRUE(waitUntil([&] { return getDouble(port, "ARAVIS_FAILURES") > failures; }, 3.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     EXPECT_LE(frames.count(), good + 1) << "frames completed at 50 % packet loss";
     g_object_set(camera->gv(), "gvsp-lost-ratio", 0.0, nullptr);
@@ -135,10 +111,8 @@ TEST_F(Unattended, CountersUnderPacketLoss)
     writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 10000);
     g_object_set(camera->gv(), "gvsp-lost-ratio", 0.02, nullptr);
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(20, 10.0));
-    EXPECT_TRUE(eventually([&] { return getDouble(port, "ARAVIS_FAILURES") > 0.0; }, 10.0));
+    ASSERT_TRUE(startStreaming(port, frames, 20, 10.0));
+    EXPECT_TRUE(waitUntil([&] { return getDouble(port, "ARAVIS_FAILURES") > 0.0; }, 10.0));
 
     struct Row {
         const char *name;
@@ -197,14 +171,12 @@ TEST_F(Unattended, AutoReconnectRestoresAndResumes)
     ASSERT_EQ(putDouble(port, "ACQ_TIME", 0.002), asynSuccess);
     ASSERT_EQ(putDouble(port, "ACQ_PERIOD", 0.02), asynSuccess);
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    ASSERT_TRUE(startStreaming(port, frames, 3, 5.0));
     EXPECT_EQ(getString(port, "ARAVIS_LAST_LOSS"), "");
 
     child.kill();
-    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 1; }, 15.0)) << "no control-lost";
-    EXPECT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_LOSSES") == 1; }, 15.0)) << "no control-lost";
+    EXPECT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
     EXPECT_NE(getString(port, "ARAVIS_LAST_LOSS"), "");
     // While the camera is away the attempts go on and say so.
     EXPECT_TRUE(trace.waitFor("KxAravis:reconnect: attempt 1 to reach camera 'Aravis-Fake-GV01' failed", 15.0))
@@ -214,7 +186,7 @@ TEST_F(Unattended, AutoReconnectRestoresAndResumes)
 
     // A fresh camera: its own width, exposure and frame rate.
     ASSERT_TRUE(child.start("GV01"));
-    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
     EXPECT_EQ(d->connectionValid, 1);
     EXPECT_EQ(getInt(port, "SIZE_X"), 200);
     EXPECT_EQ(getInt(port, "SIZE_Y"), 50);
@@ -252,7 +224,7 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
     ASSERT_TRUE(frames.waitFrames(3, 5.0));
 
     child.kill();
-    ASSERT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 15.0));
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 15.0));
     EXPECT_TRUE(trace.waitFor("the camera loss interrupted a multiple acquisition after ", 2.0)) << trace.text();
     EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
 
@@ -276,17 +248,17 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
     EXPECT_EQ(getDouble(port, "ARAVIS_RECONNECT_PERIOD"), 0.5);
 
     ASSERT_TRUE(child.start("GV01"));
-    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
     size_t after = frames.count();
-    epicsThreadSleep(0.5);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != after; }, 0.5)) << "frames after the reconnection";
     EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     EXPECT_EQ(frames.count(), after);
     // Switched off, a second loss stays a loss: counted, nothing else.
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
     child.kill();
-    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0));
-    epicsThreadSleep(1.0);
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0));
+    EXPECT_TRUE(nothingHappensFor([&] { return getInt(port, "ARAVIS_RECONNECTIONS") != 1; }, 1.0));
     EXPECT_EQ(getInt(port, "ARAVIS_RECONNECTIONS"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle) << "without automatic reconnection the state is left alone";
 }
@@ -310,19 +282,17 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(3, 5.0));
-    epicsThreadSleep(1.5);
+    ASSERT_TRUE(startStreaming(port, frames, 3, 5.0));
+    EXPECT_TRUE(nothingHappensFor([&] { return getInt(port, "ARAVIS_STALLS") != 0; }, 1.5));
     EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), 0);
 
     child.kill();
-    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 1; }, 15.0)) << "no control-lost";
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_LOSSES") == 1; }, 15.0)) << "no control-lost";
     ASSERT_TRUE(trace.waitFor("KxAravis:reconnect: attempt 1 to reach camera 'Aravis-Fake-GV01' failed", 15.0))
         << trace.text();
     // An absent camera takes about a second to look for: a second attempt
     // would have been made within this time.
-    epicsThreadSleep(3.0);
+    EXPECT_TRUE(nothingHappensFor([&] { return trace.text().find("attempt 2 ") != std::string::npos; }, 3.0));
     EXPECT_EQ(trace.text().find("attempt 2 "), std::string::npos) << trace.text();
     EXPECT_EQ(trace.text().find("still unreachable"), std::string::npos) << trace.text();
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
@@ -337,7 +307,7 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
     ASSERT_TRUE(frames.waitFrames(before + 3, 5.0)) << "acquisition did not resume";
     // The supervisor, woken after the reset, leaves the resumed capture alone.
-    epicsThreadSleep(0.5);
+    EXPECT_TRUE(nothingHappensFor([&] { return getInt(port, "STATUS") != KxStatusAcquire; }, 0.5));
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
 
     // A stop while the camera is away is the client's last word: the
@@ -368,19 +338,17 @@ TEST_F(Unattended, WatchdogRestartsAStalledStream)
     writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 20000);
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+    ASSERT_TRUE(startStreaming(port, frames, 3, 5.0));
 
     writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION, 0);
     epicsThreadSleep(0.3);
     size_t stalled = frames.count();
-    epicsThreadSleep(1.5);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != stalled; }, 1.5));
     EXPECT_EQ(frames.count(), stalled);
     EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), 0);
 
     ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 1.0), asynSuccess);
-    EXPECT_TRUE(eventually([&] { return getInt(port, "ARAVIS_STALLS") >= 1; }, 5.0));
+    EXPECT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_STALLS") >= 1; }, 5.0));
     EXPECT_TRUE(frames.waitFrames(stalled + 3, 5.0)) << "capture was not restarted";
     EXPECT_NE(trace.text().find("KxAravis:watchdog: no buffer for "), std::string::npos) << trace.text();
     EXPECT_TRUE(trace.waitFor("KxAravis:watchdog: the stream delivers again after 1 restart\n", 3.0))
@@ -389,7 +357,7 @@ TEST_F(Unattended, WatchdogRestartsAStalledStream)
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
     // A stream that delivers is left alone.
     int stalls = getInt(port, "ARAVIS_STALLS");
-    epicsThreadSleep(1.5);
+    EXPECT_TRUE(nothingHappensFor([&] { return getInt(port, "ARAVIS_STALLS") != stalls; }, 1.5));
     EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), stalls);
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
@@ -538,11 +506,11 @@ TEST_F(Unattended, TwoCamerasOneLost)
     EXPECT_EQ(getString("UN_TWO_B", "SERIAL_NUMBER"), "GV02");
 
     second.kill();
-    ASSERT_TRUE(eventually([&] { return getInt("UN_TWO_B", "STATUS") == KxStatusDisconnected; }, 15.0));
+    ASSERT_TRUE(waitUntil([&] { return getInt("UN_TWO_B", "STATUS") == KxStatusDisconnected; }, 15.0));
     size_t aDuring = framesA.count();
     EXPECT_TRUE(framesA.waitFrames(aDuring + 10, 5.0)) << "the other camera stopped streaming";
     ASSERT_TRUE(second.start("GV02", "", "127.0.0.2"));
-    ASSERT_TRUE(eventually([&] { return getInt("UN_TWO_B", "ARAVIS_RECONNECTIONS") == 1; }, 15.0));
+    ASSERT_TRUE(waitUntil([&] { return getInt("UN_TWO_B", "ARAVIS_RECONNECTIONS") == 1; }, 15.0));
     size_t bAfter = framesB.count();
     EXPECT_TRUE(framesB.waitFrames(bAfter + 5, 5.0)) << "the lost camera did not resume";
     size_t aAfter = framesA.count();

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "shellTestSupport.h"
+#include "testSupport.h"
 
 namespace {
 
+using kxtest::readFile;
 using shelltest::lineCount;
 
 // A child that hangs is ended by this alarm (it survives exec), so a broken
@@ -33,14 +35,6 @@ struct Result {
     std::string out;
     std::string err;
 };
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What base's iocInit prints on the error stream whatever the script: its
 // progress, the CA server's note that a namespace with only loopback has no
@@ -130,7 +124,7 @@ protected:
     Result run(const char *exe, const std::vector<std::string> &args, const std::string &input = "")
     {
         const std::string in = file("stdin", input);
-        const std::string out = mDir.track("stdout"), err = mDir.track("stderr");
+        const std::string out = mDir.file("stdout"), err = mDir.file("stderr");
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = fork();
@@ -153,7 +147,7 @@ protected:
         return run(KXIOC_TEST_EXE, args);
     }
 
-    shelltest::ScratchDir mDir{"kxiocProcessTest"};
+    kxtest::TempDir mDir{"kxiocProcessTest"};
 };
 
 TEST_F(KxiocTest, ScriptDrivesTheTestPortThroughTheParamCommands)
@@ -403,7 +397,7 @@ TEST_F(KxiocTest, LinesOfOtherThreadsReachAPipeWhileTheShellWaits)
     int toChild = -1, fromChild = -1;
     pid_t pid = startPiped({KXIOC_EXE, "-q"}, &toChild, &fromChild);
     ASSERT_GT(pid, 0);
-    const std::string frame = mDir.track("frame_000001.tif");
+    const std::string frame = mDir.file("frame_000001.tif");
     const std::string input = "aravisConfig(\"PIPE\", \"Fake_1\", 1, 0, 0, 0)\niocInit\n"
                               "frameSave PIPE " + mDir.path() + "/frame_{id}.tif\n"
                               "paramSet PIPE IMAGE_MODE 0\nparamSet PIPE ACQUIRE 1\n";

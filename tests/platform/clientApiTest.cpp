@@ -14,6 +14,7 @@
 #include "asynClient.h"
 #include "asynPortDriver.h"
 #include "epicsString.h"
+#include "testSupport.h"
 
 namespace {
 
@@ -29,16 +30,18 @@ public:
     }
 
     // A second thread asks for the port lock while the request runs: it must wait
-    // until the request is over.
+    // until the request is over. The watch starts only once the probe runs, so
+    // a probe the scheduler has not started yet cannot pass for a waiting one.
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override
     {
         probe = std::thread([this] {
+            probeRunning = true;
             lock();
             probeGotLock = true;
             unlock();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        lockHeldDuringWrite = !probeGotLock;
+        probeStarted = kxtest::waitUntil([this] { return probeRunning.load(); }, 10.0);
+        lockHeldDuringWrite = probeStarted && kxtest::nothingHappensFor([this] { return probeGotLock.load(); }, 0.05);
         return asynPortDriver::writeInt32(pasynUser, value);
     }
 
@@ -59,7 +62,9 @@ public:
     }
 
     int mode, text, frame, rate;
+    bool probeStarted = false;
     bool lockHeldDuringWrite = false;
+    std::atomic<bool> probeRunning{false};
     std::atomic<bool> probeGotLock{false};
     std::thread probe;
 };
@@ -101,7 +106,9 @@ TEST(ClientApiTest, RequestsRunUnderThePortLock)
     ASSERT_TRUE(client);
     EXPECT_EQ(asynSuccess, client->writeInt32(3));
     port.probe.join();
+    EXPECT_TRUE(port.probeStarted);
     EXPECT_TRUE(port.lockHeldDuringWrite);
+    EXPECT_TRUE(port.probeGotLock) << "the probe took the lock once the request was over";
     epicsInt32 v = 0;
     EXPECT_EQ(asynSuccess, client->readInt32(&v));
     EXPECT_EQ(3, v);
@@ -348,8 +355,7 @@ TEST(ClientApiTest, QueuedRequestsRunInOrderWhileTheCallerGoesOn)
         }));
     EXPECT_EQ(0, done.load());
     closed.unlock();
-    for (int i = 0; i < 500 && done < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kxtest::waitUntil([&] { return done >= 4; }, 5.0);
     ASSERT_EQ(4, done.load());
     EXPECT_EQ((std::vector<int>{0, 10, 20, 30}), ran);
 }

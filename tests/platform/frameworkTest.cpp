@@ -8,7 +8,7 @@
 
 #include "KxDriver.h"
 #include "asynClient.h"
-#include "support/fileText.h"
+#include "testSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "NDArray.h"
-#include "support/fileText.h"
+#include "testSupport.h"
 
 namespace {
 

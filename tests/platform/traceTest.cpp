@@ -13,7 +13,7 @@
 
 #include "asynClient.h"
 #include "asynPortDriver.h"
-#include "support/fileText.h"
+#include "testSupport.h"
 
 namespace {
 

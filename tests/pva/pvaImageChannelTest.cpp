@@ -18,21 +18,11 @@
 #include "pvaImageChannel.h"
 #include "pvaImageCommand.h"
 #include "testArrayPort.h"
+#include "testSupport.h"
 
 namespace pvd = epics::pvData;
 
 namespace {
-
-bool waitFor(const std::function<bool()> &done, double seconds = 10.0)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class ImageChannelTest : public ::testing::Test {
 protected:
@@ -150,17 +140,17 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
     blocker.release(); // lets the initial update through
     pvac::Monitor monitor = client.connect("T:Image").monitor(&blocker);
     blocker.monitor = &monitor;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kxtest::waitUntil([&] {
         blocker.drain();
         return blocker.events >= 1;
-    }));
+    }, 10.0));
     {
         std::lock_guard<std::mutex> guard(blocker.mutex);
         blocker.open = false;
     }
     // The first frame reaches the callback and stalls the thread there.
     port.publishFrame(NDUInt8, NDColorModeMono, 32, 32, 1);
-    ASSERT_TRUE(waitFor([&] { return blocker.events >= 2; }));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return blocker.events >= 2; }, 10.0));
     const int more = 20;
     const auto start = std::chrono::steady_clock::now();
     for (int id = 2; id <= 1 + more; ++id)
@@ -171,7 +161,7 @@ TEST_F(ImageChannelTest, StalledChannelDropsAndCountsWithoutStallingThePort)
 
     testing::internal::CaptureStderr();
     blocker.release();
-    const bool sent = waitFor([&] { return channel->counts().published == 1 + depth; });
+    const bool sent = kxtest::waitUntil([&] { return channel->counts().published == 1 + depth; }, 10.0);
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(sent);
     EXPECT_EQ(channel->counts().dropped + channel->counts().published, static_cast<unsigned long long>(1 + more));
@@ -188,7 +178,7 @@ TEST_F(ImageChannelTest, LeastTimeBetweenUpdatesSkipsFramesThatComeSooner)
     port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 1);
     port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 2);
     port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, 3);
-    ASSERT_TRUE(waitFor([&] { return channel->counts().published == 1; }));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return channel->counts().published == 1; }, 10.0));
     EXPECT_EQ(channel->counts().skipped, 2u);
     pvd::PVStructure::const_shared_pointer value = client.connect("T:Image").get(5.0);
     EXPECT_EQ(uniqueIdOf(*value), 1);
@@ -202,13 +192,13 @@ TEST_F(ImageChannelTest, EndingTheChannelDisconnectsItsClientsAndGivesEveryFrame
     std::unique_ptr<pvac::MonitorSync> monitor(new pvac::MonitorSync(client.connect("T:Image").monitor()));
     for (int id = 1; id <= 5; ++id)
         port.publishFrame(NDUInt16, NDColorModeMono, 16, 16, id);
-    ASSERT_TRUE(waitFor([&] { return channel->counts().published == 5; }));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return channel->counts().published == 5; }, 10.0));
     EXPECT_LT(port.arrayPool->getNumFree(), port.arrayPool->getNumBuffers()) << "pvAccess holds the latest frame";
     channel.reset();
     EXPECT_FALSE(provider.begin() != provider.end()) << "the channel left its provider";
     monitor->cancel();
     monitor.reset();
-    EXPECT_TRUE(waitFor([&] { return port.arrayPool->getNumFree() == port.arrayPool->getNumBuffers(); }))
+    EXPECT_TRUE(kxtest::waitUntil([&] { return port.arrayPool->getNumFree() == port.arrayPool->getNumBuffers(); }, 10.0))
         << port.arrayPool->getNumFree() << " of " << port.arrayPool->getNumBuffers() << " frames back";
 }
 
@@ -242,7 +232,7 @@ TEST_F(ImageChannelTest, FramesThatCannotBeSentAreCountedAndSaidOnce)
         port.publishFrame(NDUInt8, NDColorModeMono, 8, 8, ++id);
         failed += k.badFrames;
         ++published;
-        const bool sent = waitFor([&] { return channel->counts().published == published; });
+        const bool sent = kxtest::waitUntil([&] { return channel->counts().published == published; }, 10.0);
         const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(sent);
         EXPECT_EQ(channel->counts().failed, failed);

@@ -96,13 +96,7 @@ public:
     // Waits until `pred` holds on the output or `seconds` pass.
     bool readUntil(const std::function<bool(const std::string &)> &pred, double seconds)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred(read())) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return kxtest::waitUntil([&] { return pred(read()); }, seconds, 0.01);
     }
     // Exit status, or -1 when it has not ended within `seconds`.
     int wait(double seconds)

@@ -8,10 +8,8 @@ Run by ctest inside a private network namespace:
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "records"))
@@ -60,43 +58,14 @@ def pvput(pv, v):
     return kx.tool("pvput", "-w", "10", pv, v)
 
 
-class Monitor:
-    """pvmonitor on some records; values(pv) gives each record's updates in order."""
+def pvmonitor_value(words):
+    # "NAME DATE TIME VALUE", an enumeration's value as "(INDEX) CHOICE" and a
+    # record never processed with "<undefined>" for its time.
+    return words[-1] if len(words) >= 3 else None
 
-    def __init__(self, *pvs):
-        self.proc = subprocess.Popen([os.path.join(kx.EPICS_BIN, "pvmonitor"), *pvs],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(10)
-        self.proc.stdout.close()
-
-    def values(self, pv):
-        # "NAME DATE TIME VALUE", an enumeration's value as "(INDEX) CHOICE"
-        # and a record never processed with "<undefined>" for its time.
-        out = []
-        with self.lock:
-            lines = list(self.lines)
-        for line in lines:
-            words = line.split()
-            if len(words) >= 3 and words[0] == pv:
-                out.append(words[-1])
-        return out
+def Monitor(*pvs):
+    return kx.Monitor("pvmonitor", pvs, pvmonitor_value)
 
 
 class PvaRecords(unittest.TestCase):

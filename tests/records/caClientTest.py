@@ -13,7 +13,6 @@ Run by ctest inside a private network namespace:
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -104,31 +103,13 @@ def choices(pv):
     return re.findall(r"^\s*\[\s*\d+\]\s*(.*?)\s*$", text, re.M)
 
 
-class Monitor:
-    """camonitor on some records; values() gives each record's updates in order."""
+def camonitor_value(words):
+    # "NAME DATE TIME VALUE [STATUS SEVERITY]"
+    return words[3] if len(words) >= 4 else None
 
-    def __init__(self, *pvs):
-        self.proc = subprocess.Popen([os.path.join(kx.EPICS_BIN, "camonitor"), *pvs],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            out, _ = self.proc.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, _ = self.proc.communicate()
-        self.lines = out.splitlines()
-
-    def values(self, pv):
-        # "NAME DATE TIME VALUE [STATUS SEVERITY]"
-        out = []
-        for line in self.lines:
-            words = line.split()
-            if len(words) >= 4 and words[0] == pv:
-                out.append(words[3])
-        return out
+def Monitor(*pvs):
+    return kx.Monitor("camonitor", pvs, camonitor_value)
 
 
 class FakeCameraRecords(unittest.TestCase):
@@ -190,13 +171,17 @@ iocInit
         kx.caput(P + "ArrayCounter", 0)
         monitor = Monitor(P + "ArrayCounter_RBV", P + "Acquire_RBV")
         kx.wait_for(lambda: kx.caget(P + "ArrayCounter_RBV") == "0", 10, "the counter to be reset")
-        time.sleep(1.0)  # camonitor connected and printed the current values
+        # camonitor prints each record's current value once connected: from then on
+        # it sees every update.
+        kx.wait_for(lambda: monitor.values(P + "ArrayCounter_RBV") and monitor.values(P + "Acquire_RBV"), 10,
+                    "camonitor's first values")
         kx.caput(P + "ImageMode", "Multiple")
         kx.caput(P + "NumImages", 5)
         kx.caput(P + "Acquire", 1)
         kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Done" and kx.caget(P + "ArrayCounter_RBV") == "5",
                     30, "five frames and the end of acquisition")
-        time.sleep(0.5)
+        kx.wait_for(lambda: monitor.values(P + "ArrayCounter_RBV")[-1:] == ["5"] and
+                    monitor.values(P + "Acquire_RBV")[-1:] == ["Done"], 10, "camonitor's last values")
         monitor.stop()
         counts = [int(v) for v in monitor.values(P + "ArrayCounter_RBV")]
         self.assertEqual(counts[-1], 5, monitor.lines)

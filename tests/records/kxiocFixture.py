@@ -10,8 +10,10 @@ import atexit
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 EPICS_BIN = None  # set by configure()
@@ -111,6 +113,48 @@ def wait_for(predicate, timeout, what, interval=0.05):
             last = e
         time.sleep(interval)
     raise AssertionError("timed out after %gs waiting for %s (last: %r)" % (timeout, what, last))
+
+
+class Monitor:
+    """A monitor tool of base (camonitor, pvmonitor) on some records, read while
+    it runs; values(pv) gives each record's updates in order. value_of(words)
+    picks the value out of one line's words, None for a line of another kind."""
+
+    def __init__(self, tool, pvs, value_of):
+        self.value_of = value_of
+        self.proc = subprocess.Popen([os.path.join(EPICS_BIN, tool), *pvs],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(10)
+        self.proc.stdout.close()
+
+    def values(self, pv):
+        with self.lock:
+            lines = list(self.lines)
+        out = []
+        for line in lines:
+            words = line.split()
+            if words and words[0] == pv:
+                value = self.value_of(words)
+                if value is not None:
+                    out.append(value)
+        return out
 
 
 class Ioc:

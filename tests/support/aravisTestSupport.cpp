@@ -46,19 +46,7 @@ TraceCapture::~TraceCapture()
     fclose(mFile);
 }
 
-std::string TraceCapture::text()
-{
-    fflush(mFile);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fileno(mFile), buf, sizeof buf, at)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return out;
-}
+std::string TraceCapture::text() { return readAll(mFile); }
 
 std::string TraceCapture::since(size_t mark)
 {
@@ -68,13 +56,7 @@ std::string TraceCapture::since(size_t mark)
 
 bool TraceCapture::waitFor(const std::string &needle, double timeout, size_t mark)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    do {
-        if (since(mark).find(needle) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return waitUntil([&] { return since(mark).find(needle) != std::string::npos; }, timeout);
 }
 
 std::unique_ptr<asynParamClient> client(const char *port, const char *param)
@@ -130,14 +112,10 @@ bool waitInt(const char *port, const char *param, int value, double timeout)
     auto c = client(port, param);
     if (!c)
         return false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    do {
+    return waitUntil([&] {
         epicsInt32 now = 0;
-        if (c->readInt32(&now) == asynSuccess && now == value)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+        return c->readInt32(&now) == asynSuccess && now == value;
+    }, timeout);
 }
 
 static int attributeInt(NDArray *array, const char *name)
@@ -544,6 +522,57 @@ ArvBuffer *makeBuffer(KxAravis &driver, int width, int height, ArvPixelFormat fo
     arv_buffer_set_frame_id(buffer, 7);
     arv_buffer_set_timestamp(buffer, 1234567890123ull);
     return buffer;
+}
+
+testing::AssertionResult acquire(const char *port, int imageMode, int numImages, double timeout)
+{
+    if (putInt(port, "IMAGE_MODE", imageMode) != asynSuccess)
+        return testing::AssertionFailure() << "IMAGE_MODE " << imageMode << " refused";
+    if (putInt(port, "NUM_IMAGES", numImages) != asynSuccess)
+        return testing::AssertionFailure() << "NUM_IMAGES " << numImages << " refused";
+    if (putInt(port, "ACQUIRE", 1) != asynSuccess)
+        return testing::AssertionFailure() << "ACQUIRE 1 refused";
+    if (!waitInt(port, "ACQUIRE", 0, timeout))
+        return testing::AssertionFailure() << "acquisition did not end";
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult startStreaming(const char *port, FrameCollector &frames, size_t count, double timeout)
+{
+    if (putInt(port, "IMAGE_MODE", KxImageContinuous) != asynSuccess)
+        return testing::AssertionFailure() << "IMAGE_MODE continuous refused";
+    if (putInt(port, "ACQUIRE", 1) != asynSuccess)
+        return testing::AssertionFailure() << "ACQUIRE 1 refused";
+    if (!frames.waitFrames(count, timeout))
+        return testing::AssertionFailure() << frames.count() << " of " << count << " frames within " << timeout << " s";
+    return testing::AssertionSuccess();
+}
+
+void GigECameraTest::SetUp() { KX_REQUIRE_PRIVATE_NETWORK(); }
+
+void GigECameraTest::start(const char *port, const std::string &xml)
+{
+    std::string path = xml.empty() ? "" : writeTempFile(xml, ".xml");
+    camera = std::make_unique<GvCamera>("GV01", path);
+    ASSERT_TRUE(camera->running());
+    testing::internal::CaptureStdout();
+    d = makeDriver(port, "Aravis-Fake-GV01", 0, 0);
+    console = testing::internal::GetCapturedStdout();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid, 1) << console;
+    this->port = port;
+}
+
+void GigECameraTest::writeRegister(guint32 address, guint32 value)
+{
+    arv_fake_camera_write_register(camera->fake(), address, value);
+}
+
+guint32 GigECameraTest::readRegister(guint32 address)
+{
+    guint32 value = 0;
+    arv_fake_camera_read_register(camera->fake(), address, &value);
+    return value;
 }
 
 } // namespace kxtest

@@ -4,6 +4,7 @@
 // and access to the driver's internals.
 #pragma once
 #include <arv.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "NDArray.h"
 #include "asynClient.h"
 #include "paramText.h"
+#include "testSupport.h"
 
 // Reaches the driver's private operations and state.
 struct KxAravisTestPeer {
@@ -193,6 +195,31 @@ public:
 
 private:
     pid_t mPid = -1;
+};
+
+// Runs one acquisition of `numImages` frames in `imageMode` and waits until
+// ACQUIRE drops; the failure says which step failed.
+testing::AssertionResult acquire(const char *port, int imageMode, int numImages, double timeout = 5.0);
+// Starts continuous acquisition and waits until `frames` holds `count` frames.
+testing::AssertionResult startStreaming(const char *port, FrameCollector &frames, size_t count,
+                                        double timeout = 5.0);
+
+// A driver on the GigE Vision simulated camera in this process, for tests that
+// acquire from it. The register cache is off, so that the driver sees what a
+// test writes to the camera's registers. Only in a private network namespace.
+class GigECameraTest : public testing::Test {
+protected:
+    void SetUp() override;
+    // Starts the camera (with the description xml, when given) and a driver on
+    // `port`; what the connection printed is in `console`.
+    void start(const char *port, const std::string &xml = "");
+    void writeRegister(guint32 address, guint32 value);
+    guint32 readRegister(guint32 address);
+
+    std::unique_ptr<GvCamera> camera;
+    KxAravis *d = nullptr;
+    const char *port = nullptr;
+    std::string console;
 };
 
 // A buffer of exactly `receivedSize` received bytes holding `bytes` (repeated),

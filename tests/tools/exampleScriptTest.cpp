@@ -17,19 +17,14 @@
 
 #include "aravisTestSupport.h"
 #include "imageFiles.h"
-#include "tempDir.h"
+#include "testSupport.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using kxtest::TempDir;
+using kxtest::readFile;
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 // The files of `dir` whose names match `pattern`.
 std::vector<std::string> filesMatching(const std::string &dir, const std::regex &pattern)

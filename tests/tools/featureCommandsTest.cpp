@@ -20,7 +20,7 @@
 #include "epicsExit.h"
 #include "featureCommands.h"
 #include "makeDbCommand.h"
-#include "tempDir.h"
+#include "testSupport.h"
 
 using namespace kxtest;
 
@@ -96,13 +96,6 @@ Output capture(F run)
     return o;
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const std::string &path, const std::string &text)
 {

@@ -16,9 +16,11 @@
 #include "iocsh.h"
 #include "imageFiles.h"
 #include "testArrayPort.h"
-#include "tempDir.h"
+#include "testSupport.h"
 
 namespace fs = std::filesystem;
+
+using kxtest::TempDir;
 
 namespace {
 

@@ -22,9 +22,11 @@
 #include "frameWriter.h"
 #include "imageFiles.h"
 #include "testArrayPort.h"
-#include "tempDir.h"
+#include "testSupport.h"
 
 namespace fs = std::filesystem;
+
+using kxtest::TempDir;
 
 namespace {
 

@@ -20,17 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "aravisTestSupport.h"
-#include "tempDir.h"
+#include "testSupport.h"
+
+using kxtest::TempDir;
+using kxtest::readFile;
 
 namespace {
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs a command and gives its standard output without the line end (its
 // standard error, CA's notes among it, goes to the test's).
