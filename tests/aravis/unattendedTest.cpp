@@ -313,8 +313,8 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     // A stop while the camera is away is the client's last word: the
     // reconnection does not resume what it stopped.
     child.kill();
-    ASSERT_TRUE(eventually([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0)) << "no control-lost";
-    ASSERT_TRUE(eventually([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0)) << "no control-lost";
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     ASSERT_TRUE(child.start("GV01"));
