@@ -135,7 +135,7 @@ class Templates(unittest.TestCase):
         status = {}
         for i in range(0, len(records), 100):
             chunk = records[i:i + 100]
-            values = kx.tool("caget", "-t", *[r + ".STAT" for r in chunk]).splitlines()
+            values = kx.tool("caget", "-t", "-w", "10", *[r + ".STAT" for r in chunk]).splitlines()
             self.assertEqual(len(values), len(chunk), values)
             status.update(zip(chunk, (v.strip() for v in values)))
         return status
