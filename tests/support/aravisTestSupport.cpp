@@ -462,6 +462,41 @@ bool GvCameraProcess::start(const char *serial, const std::string &xmlPath, cons
     return true;
 }
 
+PortWaitMeter::PortWaitMeter(KxAravis &driver) : mDriver(driver)
+{
+    mThread = std::thread([this] {
+        while (!mStop) {
+            const unsigned epoch = mEpoch;
+            const auto asked = std::chrono::steady_clock::now();
+            mDriver.lock();
+            const long long waited =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
+            mDriver.unlock();
+            if (epoch == mEpoch && waited > mLongestNs)
+                mLongestNs = waited;
+            epicsThreadSleep(0.01);
+        }
+    });
+}
+
+PortWaitMeter::~PortWaitMeter()
+{
+    mStop = true;
+    mThread.join();
+}
+
+void GvCameraProcess::freeze()
+{
+    if (mPid > 0)
+        ::kill(mPid, SIGSTOP);
+}
+
+void GvCameraProcess::thaw()
+{
+    if (mPid > 0)
+        ::kill(mPid, SIGCONT);
+}
+
 void GvCameraProcess::kill()
 {
     if (mPid <= 0)
