@@ -731,16 +731,17 @@ void KxAravis::shutdown()
     epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
 
     auto teardown = std::make_shared<Teardown>();
-    lock();
-    mExiting = true;
-    wakeSupervisor(WakeExit);
-    teardown->answering = !mHealth.unresponsive();
-    teardown->stop = camera && connectionValid == 1 && teardown->answering;
-    teardown->lost = connectionValid != 1;
-    connectionValid = 0;
-    detachCamera(teardown->stream, teardown->camera);
-    teardown->later.swap(mReleaseLater);
-    unlock();
+    {
+        asynPortLock held(*this);
+        mExiting = true;
+        wakeSupervisor(WakeExit);
+        teardown->answering = !mHealth.unresponsive();
+        teardown->stop = camera && connectionValid == 1 && teardown->answering;
+        teardown->lost = connectionValid != 1;
+        connectionValid = 0;
+        detachCamera(teardown->stream, teardown->camera);
+        teardown->later.swap(mReleaseLater);
+    }
 
     mWakeEvent.signal();
     // The thread looks at mExiting before it sleeps and after every message.
@@ -800,11 +801,7 @@ void KxAravis::shutdown()
 
 bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
 {
-    struct PortLock {
-        explicit PortLock(KxAravis &d) : driver(d) { driver.lock(); }
-        ~PortLock() { driver.unlock(); }
-        KxAravis &driver;
-    } held(*this);
+    asynPortLock held(*this);
     if (!camera || !genicam || connectionValid != 1)
         return false;
     access(genicam);

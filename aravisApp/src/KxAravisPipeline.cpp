@@ -337,12 +337,11 @@ void KxAravis::run()
         }
         ArvBuffer *buffer = message.buffer;
 
-        lock();
+        asynPortLock held(*this); // to the end of this frame
         if (mExiting || message.generation != mCaptureGeneration) {
             // From a stopped acquisition, or the camera is being released: the
             // frame is dropped unconverted and nothing is started or stopped.
             g_object_unref(buffer);
-            unlock();
             continue;
         }
         int acquire = 0;
@@ -374,7 +373,6 @@ void KxAravis::run()
         } else {
             g_object_unref(buffer);
         }
-        unlock();
     }
     drainQueue();
 }

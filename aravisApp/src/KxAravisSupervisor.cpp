@@ -127,72 +127,71 @@ void KxAravis::supervise()
         bool attempt = false;
         bool probe = false;
 
-        lock();
-        if (mExiting) {
-            unlock();
-            return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (mLossPending.exchange(false))
-            noteLoss();
-        int autoReconnect = 0;
-        getIntegerParam(AravisAutoReconnect, &autoReconnect);
-        released.swap(mReleaseLater);
-        if (connectionValid == 1) {
-            // Connected again, by whatever means ("ARAVIS_RESET" too, which
-            // resumes an interrupted capture itself).
-            mReconnecting = false;
-        }
-        if (mHealth.unresponsive() && connectionValid == 1 && camera) {
-            if (mUnresponsiveSince == Clock::time_point{}) {
-                mUnresponsiveSince = now;
-                mNextProbe = after(now, kProbePeriodSeconds);
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                          "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
-                          "health", cameraName ? cameraName->c_str() : "", mHealth.reason().c_str());
+        {
+            asynPortLock held(*this);
+            if (mExiting)
+                return;
+            const Clock::time_point now = Clock::now();
+            if (mLossPending.exchange(false))
+                noteLoss();
+            int autoReconnect = 0;
+            getIntegerParam(AravisAutoReconnect, &autoReconnect);
+            released.swap(mReleaseLater);
+            if (connectionValid == 1) {
+                // Connected again, by whatever means ("ARAVIS_RESET" too, which
+                // resumes an interrupted capture itself).
+                mReconnecting = false;
             }
-            probe = now >= mNextProbe;
-        }
-        if (autoReconnect && connectionValid != 1 && !mResetting) {
-            if (camera)
-                detachLostCamera(lostStream, lostCamera);
-            attempt = now >= mNextAttempt;
-        }
-        if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
-            if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
-                updateStatistics();
-                mNextStatistics = after(now, kStatisticsPeriodSeconds);
+            if (mHealth.unresponsive() && connectionValid == 1 && camera) {
+                if (mUnresponsiveSince == Clock::time_point{}) {
+                    mUnresponsiveSince = now;
+                    mNextProbe = after(now, kProbePeriodSeconds);
+                    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                              "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
+                              "health", cameraName ? cameraName->c_str() : "", mHealth.reason().c_str());
+                }
+                probe = now >= mNextProbe;
             }
-            watchStream(now);
-            if (mSizeCheckPending && now >= mNextSizeCheck) {
-                mSizeCheckPending = false;
-                mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
-                restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+            if (autoReconnect && connectionValid != 1 && !mResetting) {
+                if (camera)
+                    detachLostCamera(lostStream, lostCamera);
+                attempt = now >= mNextAttempt;
             }
-        }
-        callParamCallbacks();
+            if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
+                if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
+                    updateStatistics();
+                    mNextStatistics = after(now, kStatisticsPeriodSeconds);
+                }
+                watchStream(now);
+                if (mSizeCheckPending && now >= mNextSizeCheck) {
+                    mSizeCheckPending = false;
+                    mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
+                    restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+                }
+            }
+            callParamCallbacks();
 
-        // The next time-out: the earliest of what is running.
-        wait = -1.0;
-        auto consider = [&](Clock::time_point when) {
-            double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
-            if (wait < 0 || seconds < wait)
-                wait = seconds;
-        };
-        if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
-            consider(mNextStatistics);
-            double watchdog = 0.0;
-            getDoubleParam(AravisWatchdog, &watchdog);
-            if (watchdog > 0.0)
-                consider(after(fromSteadyNs(mLastBufferNs), watchdog));
-            if (mSizeCheckPending)
-                consider(mNextSizeCheck);
+            // The next time-out: the earliest of what is running.
+            wait = -1.0;
+            auto consider = [&](Clock::time_point when) {
+                double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
+                if (wait < 0 || seconds < wait)
+                    wait = seconds;
+            };
+            if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
+                consider(mNextStatistics);
+                double watchdog = 0.0;
+                getDoubleParam(AravisWatchdog, &watchdog);
+                if (watchdog > 0.0)
+                    consider(after(fromSteadyNs(mLastBufferNs), watchdog));
+                if (mSizeCheckPending)
+                    consider(mNextSizeCheck);
+            }
+            if (autoReconnect && connectionValid != 1 && !attempt && !mResetting)
+                consider(mNextAttempt);
+            if (mHealth.unresponsive() && connectionValid == 1 && !probe)
+                consider(mNextProbe);
         }
-        if (autoReconnect && connectionValid != 1 && !attempt && !mResetting)
-            consider(mNextAttempt);
-        if (mHealth.unresponsive() && connectionValid == 1 && !probe)
-            consider(mNextProbe);
-        unlock();
 
         released.clear();
         lostStream.reset();
@@ -309,6 +308,8 @@ asynStatus KxAravis::resetConnection()
     std::vector<GObjectHolder<GObject>> released;
     released.swap(mReleaseLater);
     mResetting = true;
+    // The request's lock, let go and taken again with nothing between that
+    // could leave early: asyn holds it around this request.
     unlock();
     released.clear();
     oldStream.reset();
@@ -357,11 +358,12 @@ void KxAravis::cameraAnswers()
 // its last release happens here, off the lock.
 void KxAravis::probeCamera()
 {
-    lock();
     GObjectHolder<ArvDevice> probed;
-    if (device && connectionValid == 1 && mHealth.unresponsive())
-        probed.reset(ARV_DEVICE(g_object_ref(device)));
-    unlock();
+    {
+        asynPortLock held(*this);
+        if (device && connectionValid == 1 && mHealth.unresponsive())
+            probed.reset(ARV_DEVICE(g_object_ref(device)));
+    }
     if (!probed)
         return;
     GErrorHelper err;
@@ -372,13 +374,12 @@ void KxAravis::probeCamera()
     // answer too.
     arv_device_read_register(probed.get(), 0, &value, err.get());
     const bool timedOut = err && g_error_matches(err, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT);
-    lock();
+    asynPortLock held(*this);
     if (!mExiting && probed.get() == device && connectionValid == 1 && mHealth.unresponsive()) {
         mNextProbe = after(Clock::now(), kProbePeriodSeconds);
         if (!timedOut)
             cameraAnswers();
     }
-    unlock();
 }
 
 // Port lock held. What a start met when the camera did not answer: with
@@ -413,15 +414,15 @@ void KxAravis::attemptReconnect()
     GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
     const std::string why = err.message();
 
-    lock();
+    // Released after the lock, off it, if it is not connected.
+    asynPortLock held(*this);
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
     if (mExiting || !autoReconnect || connectionValid == 1 || mResetting) {
         mReconnecting = false;
-        unlock();
-        return; // the camera object, if any, is released off the lock
+        return;
     }
     const Clock::time_point now = Clock::now();
     double period = 5.0;
@@ -468,7 +469,6 @@ void KxAravis::attemptReconnect()
     if (status != asynSuccess)
         setIntegerParam(Status, KxStatusDisconnected);
     callParamCallbacks();
-    unlock();
 }
 
 // Port lock held, connected again, by an attempt or by "ARAVIS_RESET" while
