@@ -51,7 +51,9 @@ asynStatus KxAravis::startCapture()
         return abandonStart("no camera");
     // A camera that does not answer is not asked again: each call would wait
     // out the same time-out with the port lock held.
-    auto unanswered = [&] {
+    // Called only here, with the lock this function holds; the analysis does
+    // not carry it into the lambda.
+    auto unanswered = [&]() KX_NO_THREAD_SAFETY_ANALYSIS {
         if (!interruptCapture(mHealth.reason().c_str()))
             abandonStart(mHealth.reason());
         return asynError;

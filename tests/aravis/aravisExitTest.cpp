@@ -94,8 +94,8 @@ TEST(Exit, WhileStreaming)
     epicsExitCallAtExits();
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, "KxAravis: Stopping ARVEXIT... KxAravis: OK\n");
-    EXPECT_EQ(d->connectionValid, 0);
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
     EXPECT_EQ(KxAravisTestPeer::stream(*d), nullptr);
     EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 
@@ -161,7 +161,7 @@ TEST(Exit, GigECameraIsGivenBack)
     ASSERT_TRUE(camera.running());
     KxAravis *d = makeDriver("ARVGVEXIT", "Aravis-Fake-GV01", 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     FrameCollector frames("ARVGVEXIT", 0);
     ASSERT_EQ(putInt("ARVGVEXIT", "IMAGE_MODE", KxImageMultiple), asynSuccess);
     ASSERT_EQ(putInt("ARVGVEXIT", "NUM_IMAGES", 2), asynSuccess);
@@ -207,7 +207,7 @@ void exitWithHangingCamera(const HangingExit &row)
     ASSERT_TRUE(camera.start("GV01"));
     KxAravis *d = makeDriver(port, "Aravis-Fake-GV01", 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", row.autoReconnect ? 1 : 0), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
@@ -245,7 +245,7 @@ void exitWithHangingCamera(const HangingExit &row)
                              "; left at exit: ";
     EXPECT_EQ(console.rfind("KxAravis: Stopping ARVHANG... ", 0), 0u) << console;
     EXPECT_NE(console.find(line), std::string::npos) << console;
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
     EXPECT_TRUE(threadsEnd("aravisPoll"));
     camera.thaw();
 }

@@ -28,8 +28,8 @@ TEST_F(Connection, AbsentCameraThenReset)
     const char *port = "CONN_ABSENT";
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr) << "the port exists without a camera";
-    EXPECT_EQ(d->connectionValid, 0);
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
 
     // Features made while disconnected are bound later.
     auto width = client(port, "GC_I_Width");
@@ -81,7 +81,7 @@ TEST_F(Connection, AbsentCameraThenReset)
     GvCameraProcess camera;
     ASSERT_TRUE(camera.start("GV01"));
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 0), asynSuccess);
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     arvFeature *widthFeature = nullptr;
     for (size_t i = 0; i < KxAravisTestPeer::featureCount(*d); i++)
@@ -118,7 +118,7 @@ TEST_F(Connection, StandardParametersBoundAtTheFirstConnection)
         const std::string name = std::string("Aravis-Fake-") + row.serial;
         KxAravis *d = makeDriver(row.port, name.c_str(), 0, 0);
         ASSERT_NE(d, nullptr);
-        ASSERT_EQ(d->connectionValid, 0);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
         auto sizeX = client(row.port, "SIZE_X"); // the first binding, without a camera
         ASSERT_TRUE(sizeX);
         if (row.automatic) {
@@ -136,7 +136,7 @@ TEST_F(Connection, StandardParametersBoundAtTheFirstConnection)
         } else {
             ASSERT_EQ(putInt(row.port, "ARAVIS_RESET", 1), asynSuccess);
         }
-        ASSERT_EQ(d->connectionValid, 1);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
 
         EXPECT_EQ(getInt(row.port, "SIZE_X"), 512) << "not read back from the camera";
         EXPECT_EQ(getString(row.port, "SERIAL_NUMBER"), row.serial);
@@ -162,7 +162,7 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     ASSERT_TRUE(camera.start("GV01"));
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
     FrameCollector frames(port);
@@ -194,8 +194,8 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     }
 
     camera.kill();
-    waitUntil([&] { return d->connectionValid == 0; }, 10.0);
-    ASSERT_EQ(d->connectionValid, 0) << "no control-lost within 10 s";
+    waitUntil([&] { return KxAravisTestPeer::connectionValid(*d) == 0; }, 10.0);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 0) << "no control-lost within 10 s";
     // Capture was not stopped and Status not changed by the loss itself.
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
@@ -229,7 +229,7 @@ TEST_F(Connection, LostWhileStreamingThenBack)
 
     ASSERT_TRUE(camera.start("GV01"));
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     size_t before = frames.count();
@@ -255,7 +255,7 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     ASSERT_TRUE(camera->running());
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     auto width = client(port, "GC_I_Width");
     ASSERT_TRUE(width);
     ArvDevice *firstDevice = KxAravisTestPeer::device(*d);
@@ -291,21 +291,21 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     // Opening the camera twice over loopback takes a fraction of a second; the
     // retry used to sleep 5 s first, with the port lock held.
     EXPECT_LT(seconds, 3.0) << "the reset waited with the port lock held";
-    EXPECT_EQ(d->connectionValid, 0);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
 
     arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 1);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
     EXPECT_NE(KxAravisTestPeer::stream(*d), nullptr);
     EXPECT_NE(KxAravisTestPeer::device(*d), firstDevice);
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     ASSERT_EQ(width->writeInt64(96), asynSuccess);
     guint32 reg = 0;
     arv_fake_camera_read_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_WIDTH, &reg);
     EXPECT_EQ(reg, 96u) << "the feature did not follow the new device";
 
     camera.reset();
-    waitUntil([&] { return d->connectionValid == 0; }, 10.0);
-    EXPECT_EQ(d->connectionValid, 0) << "the loss of the new camera object went unnoticed";
+    waitUntil([&] { return KxAravisTestPeer::connectionValid(*d) == 0; }, 10.0);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0) << "the loss of the new camera object went unnoticed";
 }
 
 // A camera that hangs (the child is stopped, not killed): its sockets stay,
@@ -323,7 +323,7 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     ASSERT_TRUE(camera.start("GV01"));
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
@@ -411,7 +411,7 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     meter.reset();
     EXPECT_EQ(putInt(port, "ARAVIS_RESET", 1), asynError);
     EXPECT_LT(meter.longestSeconds(), bound);
-    EXPECT_EQ(d->connectionValid, 0);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(&driver(), nullptr);
-        ASSERT_EQ(driver().connectionValid, 1);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
         fake = fakeCameraOf(driver());
         ASSERT_NE(fake, nullptr);
         arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
@@ -238,7 +238,7 @@ TEST_F(FakeCamera, ResetRebindsFeatures)
     ArvDevice *oldDevice = KxAravisTestPeer::device(driver());
     g_object_ref(oldDevice);
     EXPECT_EQ(putInt(kPort, "ARAVIS_RESET", 7), asynSuccess);
-    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
     EXPECT_EQ(getInt(kPort, "ARAVIS_RESET"), 0);
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
     ArvDevice *newDevice = KxAravisTestPeer::device(driver());
@@ -368,7 +368,7 @@ TEST_F(FakeCamera, RefusedWritesNameTheNode)
         arv_fake_camera_read_register(fake, r.first, &now);
         EXPECT_EQ(now, r.second) << "register 0x" << std::hex << r.first;
     }
-    EXPECT_EQ(getString(kPort, "GC_S_DeviceModelName"), arv_camera_get_model_name(driver().camera.get(), nullptr));
+    EXPECT_EQ(getString(kPort, "GC_S_DeviceModelName"), arv_camera_get_model_name(KxAravisTestPeer::camera(driver()), nullptr));
 }
 
 // The standard parameters that the simulated camera implements, in parameter
@@ -666,7 +666,7 @@ TEST_F(FakeCamera, FullQueueRequeuesTheBuffer)
     // Holding the port lock stalls the polling thread on its first buffer, so
     // the queue fills up and stays full; 30 buffers leave 9 beyond it.
     driver().lock();
-    int payload = static_cast<int>(arv_camera_get_payload(driver().camera.get(), nullptr));
+    int payload = static_cast<int>(arv_camera_get_payload(KxAravisTestPeer::camera(driver()), nullptr));
     KxAravisTestPeer::startWithBufferSize(driver(), payload, 30);
     epicsThreadSleep(2.5);
     driver().stopCapture();
@@ -987,7 +987,7 @@ TEST_F(FakeCamera, DuplicatePortIsRefusedBeforeAnythingIsOpened)
     EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
     EXPECT_EQ(errors, "KxAravis: port ARV1 already exists; no camera opened for a second one\n");
     EXPECT_EQ(driverOf(kPort), &driver());
-    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
     EXPECT_DOUBLE_EQ(getDouble(kPort, "ACQ_TIME"), 0.004);
 
     // Through the shell: the command's failure is the line's status, which is
@@ -1002,7 +1002,7 @@ TEST_F(FakeCamera, DuplicatePortIsRefusedBeforeAnythingIsOpened)
     EXPECT_NE(errors.find("port ARV1 already exists"), std::string::npos) << errors;
     EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
     EXPECT_EQ(driverOf(kPort), &driver());
-    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
 }
 
 } // namespace

@@ -162,7 +162,7 @@ TEST_F(Unattended, AutoReconnectRestoresAndResumes)
     ASSERT_TRUE(child.start("GV01"));
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
@@ -187,7 +187,7 @@ TEST_F(Unattended, AutoReconnectRestoresAndResumes)
     // A fresh camera: its own width, exposure and frame rate.
     ASSERT_TRUE(child.start("GV01"));
     ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "SIZE_X"), 200);
     EXPECT_EQ(getInt(port, "SIZE_Y"), 50);
     EXPECT_NEAR(getDouble(port, "ACQ_TIME"), 0.002, 1e-9);
@@ -302,7 +302,7 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     ASSERT_TRUE(child.start("GV01"));
     size_t before = frames.count();
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
     ASSERT_TRUE(frames.waitFrames(before + 3, 5.0)) << "acquisition did not resume";
@@ -508,7 +508,7 @@ TEST_F(Unattended, StreamTuning)
     // The inter-packet delay goes to the camera at once and at every connection.
     auto packetDelay = [&] {
         d->lock();
-        gint64 delay = arv_camera_gv_get_packet_delay(d->camera.get(), nullptr);
+        gint64 delay = arv_camera_gv_get_packet_delay(KxAravisTestPeer::camera(*d), nullptr);
         d->unlock();
         return delay;
     };
@@ -516,7 +516,7 @@ TEST_F(Unattended, StreamTuning)
     ASSERT_EQ(putInt(port, "ARAVIS_PACKET_DELAY", 3000), asynSuccess);
     EXPECT_EQ(packetDelay(), 3000);
     d->lock();
-    arv_camera_gv_set_packet_delay(d->camera.get(), 0, nullptr);
+    arv_camera_gv_set_packet_delay(KxAravisTestPeer::camera(*d), 0, nullptr);
     d->unlock();
     ASSERT_EQ(packetDelay(), 0);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
@@ -535,8 +535,8 @@ TEST_F(Unattended, TwoCamerasOneLost)
     KxAravis *a = makeDriver("UN_TWO_A", "Aravis-Fake-GV01", 0, 0);
     KxAravis *b = makeDriver("UN_TWO_B", "Aravis-Fake-GV02", 0, 0);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->connectionValid, 1);
-    ASSERT_EQ(b->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*a), 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*b), 1);
     FrameCollector framesA("UN_TWO_A"), framesB("UN_TWO_B");
     for (const char *port : {"UN_TWO_A", "UN_TWO_B"}) {
         ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
