@@ -108,7 +108,7 @@ public:
     void run() override;
 
     // Context: stream, no lock. Hands a filled buffer to the polling thread.
-    void newBufferCallback(ArvStream *stream);
+    void newBufferCallback(ArvStream *source);
     // Context: device, no lock. Clears the connection and tells the supervisor.
     void controlLost();
     // Context: exit. Stops the camera, ends the polling and supervisor threads
@@ -117,7 +117,7 @@ public:
     // Context: any thread but the port's own, without the port lock (the shell's
     // feature commands). Runs access with the port lock held on the connected
     // camera's GenICam tree; false, without running it, while there is none.
-    bool withGenICam(const std::function<void(ArvGc *genicam)> &access);
+    bool withGenICam(const std::function<void(ArvGc *tree)> &access);
     // Context: port lock held (inside withGenICam). Settings that a running
     // stream locks need capture stopped: stops it when it runs and says so.
     // Not annotated: the callers are withGenICam's access functions, which
@@ -280,23 +280,22 @@ private:
 
     // Constant after construction (null when it could not be created): the
     // queue from the stream thread to the polling thread.
-    epicsMessageQueueId msgQId = nullptr;
+    epicsMessageQueueId mMsgQId = nullptr;
     // 1 while the camera counts as connected. Written by the port's threads and
     // by "control-lost" on aravis's device thread, read without the lock.
-    std::atomic<int> connectionValid{0};
+    std::atomic<int> mConnectionValid{0};
     // Protected by the port lock; null when there is no camera object.
-    GObjectHolder<ArvCamera> camera KX_GUARDED_BY(this);
-    GObjectHolder<ArvStream> stream KX_GUARDED_BY(this);
-    ArvDevice *device KX_GUARDED_BY(this) = nullptr; // belongs to camera
-    ArvGc *genicam KX_GUARDED_BY(this) = nullptr;    // belongs to device
+    GObjectHolder<ArvCamera> mCamera KX_GUARDED_BY(this);
+    GObjectHolder<ArvStream> mStream KX_GUARDED_BY(this);
+    ArvDevice *mDevice KX_GUARDED_BY(this) = nullptr; // belongs to camera
+    ArvGc *mGenicam KX_GUARDED_BY(this) = nullptr;    // belongs to device
     // Constant after construction; absent: the first camera aravis finds.
-    std::optional<std::string> cameraName;
-    unsigned int featureIndex = 0;
+    std::optional<std::string> mCameraName;
     // Protected by the port lock: the first parameter lookup asked for the
     // standard binding, and it was made on a camera.
     bool mStandardBindingAsked KX_GUARDED_BY(this) = false;
     bool mStandardBound KX_GUARDED_BY(this) = false;
-    int payload KX_GUARDED_BY(this) = 0; // bytes per frame at the last capture start
+    int mPayload KX_GUARDED_BY(this) = 0; // bytes per frame at the last capture start
     // Why the last capture start failed; empty after one that ran.
     std::string mStartFailure KX_GUARDED_BY(this);
     // GigE Vision packet size the current stream was made with; 0 for others.
@@ -305,8 +304,8 @@ private:
     int mEnableCaching = 0;
     // Stream thread only. Streams are replaced one after the other (the old one's
     // thread has ended before the next starts), so no two threads share them.
-    int nConsecutiveBadFrames = 0;
-    int nBadFramesPrior = 0;
+    int mConsecutiveBadFrames = 0;
+    int mBadFramesPrior = 0;
     // Frames lost to a full message queue and not yet reported, when the first
     // of them was lost and when the last report was printed.
     unsigned long mDroppedUnreported = 0;
@@ -320,10 +319,10 @@ private:
     epicsEvent mWakeEvent;
     // Wakes the polling thread while it waits for frames (or exit).
     kxaravis::PollWake mPollWake;
-    epicsThread pollingLoop;
+    epicsThread mPollingLoop;
     // Protected by the port lock. Owns every feature, in creation order; never
     // shrinks while the driver lives.
-    std::vector<std::unique_ptr<arvFeature>> featureList KX_GUARDED_BY(this);
+    std::vector<std::unique_ptr<arvFeature>> mFeatureList KX_GUARDED_BY(this);
     // Set once by the exit handler; the polling thread then leaves the camera
     // and the stream alone. Read without the lock by the polling thread.
     std::atomic<bool> mExiting{false};
@@ -336,7 +335,7 @@ private:
     // Supervisor. The queue carries WakeReason values; constant after construction.
     epicsMessageQueueId mWakeQ = nullptr;
     Supervisor mSupervisor{*this};
-    epicsThread supervisorLoop;
+    epicsThread mSupervisorLoop;
     // True from a successful capture start to its stop. Written under the port
     // lock, read by the stream thread and the supervisor without it.
     std::atomic<bool> mCapturing{false};

@@ -21,15 +21,15 @@ const double kRateWindowSeconds = 1.0;
 
 namespace kxaravis {
 
-const std::vector<int> &StreamStatistics::counterMap(ArvStream *stream, const std::vector<const char *> &counterInfos)
+const std::vector<int> &StreamStatistics::counterMap(ArvStream *source, const std::vector<const char *> &counterInfos)
 {
-    const guint nInfos = arv_stream_get_n_infos(stream);
-    if (mInfoStream == stream && mInfoToCounter.size() == nInfos)
+    const guint nInfos = arv_stream_get_n_infos(source);
+    if (mInfoStream == source && mInfoToCounter.size() == nInfos)
         return mInfoToCounter;
-    mInfoStream = stream;
+    mInfoStream = source;
     mInfoToCounter.assign(nInfos, -1);
     for (guint id = 0; id < nInfos; id++) {
-        const char *name = arv_stream_get_info_name(stream, id);
+        const char *name = arv_stream_get_info_name(source, id);
         for (size_t i = 0; name && i < counterInfos.size(); i++)
             if (strcmp(name, counterInfos[i]) == 0)
                 mInfoToCounter[id] = static_cast<int>(i);
@@ -37,11 +37,11 @@ const std::vector<int> &StreamStatistics::counterMap(ArvStream *stream, const st
     return mInfoToCounter;
 }
 
-bool StreamStatistics::sample(const ArvStream *stream, double completed, double bytes, Clock::time_point now,
+bool StreamStatistics::sample(const ArvStream *source, double completed, double bytes, Clock::time_point now,
                               double *frameRate, double *bandwidth)
 {
-    if (mRateStream != stream || completed < mRateCompleted) {
-        mRateStream = stream;
+    if (mRateStream != source || completed < mRateCompleted) {
+        mRateStream = source;
         mRateTime = now;
         mRateCompleted = completed;
         mRateBytes = bytes;
@@ -78,7 +78,7 @@ void KxAravis::updateStatistics()
             infos.push_back(row->streamInfo);
         return infos;
     }();
-    ArvStream *current = stream.get();
+    ArvStream *current = mStream.get();
     if (!current)
         return;
     guint64 completed = 0, failures = 0, underruns = 0;
@@ -113,7 +113,7 @@ void KxAravis::updateStatistics()
     }
 
     // Streams that do not count bytes move a payload per completed frame.
-    const double bytes = transferred >= 0.0 ? transferred : static_cast<double>(completed) * payload;
+    const double bytes = transferred >= 0.0 ? transferred : static_cast<double>(completed) * mPayload;
     double frameRate = 0.0, bandwidth = 0.0;
     if (mStatistics.sample(current, static_cast<double>(completed), bytes, std::chrono::steady_clock::now(),
                            &frameRate, &bandwidth)) {

@@ -102,7 +102,7 @@ void KxAravis::wakeSupervisor(WakeReason reason)
 
 void KxAravis::controlLost()
 {
-    connectionValid = 0;
+    mConnectionValid = 0;
     mLossPending = true;
     wakeSupervisor(WakeLost);
 }
@@ -137,27 +137,27 @@ void KxAravis::supervise()
             int autoReconnect = 0;
             getIntegerParam(AravisAutoReconnect, &autoReconnect);
             released.swap(mReleaseLater);
-            if (connectionValid == 1) {
+            if (mConnectionValid == 1) {
                 // Connected again, by whatever means ("ARAVIS_RESET" too, which
                 // resumes an interrupted capture itself).
                 mReconnecting = false;
             }
-            if (mHealth.unresponsive() && connectionValid == 1 && camera) {
+            if (mHealth.unresponsive() && mConnectionValid == 1 && mCamera) {
                 if (mUnresponsiveSince == Clock::time_point{}) {
                     mUnresponsiveSince = now;
                     mNextProbe = after(now, kProbePeriodSeconds);
                     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                               "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
-                              "health", cameraName ? cameraName->c_str() : "", mHealth.reason().c_str());
+                              "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
                 }
                 probe = now >= mNextProbe;
             }
-            if (autoReconnect && connectionValid != 1 && !mResetting) {
-                if (camera)
+            if (autoReconnect && mConnectionValid != 1 && !mResetting) {
+                if (mCamera)
                     detachLostCamera(lostStream, lostCamera);
                 attempt = now >= mNextAttempt;
             }
-            if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
+            if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
                 if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
                     updateStatistics();
                     mNextStatistics = after(now, kStatisticsPeriodSeconds);
@@ -178,7 +178,7 @@ void KxAravis::supervise()
                 if (wait < 0 || seconds < wait)
                     wait = seconds;
             };
-            if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
+            if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
                 consider(mNextStatistics);
                 double watchdog = 0.0;
                 getDoubleParam(AravisWatchdog, &watchdog);
@@ -187,9 +187,9 @@ void KxAravis::supervise()
                 if (mSizeCheckPending)
                     consider(mNextSizeCheck);
             }
-            if (autoReconnect && connectionValid != 1 && !attempt && !mResetting)
+            if (autoReconnect && mConnectionValid != 1 && !attempt && !mResetting)
                 consider(mNextAttempt);
-            if (mHealth.unresponsive() && connectionValid == 1 && !probe)
+            if (mHealth.unresponsive() && mConnectionValid == 1 && !probe)
                 consider(mNextProbe);
         }
 
@@ -235,7 +235,7 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
         getDoubleParam(AravisReconnectPeriod, &period);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: camera '%s' lost; trying to reconnect every %g s\n", driverName, functionName,
-                  cameraName ? cameraName->c_str() : "", period);
+                  mCameraName ? mCameraName->c_str() : "", period);
     }
 
     int imageMode = KxImageContinuous;
@@ -261,17 +261,17 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
 
 void KxAravis::detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera)
 {
-    if (stream)
-        arv_stream_set_emit_signals(stream.get(), FALSE);
-    oldStream = std::move(stream);
+    if (mStream)
+        arv_stream_set_emit_signals(mStream.get(), FALSE);
+    oldStream = std::move(mStream);
     // The old device may still report a loss while it is released; that report
     // must not reach the connection made after it.
-    if (device)
-        g_signal_handlers_disconnect_by_data(device, this);
+    if (mDevice)
+        g_signal_handlers_disconnect_by_data(mDevice, this);
     bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    oldCamera = std::move(camera);
+    mDevice = nullptr;
+    mGenicam = nullptr;
+    oldCamera = std::move(mCamera);
     // What the old stream handed over and the polling thread has not yet taken
     // belongs to an acquisition that ended.
     ++mCaptureGeneration;
@@ -294,10 +294,10 @@ void KxAravis::releaseLater(GObject *object)
 asynStatus KxAravis::resetConnection()
 {
     GErrorHelper err;
-    const bool answering = camera && connectionValid == 1 && !mHealth.unresponsive();
-    connectionValid = 0;
+    const bool answering = mCamera && mConnectionValid == 1 && !mHealth.unresponsive();
+    mConnectionValid = 0;
     if (answering) {
-        arv_camera_stop_acquisition(camera.get(), err.get());
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
         mHealth.note(err);
     }
     setIntegerParam(Acquire, 0);
@@ -314,13 +314,13 @@ asynStatus KxAravis::resetConnection()
     released.clear();
     oldStream.reset();
     oldCamera.reset();
-    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
     lock();
     mResetting = false;
     if (mExiting)
         return asynError;
     if (!fresh) {
-        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", mCameraName ? mCameraName->c_str() : "");
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   "makeCameraObject", err.message());
         return asynError;
@@ -332,14 +332,14 @@ asynStatus KxAravis::resetConnection()
 void KxAravis::cameraAnswers()
 {
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: camera '%s' answers again after %.1f s\n", driverName,
-              "health", cameraName ? cameraName->c_str() : "", secondsFrom(mUnresponsiveSince, Clock::now()));
+              "health", mCameraName ? mCameraName->c_str() : "", secondsFrom(mUnresponsiveSince, Clock::now()));
     mHealth.answered();
     mUnresponsiveSince = Clock::time_point{};
     publishConnection(true);
     // A stop made meanwhile did not reach the camera.
-    if (!mCapturing && camera) {
+    if (!mCapturing && mCamera) {
         GErrorHelper err;
-        arv_camera_stop_acquisition(camera.get(), err.get());
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
         mHealth.note(err);
     }
     // Writes refused meanwhile left the camera as it was; what it holds is shown.
@@ -361,8 +361,8 @@ void KxAravis::probeCamera()
     GObjectHolder<ArvDevice> probed;
     {
         asynPortLock held(*this);
-        if (device && connectionValid == 1 && mHealth.unresponsive())
-            probed.reset(ARV_DEVICE(g_object_ref(device)));
+        if (mDevice && mConnectionValid == 1 && mHealth.unresponsive())
+            probed.reset(ARV_DEVICE(g_object_ref(mDevice)));
     }
     if (!probed)
         return;
@@ -375,7 +375,7 @@ void KxAravis::probeCamera()
     arv_device_read_register(probed.get(), 0, &value, err.get());
     const bool timedOut = err && g_error_matches(err, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT);
     asynPortLock held(*this);
-    if (!mExiting && probed.get() == device && connectionValid == 1 && mHealth.unresponsive()) {
+    if (!mExiting && probed.get() == mDevice && mConnectionValid == 1 && mHealth.unresponsive()) {
         mNextProbe = after(Clock::now(), kProbePeriodSeconds);
         if (!timedOut)
             cameraAnswers();
@@ -411,7 +411,7 @@ void KxAravis::attemptReconnect()
 {
     static const char *functionName = "reconnect";
     GErrorHelper err;
-    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
     const std::string why = err.message();
 
     // Released after the lock, off it, if it is not connected.
@@ -420,7 +420,7 @@ void KxAravis::attemptReconnect()
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
-    if (mExiting || !autoReconnect || connectionValid == 1 || mResetting) {
+    if (mExiting || !autoReconnect || mConnectionValid == 1 || mResetting) {
         mReconnecting = false;
         return;
     }
@@ -437,7 +437,7 @@ void KxAravis::attemptReconnect()
     asynStatus status = asynError;
     if (fresh) {
         epicsStdoutPrintf("KxAravis: %s: reconnecting to camera '%s'\n", portName,
-                          cameraName ? cameraName->c_str() : "");
+                          mCameraName ? mCameraName->c_str() : "");
         status = connectToCamera(std::move(fresh));
     }
     if (status == asynSuccess) {
@@ -445,7 +445,7 @@ void KxAravis::attemptReconnect()
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
         epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
-                          cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
+                          mCameraName ? mCameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
                           mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
         mAttempts = 0;
@@ -457,12 +457,12 @@ void KxAravis::attemptReconnect()
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: camera '%s' still unreachable after %d attempts (%d since the last line): %s; "
                       "next in %g s\n",
-                      driverName, functionName, cameraName ? cameraName->c_str() : "", mAttempts,
+                      driverName, functionName, mCameraName ? mCameraName->c_str() : "", mAttempts,
                       mAttemptsSinceLine, reason, period);
         else
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %g s\n", driverName,
-                      functionName, mAttempts, cameraName ? cameraName->c_str() : "", reason, period);
+                      functionName, mAttempts, mCameraName ? mCameraName->c_str() : "", reason, period);
         mLastAttemptLine = now;
         mAttemptsSinceLine = 0;
     }
@@ -534,10 +534,10 @@ void KxAravis::watchStream(Clock::time_point now)
     // client, or lost ours: "Controller privilege required"): only a new
     // connection can bring the stream back, so it counts as a loss.
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the restart failed (%s): camera '%s' treated as lost\n",
-              driverName, functionName, mStartFailure.c_str(), cameraName ? cameraName->c_str() : "");
+              driverName, functionName, mStartFailure.c_str(), mCameraName ? mCameraName->c_str() : "");
     mResumeCapture = true;
     setIntegerParam(Acquire, 1);
-    connectionValid = 0;
+    mConnectionValid = 0;
     mLossPending = true;
     wakeSupervisor(WakeLost);
 }

@@ -29,37 +29,37 @@
 // protects is read and changed with the lock held, as the driver's own threads
 // do; a caller that holds it already may (it is recursive).
 struct KxAravisTestPeer {
-    static int connectionValid(KxAravis &d) { return d.connectionValid; }
+    static int connectionValid(KxAravis &d) { return d.mConnectionValid; }
     static ArvCamera *camera(KxAravis &d)
     {
         asynPortLock held(d);
-        return d.camera.get();
+        return d.mCamera.get();
     }
     static ArvDevice *device(KxAravis &d)
     {
         asynPortLock held(d);
-        return d.device;
+        return d.mDevice;
     }
     static ArvStream *stream(KxAravis &d)
     {
         asynPortLock held(d);
-        return d.stream.get();
+        return d.mStream.get();
     }
     static int payload(KxAravis &d)
     {
         asynPortLock held(d);
-        return d.payload;
+        return d.mPayload;
     }
-    static epicsThread &pollingThread(KxAravis &d) { return d.pollingLoop; }
+    static epicsThread &pollingThread(KxAravis &d) { return d.mPollingLoop; }
     static size_t featureCount(KxAravis &d)
     {
         asynPortLock held(d);
-        return d.featureList.size();
+        return d.mFeatureList.size();
     }
     static arvFeature *feature(KxAravis &d, size_t i)
     {
         asynPortLock held(d);
-        return d.featureList.at(i).get();
+        return d.mFeatureList.at(i).get();
     }
     static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer)
     {
@@ -82,10 +82,10 @@ struct KxAravisTestPeer {
     static void startWithBufferSize(KxAravis &d, int bytes, int count = 20)
     {
         asynPortLock held(d);
-        d.payload = bytes;
+        d.mPayload = bytes;
         for (int i = 0; i < count; i++)
             d.allocBuffer();
-        arv_camera_start_acquisition(d.camera.get(), nullptr);
+        arv_camera_start_acquisition(d.mCamera.get(), nullptr);
     }
 };
 
