@@ -635,7 +635,7 @@ void KxAravis::stopWhileDisconnected()
     captureStopping();
     ++mCaptureGeneration;
     drainQueue();
-    mResumeCapture = false;
+    mSupervisor.mResumeCapture = false;
     setIntegerParam(Status, KxStatusIdle);
 }
 

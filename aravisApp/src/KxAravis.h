@@ -227,10 +227,28 @@ private:
     // The supervisor thread "aravisWatch": statistics while acquiring, the
     // stream watchdog and automatic reconnection. It sleeps without a time-out
     // unless one of them needs it, and takes the port lock only to act.
+    // Its state belongs to it and is protected, as a whole, by the port lock
+    // (mSupervisor is guarded); the driver's supervisor operations below keep it.
     class Supervisor : public epicsThreadRunable {
     public:
+        using Clock = std::chrono::steady_clock;
         explicit Supervisor(KxAravis &driver) : mDriver(driver) {}
         void run() override;
+
+        Clock::time_point mNextStatistics{};
+        Clock::time_point mNextAttempt{};
+        Clock::time_point mLossTime{};
+        Clock::time_point mLastAttemptLine{};
+        Clock::time_point mStallTime{};
+        Clock::time_point mNextSizeCheck{};
+        Clock::time_point mNextProbe{};          // the next probe of a camera that does not answer
+        Clock::time_point mUnresponsiveSince{};  // since when it does not
+        int mAttempts = 0;
+        int mAttemptsSinceLine = 0;
+        bool mReconnecting = false;  // a run of attempts is under way
+        bool mResumeCapture = false; // continuous capture ran when the camera was lost
+        bool mStallReported = false; // a stall was reported and no buffer came since
+        int mStallRestarts = 0;
 
     private:
         KxAravis &mDriver;
@@ -334,7 +352,7 @@ private:
 
     // Supervisor. The queue carries WakeReason values; constant after construction.
     epicsMessageQueueId mWakeQ = nullptr;
-    Supervisor mSupervisor{*this};
+    Supervisor mSupervisor KX_GUARDED_BY(this){*this};
     epicsThread mSupervisorLoop;
     // True from a successful capture start to its stop. Written under the port
     // lock, read by the stream thread and the supervisor without it.
@@ -348,19 +366,6 @@ private:
     // A frame larger than its buffer arrived and the camera's frame size has
     // not been looked at since.
     std::atomic<bool> mSizeCheckPending{false};
-    // Supervisor state, protected by the port lock.
-    std::chrono::steady_clock::time_point mNextStatistics KX_GUARDED_BY(this){};
-    std::chrono::steady_clock::time_point mNextAttempt KX_GUARDED_BY(this){};
-    std::chrono::steady_clock::time_point mLossTime KX_GUARDED_BY(this){};
-    std::chrono::steady_clock::time_point mLastAttemptLine KX_GUARDED_BY(this){};
-    std::chrono::steady_clock::time_point mStallTime KX_GUARDED_BY(this){};
-    std::chrono::steady_clock::time_point mNextSizeCheck KX_GUARDED_BY(this){};
-    int mAttempts KX_GUARDED_BY(this) = 0;
-    int mAttemptsSinceLine KX_GUARDED_BY(this) = 0;
-    bool mReconnecting KX_GUARDED_BY(this) = false;   // a run of attempts is under way
-    bool mResumeCapture KX_GUARDED_BY(this) = false;  // continuous capture ran when the camera was lost
-    bool mStallReported KX_GUARDED_BY(this) = false;  // a stall was reported and no buffer came since
-    int mStallRestarts KX_GUARDED_BY(this) = 0;
     long long mWarnedSocketBuffer KX_GUARDED_BY(this) = 0; // size last warned about, 0 none
     // Whether the camera answers (KxAravisHealth.h).
     // The callback runs where a camera call timed out, port lock held; the
@@ -369,8 +374,6 @@ private:
         publishConnection(false);
         wakeSupervisor(WakeUnresponsive);
     }};
-    std::chrono::steady_clock::time_point mNextProbe KX_GUARDED_BY(this){};
-    std::chrono::steady_clock::time_point mUnresponsiveSince KX_GUARDED_BY(this){};
     // Protected by the port lock: released by the supervisor off the lock.
     std::vector<GObjectHolder<GObject>> mReleaseLater KX_GUARDED_BY(this);
     // A reset is looking for the camera with the lock let go (port lock).

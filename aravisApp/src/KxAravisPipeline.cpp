@@ -276,7 +276,7 @@ asynStatus KxAravis::stopCapture()
         mHealth.note(err);
     }
     captureStopping();
-    mResumeCapture = false;
+    mSupervisor.mResumeCapture = false;
     setIntegerParam(Status, KxStatusIdle);
     discardBuffers();
     if (mCamera && !mHealth.unresponsive())

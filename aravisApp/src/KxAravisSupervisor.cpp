@@ -140,32 +140,32 @@ void KxAravis::supervise()
             if (mConnectionValid == 1) {
                 // Connected again, by whatever means ("ARAVIS_RESET" too, which
                 // resumes an interrupted capture itself).
-                mReconnecting = false;
+                mSupervisor.mReconnecting = false;
             }
             if (mHealth.unresponsive() && mConnectionValid == 1 && mCamera) {
-                if (mUnresponsiveSince == Clock::time_point{}) {
-                    mUnresponsiveSince = now;
-                    mNextProbe = after(now, kProbePeriodSeconds);
+                if (mSupervisor.mUnresponsiveSince == Clock::time_point{}) {
+                    mSupervisor.mUnresponsiveSince = now;
+                    mSupervisor.mNextProbe = after(now, kProbePeriodSeconds);
                     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                               "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
                               "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
                 }
-                probe = now >= mNextProbe;
+                probe = now >= mSupervisor.mNextProbe;
             }
             if (autoReconnect && mConnectionValid != 1 && !mResetting) {
                 if (mCamera)
                     detachLostCamera(lostStream, lostCamera);
-                attempt = now >= mNextAttempt;
+                attempt = now >= mSupervisor.mNextAttempt;
             }
             if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
-                if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
+                if (mStatisticsPending.exchange(false) || now >= mSupervisor.mNextStatistics) {
                     updateStatistics();
-                    mNextStatistics = after(now, kStatisticsPeriodSeconds);
+                    mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
                 }
                 watchStream(now);
-                if (mSizeCheckPending && now >= mNextSizeCheck) {
+                if (mSizeCheckPending && now >= mSupervisor.mNextSizeCheck) {
                     mSizeCheckPending = false;
-                    mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
+                    mSupervisor.mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
                     restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
                 }
             }
@@ -179,18 +179,18 @@ void KxAravis::supervise()
                     wait = seconds;
             };
             if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
-                consider(mNextStatistics);
+                consider(mSupervisor.mNextStatistics);
                 double watchdog = 0.0;
                 getDoubleParam(AravisWatchdog, &watchdog);
                 if (watchdog > 0.0)
                     consider(after(fromSteadyNs(mLastBufferNs), watchdog));
                 if (mSizeCheckPending)
-                    consider(mNextSizeCheck);
+                    consider(mSupervisor.mNextSizeCheck);
             }
             if (autoReconnect && mConnectionValid != 1 && !attempt && !mResetting)
-                consider(mNextAttempt);
+                consider(mSupervisor.mNextAttempt);
             if (mHealth.unresponsive() && mConnectionValid == 1 && !probe)
-                consider(mNextProbe);
+                consider(mSupervisor.mNextProbe);
         }
 
         released.clear();
@@ -215,7 +215,7 @@ void KxAravis::noteLoss()
     getIntegerParam(AravisLosses, &losses);
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
-    mLossTime = Clock::now();
+    mSupervisor.mLossTime = Clock::now();
 }
 
 // Port lock held. Takes the lost camera and its stream out of the driver (the
@@ -226,11 +226,11 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     static const char *functionName = "reconnect";
     // A camera that answered but could not be connected (no stream) is let go
     // again within the same run of attempts: counted on, not announced anew.
-    if (!mReconnecting) {
-        mReconnecting = true;
-        mAttempts = 0;
-        mAttemptsSinceLine = 0;
-        mNextAttempt = Clock::now();
+    if (!mSupervisor.mReconnecting) {
+        mSupervisor.mReconnecting = true;
+        mSupervisor.mAttempts = 0;
+        mSupervisor.mAttemptsSinceLine = 0;
+        mSupervisor.mNextAttempt = Clock::now();
         double period = 0.0;
         getDoubleParam(AravisReconnectPeriod, &period);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
@@ -241,8 +241,8 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
     if (mCapturing) {
-        mResumeCapture = imageMode == KxImageContinuous;
-        if (!mResumeCapture) {
+        mSupervisor.mResumeCapture = imageMode == KxImageContinuous;
+        if (!mSupervisor.mResumeCapture) {
             int counter = 0, numImages = 0;
             getIntegerParam(NumImagesCounter, &counter);
             getIntegerParam(NumImages, &numImages);
@@ -332,9 +332,9 @@ asynStatus KxAravis::resetConnection()
 void KxAravis::cameraAnswers()
 {
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: camera '%s' answers again after %.1f s\n", driverName,
-              "health", mCameraName ? mCameraName->c_str() : "", secondsFrom(mUnresponsiveSince, Clock::now()));
+              "health", mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mUnresponsiveSince, Clock::now()));
     mHealth.answered();
-    mUnresponsiveSince = Clock::time_point{};
+    mSupervisor.mUnresponsiveSince = Clock::time_point{};
     publishConnection(true);
     // A stop made meanwhile did not reach the camera.
     if (!mCapturing && mCamera) {
@@ -344,9 +344,9 @@ void KxAravis::cameraAnswers()
     }
     // Writes refused meanwhile left the camera as it was; what it holds is shown.
     mGCFeatureSet.readAll();
-    if (mResumeCapture)
+    if (mSupervisor.mResumeCapture)
         resumeInterruptedCapture();
-    if (!mCapturing && !mResumeCapture) {
+    if (!mCapturing && !mSupervisor.mResumeCapture) {
         setIntegerParam(Acquire, 0);
         setIntegerParam(Status, KxStatusIdle);
     }
@@ -376,7 +376,7 @@ void KxAravis::probeCamera()
     const bool timedOut = err && g_error_matches(err, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT);
     asynPortLock held(*this);
     if (!mExiting && probed.get() == mDevice && mConnectionValid == 1 && mHealth.unresponsive()) {
-        mNextProbe = after(Clock::now(), kProbePeriodSeconds);
+        mSupervisor.mNextProbe = after(Clock::now(), kProbePeriodSeconds);
         if (!timedOut)
             cameraAnswers();
     }
@@ -398,7 +398,7 @@ bool KxAravis::interruptCapture(const char *why)
     mStartFailure = why;
     discardBuffers();
     mCapturing = false;
-    mResumeCapture = true;
+    mSupervisor.mResumeCapture = true;
     setIntegerParam(Acquire, 1);
     setIntegerParam(Status, KxStatusError);
     callParamCallbacks();
@@ -421,18 +421,18 @@ void KxAravis::attemptReconnect()
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
     if (mExiting || !autoReconnect || mConnectionValid == 1 || mResetting) {
-        mReconnecting = false;
+        mSupervisor.mReconnecting = false;
         return;
     }
     const Clock::time_point now = Clock::now();
     double period = 5.0;
     getDoubleParam(AravisReconnectPeriod, &period);
-    mNextAttempt = after(now, period);
+    mSupervisor.mNextAttempt = after(now, period);
     // A camera absent from the start has no loss to count the time from.
-    if (mAttempts == 0 && mLossTime == Clock::time_point{})
-        mLossTime = now;
-    mAttempts++;
-    mAttemptsSinceLine++;
+    if (mSupervisor.mAttempts == 0 && mSupervisor.mLossTime == Clock::time_point{})
+        mSupervisor.mLossTime = now;
+    mSupervisor.mAttempts++;
+    mSupervisor.mAttemptsSinceLine++;
 
     asynStatus status = asynError;
     if (fresh) {
@@ -445,26 +445,26 @@ void KxAravis::attemptReconnect()
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
         epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
-                          mCameraName ? mCameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
-                          mAttempts == 1 ? "" : "s");
+                          mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now), mSupervisor.mAttempts,
+                          mSupervisor.mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
-        mAttempts = 0;
-        mAttemptsSinceLine = 0;
-    } else if (mAttempts <= kAttemptsReportedEach ||
-               secondsFrom(mLastAttemptLine, now) >= kAttemptLineSeconds) {
+        mSupervisor.mAttempts = 0;
+        mSupervisor.mAttemptsSinceLine = 0;
+    } else if (mSupervisor.mAttempts <= kAttemptsReportedEach ||
+               secondsFrom(mSupervisor.mLastAttemptLine, now) >= kAttemptLineSeconds) {
         const char *reason = fresh ? "the connection failed" : why.c_str();
-        if (mAttemptsSinceLine > 1)
+        if (mSupervisor.mAttemptsSinceLine > 1)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: camera '%s' still unreachable after %d attempts (%d since the last line): %s; "
                       "next in %g s\n",
-                      driverName, functionName, mCameraName ? mCameraName->c_str() : "", mAttempts,
-                      mAttemptsSinceLine, reason, period);
+                      driverName, functionName, mCameraName ? mCameraName->c_str() : "", mSupervisor.mAttempts,
+                      mSupervisor.mAttemptsSinceLine, reason, period);
         else
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %g s\n", driverName,
-                      functionName, mAttempts, mCameraName ? mCameraName->c_str() : "", reason, period);
-        mLastAttemptLine = now;
-        mAttemptsSinceLine = 0;
+                      functionName, mSupervisor.mAttempts, mCameraName ? mCameraName->c_str() : "", reason, period);
+        mSupervisor.mLastAttemptLine = now;
+        mSupervisor.mAttemptsSinceLine = 0;
     }
     if (status != asynSuccess)
         setIntegerParam(Status, KxStatusDisconnected);
@@ -479,19 +479,19 @@ void KxAravis::resumeInterruptedCapture()
     static const char *functionName = "reconnect";
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
-    const bool resume = mResumeCapture && autoReconnect;
-    mResumeCapture = false;
+    const bool resume = mSupervisor.mResumeCapture && autoReconnect;
+    mSupervisor.mResumeCapture = false;
     if (resume) {
         setIntegerParam(Acquire, 1);
         // A start the camera does not answer keeps the capture asked for again.
-        if (startCapture() != asynSuccess && !mResumeCapture) {
+        if (startCapture() != asynSuccess && !mSupervisor.mResumeCapture) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
             setIntegerParam(Acquire, 0);
             setIntegerParam(Status, KxStatusIdle);
         }
     }
-    mReconnecting = false;
+    mSupervisor.mReconnecting = false;
 }
 
 // Port lock held, capturing and connected. A stream that has delivered no buffer
@@ -503,11 +503,11 @@ void KxAravis::watchStream(Clock::time_point now)
     double watchdog = 0.0;
     getDoubleParam(AravisWatchdog, &watchdog);
     const Clock::time_point last = fromSteadyNs(mLastBufferNs);
-    if (mStallReported && last > mStallTime) {
+    if (mSupervisor.mStallReported && last > mSupervisor.mStallTime) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the stream delivers again after %d restart%s\n",
-                  driverName, functionName, mStallRestarts, mStallRestarts == 1 ? "" : "s");
-        mStallReported = false;
-        mStallRestarts = 0;
+                  driverName, functionName, mSupervisor.mStallRestarts, mSupervisor.mStallRestarts == 1 ? "" : "s");
+        mSupervisor.mStallReported = false;
+        mSupervisor.mStallRestarts = 0;
     }
     if (watchdog <= 0.0 || secondsFrom(last, now) < watchdog)
         return;
@@ -515,27 +515,27 @@ void KxAravis::watchStream(Clock::time_point now)
     int stalls = 0;
     getIntegerParam(AravisStalls, &stalls);
     setIntegerParam(AravisStalls, stalls + 1);
-    if (!mStallReported)
+    if (!mSupervisor.mStallReported)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: no buffer for %.1f s while acquiring: the stream stalled; restarting capture\n",
                   driverName, functionName, secondsFrom(last, now));
-    mStallReported = true;
-    mStallRestarts++;
+    mSupervisor.mStallReported = true;
+    mSupervisor.mStallRestarts++;
     stopCapture();
     const asynStatus started = startCapture();
-    mStallTime = Clock::now();
-    mLastBufferNs = steadyNs(mStallTime);
+    mSupervisor.mStallTime = Clock::now();
+    mLastBufferNs = steadyNs(mSupervisor.mStallTime);
     int imageMode = KxImageContinuous, autoReconnect = 0;
     getIntegerParam(ImageMode, &imageMode);
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
-    if (started == asynSuccess || mResumeCapture || imageMode != KxImageContinuous || !autoReconnect)
+    if (started == asynSuccess || mSupervisor.mResumeCapture || imageMode != KxImageContinuous || !autoReconnect)
         return;
     // The camera answers but refuses the restart (it gave control to another
     // client, or lost ours: "Controller privilege required"): only a new
     // connection can bring the stream back, so it counts as a loss.
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the restart failed (%s): camera '%s' treated as lost\n",
               driverName, functionName, mStartFailure.c_str(), mCameraName ? mCameraName->c_str() : "");
-    mResumeCapture = true;
+    mSupervisor.mResumeCapture = true;
     setIntegerParam(Acquire, 1);
     mConnectionValid = 0;
     mLossPending = true;
@@ -549,7 +549,7 @@ void KxAravis::captureStarted()
 {
     const Clock::time_point now = Clock::now();
     mLastBufferNs = steadyNs(now);
-    mNextStatistics = after(now, kStatisticsPeriodSeconds);
+    mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
     resetRates();
     updateStatistics();
     mCapturing = true;
