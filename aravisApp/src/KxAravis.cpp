@@ -802,7 +802,7 @@ void KxAravis::shutdown()
 bool KxAravis::withGenICam(const std::function<void(ArvGc *tree)> &access)
 {
     asynPortLock held(*this);
-    if (!mCamera || !mGenicam || mConnectionValid != 1)
+    if (!mCamera || !mGenicam || mConnectionValid != 1 || mHealth.unresponsive())
         return false;
     access(mGenicam);
     return true;

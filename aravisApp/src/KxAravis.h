@@ -116,7 +116,8 @@ public:
     void shutdown();
     // Context: any thread but the port's own, without the port lock (the shell's
     // feature commands). Runs access with the port lock held on the connected
-    // camera's GenICam tree; false, without running it, while there is none.
+    // camera's GenICam tree; false, without running it, while there is none or
+    // the camera does not answer.
     bool withGenICam(const std::function<void(ArvGc *tree)> &access);
     // Context: port lock held (inside withGenICam). Settings that a running
     // stream locks need capture stopped: stops it when it runs and says so.

@@ -151,6 +151,10 @@ void KxAravis::supervise()
                               "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
                 }
                 probe = now >= mSupervisor.mNextProbe;
+                if (probe)
+                    mSupervisor.mNextProbe = after(now, kProbePeriodSeconds);
+            } else if (!mHealth.unresponsive()) {
+                mSupervisor.mUnresponsiveSince = Clock::time_point{}; // answered, or a new camera object
             }
             if (autoReconnect && mConnectionValid != 1 && !mResetting) {
                 if (mCamera)
@@ -290,7 +294,8 @@ void KxAravis::releaseLater(GObject *object)
 // and the camera looked for with the lock let go: releasing a camera that does
 // not answer waits out GigE Vision time-outs (some 2.5 s for the stream and as
 // much for the camera), and looking for an absent camera takes a second. The
-// release comes first: the old device holds the camera's control channel.
+// release of a camera that answers comes first: its device holds the camera's
+// control channel, which a new camera object could not take while it lives.
 asynStatus KxAravis::resetConnection()
 {
     GErrorHelper err;
@@ -306,7 +311,15 @@ asynStatus KxAravis::resetConnection()
     GObjectHolder<ArvCamera> oldCamera;
     detachCamera(oldStream, oldCamera);
     std::vector<GObjectHolder<GObject>> released;
-    released.swap(mReleaseLater);
+    if (answering && !mHealth.unresponsive()) {
+        released.swap(mReleaseLater);
+    } else {
+        // A camera that is gone or hangs would keep the reset (and the port's
+        // request thread with it) for the time-outs of its releases: the
+        // supervisor releases it, and the camera is looked for at once.
+        releaseLater(G_OBJECT(oldStream.release()));
+        releaseLater(G_OBJECT(oldCamera.release()));
+    }
     mResetting = true;
     // The request's lock, let go and taken again with nothing between that
     // could leave early: asyn holds it around this request.

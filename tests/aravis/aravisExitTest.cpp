@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,9 @@ struct HangingExit {
     bool writePending;  // a write waits on it while exit begins
     const char *state;  // how the exit line describes the camera
 };
+
+// Test names show the row's name, not its bytes.
+void PrintTo(const HangingExit &row, std::ostream *os) { *os << row.name; }
 
 void exitWithHangingCamera(const HangingExit &row)
 {

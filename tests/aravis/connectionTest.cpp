@@ -393,9 +393,17 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
               std::string::npos)
         << trace.text();
 
-    // Back: the probe notices, and writes reach the camera again.
-    EXPECT_TRUE(trace.waitFor("KxAravis:health: camera 'Aravis-Fake-GV01' answers again after ", 10.0))
+    // Back: the probe notices, and writes reach the camera again. aravis's
+    // heartbeat gives a camera up after some 5 s of unanswered reads of its
+    // own; when the first write had to wait behind one of them the hang lasted
+    // that long, the camera is lost, and a reset brings it back instead.
+    const char *answers = "KxAravis:health: camera 'Aravis-Fake-GV01' answers again after ";
+    ASSERT_TRUE(waitUntil([&] { return trace.text().find(answers) != std::string::npos || KxAravisTestPeer::connectionValid(*d) == 0; },
+                          10.0))
         << trace.text();
+    if (trace.text().find(answers) == std::string::npos) {
+        ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    }
     EXPECT_EQ(putInt(port, "SIZE_X", 48), asynSuccess);
     EXPECT_EQ(getInt(port, "SIZE_X"), 48);
     double gain = 0.0;
@@ -405,11 +413,16 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     EXPECT_TRUE(frames.waitFrames(before + 3, 5.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
 
-    // A reset while the camera is gone, before its loss is noticed: the old
-    // camera is released and the new one looked for with the port let go.
+    // A reset while the camera is gone, before its loss is noticed: after the
+    // one stop that meets the time-out, the old camera is left to the
+    // supervisor to release and the camera is looked for (a second when it is
+    // absent) with the port let go.
     camera.kill();
     meter.reset();
+    const auto resetBegan = std::chrono::steady_clock::now();
     EXPECT_EQ(putInt(port, "ARAVIS_RESET", 1), asynError);
+    const double resetting = std::chrono::duration<double>(std::chrono::steady_clock::now() - resetBegan).count();
+    EXPECT_LT(resetting, bound + 1.0);
     EXPECT_LT(meter.longestSeconds(), bound);
     EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
 }

@@ -485,16 +485,25 @@ PortWaitMeter::~PortWaitMeter()
     mThread.join();
 }
 
+// Each returns once the kernel reports the child stopped or running again: a
+// stop is delivered to every thread of the camera, which may meanwhile answer
+// a few more packets.
 void GvCameraProcess::freeze()
 {
-    if (mPid > 0)
-        ::kill(mPid, SIGSTOP);
+    if (mPid <= 0)
+        return;
+    ::kill(mPid, SIGSTOP);
+    int status = 0;
+    waitpid(mPid, &status, WUNTRACED);
 }
 
 void GvCameraProcess::thaw()
 {
-    if (mPid > 0)
-        ::kill(mPid, SIGCONT);
+    if (mPid <= 0)
+        return;
+    ::kill(mPid, SIGCONT);
+    int status = 0;
+    waitpid(mPid, &status, WCONTINUED);
 }
 
 void GvCameraProcess::kill()
