@@ -20,6 +20,7 @@
 #include "initHooks.h"
 #include "iocsh.h"
 #include "KxAravisPrivate.h"
+#include "kxVersion.h"
 
 using kxaravis::driverName;
 using kxaravis::iocRunning;
@@ -97,6 +98,7 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     }
 
     createParameters();
+    setStringParam(DriverVersion, KXARAVIS_VERSION);
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
              ARAVIS_MINOR_VERSION, ARAVIS_MICRO_VERSION);

@@ -66,7 +66,7 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"ARRAY_COUNTER", asynParamInt32, O::Framework, &KxAravis::ArrayCounter, nullptr, RW, Record, nullptr, "frames: published since start-up"},
     P{"ARRAY_CALLBACKS", asynParamInt32, O::Framework, &KxAravis::ArrayCallbacks, nullptr, RW, Record, nullptr, "frames: published to consumers (1) or not"},
     P{"NDARRAY_DATA", asynParamGenericPointer, O::Framework, &KxAravis::NDArrayData, nullptr, RW, Shell, nullptr, "frames: the arrays consumers subscribe to"},
-    P{"DRIVER_VERSION", asynParamOctet, O::Framework, &KxAravis::DriverVersion, "2.2.1", RO, Record, nullptr, "driver"},
+    P{"DRIVER_VERSION", asynParamOctet, O::Framework, &KxAravis::DriverVersion, nullptr, RO, Record, nullptr, "driver: the project's version"},
     P{"MANUFACTURER", asynParamOctet, O::Framework, &KxAravis::Manufacturer, nullptr, RO, Record, nullptr, "DeviceVendorName"},
     P{"MODEL", asynParamOctet, O::Framework, &KxAravis::Model, nullptr, RO, Record, nullptr, "DeviceModelName"},
     P{"SERIAL_NUMBER", asynParamOctet, O::Framework, &KxAravis::SerialNumber, nullptr, RO, Record, nullptr, "DeviceSerialNumber, else DeviceID"},

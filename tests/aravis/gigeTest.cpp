@@ -94,7 +94,7 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
     arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
     ASSERT_EQ(putInt(port, "SIZE_X", 100), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 30), asynSuccess);
-    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess); // Mono16
+    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_16), asynSuccess);
     FrameCollector frames(port, 100 * 30 * 2);
     acquire(KxImageMultiple, 3);
     EXPECT_EQ(streamProperties(), (std::vector<guint>{0, 30000, 50000}));
@@ -379,6 +379,8 @@ TEST_F(GigE, FeatureNodeEdges)
              "\t\t<EnumEntry Name=\"Small\" NameSpace=\"Custom\">\n\t\t\t<Value>1</Value>\n\t\t</EnumEntry>\n"
              "\t\t<EnumEntry Name=\"Wide\" NameSpace=\"Custom\">\n\t\t\t<Value>4294967297</Value>\n\t\t</EnumEntry>\n"
              "\t\t<EnumEntry Name=\"MinusOne\" NameSpace=\"Custom\">\n\t\t\t<Value>-1</Value>\n\t\t</EnumEntry>\n"
+             // A selector by its kind, though its name does not say so.
+             "\t\t<pSelected>TestRegister</pSelected>\n"
              "\t\t<pValue>WideEnumRegister</pValue>\n\t</Enumeration>\n"
              "\t<IntReg Name=\"WideEnumRegister\" NameSpace=\"Custom\">\n\t\t<Address>0x2010</Address>\n"
              "\t\t<Length>8</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n"
@@ -415,6 +417,9 @@ TEST_F(GigE, FeatureNodeEdges)
     wideFeature->writeEnumIndex(-1);
     EXPECT_EQ(wideFeature->readInteger(), -1);
     modeFeature->writeEnumString("Continuous");
+    EXPECT_TRUE(wideFeature->isSelector());
+    EXPECT_FALSE(widthFeature->isSelector());
+    EXPECT_FALSE(modeFeature->isSelector());
     d->unlock();
     EXPECT_EQ(readRegister(0x2010), 0xFFFFFFFFu);
     EXPECT_EQ(readRegister(0x2014), 0xFFFFFFFFu);
@@ -434,7 +439,7 @@ TEST_F(GigE, AcquisitionModeWithoutMultiFrame)
     EXPECT_EQ(choices.size(), 2u);
     FrameCollector frames(port);
     acquire(KxImageMultiple, 3);
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 3u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(frames.count(), 3u);
     EXPECT_EQ(getInt(port, "NUM_IMAGES_COUNTER"), 3);
 }
