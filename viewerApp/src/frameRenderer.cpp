@@ -45,6 +45,13 @@ QRgb mapColour(ColourMap map, double t)
 
 bool narrow(SampleType type) { return sampleSize(type) <= 2; }
 
+// Where value `v` is counted in a table of 16-bit values: bits 4..7 of the
+// place take bits 8..11 of the value too. Samples a multiple of 256 apart (the
+// simulated camera's 8-bit ramp in 16 bits steps by 256) would otherwise count
+// into lines a kilobyte apart, all in the same few sets of the first-level
+// cache, which then misses on every count; each value keeps a place of its own.
+inline size_t spread(size_t v) { return v ^ (((v >> 8) & 0xf) << 4); }
+
 // The smallest value of an 8- or 16-bit type: exact tables start there.
 double narrowOffset(SampleType type)
 {
@@ -192,18 +199,20 @@ void FrameRenderer::analyse(const Frame &frame)
                 const T *line = s + row * rowSamples;
                 size_t i = 0;
                 for (; i + 4 <= rowSamples; i += 4) {
-                    ++q0[static_cast<long>(line[i]) - offset];
-                    ++q1[static_cast<long>(line[i + 1]) - offset];
-                    ++q2[static_cast<long>(line[i + 2]) - offset];
-                    ++q3[static_cast<long>(line[i + 3]) - offset];
+                    ++q0[spread(static_cast<long>(line[i]) - offset)];
+                    ++q1[spread(static_cast<long>(line[i + 1]) - offset)];
+                    ++q2[spread(static_cast<long>(line[i + 2]) - offset)];
+                    ++q3[spread(static_cast<long>(line[i + 3]) - offset)];
                 }
                 for (; i < rowSamples; ++i)
-                    ++q0[static_cast<long>(line[i]) - offset];
+                    ++q0[spread(static_cast<long>(line[i]) - offset)];
                 mCount += rowSamples;
             }
         });
-        for (size_t v = 0; v < entries; ++v)
-            mExact[v] = mQuarters[v] + mQuarters[v + entries] + mQuarters[v + 2 * entries] + mQuarters[v + 3 * entries];
+        for (size_t v = 0; v < entries; ++v) {
+            const size_t at = spread(v);
+            mExact[v] = mQuarters[at] + mQuarters[at + entries] + mQuarters[at + 2 * entries] + mQuarters[at + 3 * entries];
+        }
         size_t first = 0, last = entries - 1;
         while (first < last && mExact[first] == 0)
             ++first;
