@@ -256,8 +256,14 @@ void MainWindow::present()
     const int oldW = mFrame.width, oldH = mFrame.height;
     if (!mSource->mailbox().take(&mFrame))
         return;
-    mLastPresent = Clock::now();
-    mLastFrameTime = mLastPresent;
+    // Frames are shown on a grid of screen refreshes: the timer that waits for
+    // the next one wakes a little late, and counting from the moment it woke
+    // would lose a refresh every few (55 frames/s on a 60 Hz screen). A grid
+    // fallen more than a refresh behind (no frames for a while) starts again.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point slot = mLastPresent + mRefresh;
+    mLastPresent = now >= slot && now - slot < mRefresh ? slot : now;
+    mLastFrameTime = now;
     mRenderer.analyse(mFrame);
     redraw();
     ++mShown;
