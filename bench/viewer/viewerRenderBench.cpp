@@ -76,8 +76,8 @@ int main(int argc, char **argv)
     const QSize viewSize(argc > 4 ? atoi(argv[4]) : 1100, argc > 5 ? atoi(argv[5]) : 800);
     const double zoom = std::min(viewSize.width() / double(width), viewSize.height() / double(height));
     const QPointF origin((viewSize.width() - width * zoom) / 2, (viewSize.height() - height * zoom) / 2);
-    printf("kxview drawing steps (%dx%d Mono16, view %dx%d at zoom %.3f, median of %d rounds, ms)\n", width, height,
-           viewSize.width(), viewSize.height(), zoom, rounds);
+    printf("kxview drawing steps (%dx%d Mono16, view %dx%d at zoom %.3f, median of %d rounds, ms)\n", width,
+           height, viewSize.width(), viewSize.height(), zoom, rounds);
     printf("  %-8s %9s %11s %11s %9s %9s %11s\n", "frame", "analyse", "percentiles", "renderView", "paint",
            "per frame", "snapshot");
     for (int content = 0; content < 2; content++) {
@@ -100,8 +100,8 @@ int main(int argc, char **argv)
             const Levels levels = renderer.percentileLevels(0.5, 0.5);
             percentiles.push_back(since(t0));
             t0 = Clock::now();
-            renderer.renderView(frame, levels, ColourMap::Grey, false, viewSize, origin, zoom, qRgb(48, 48, 48),
-                                &view);
+            renderer.renderView(frame, levels, ColourMap::Grey, false, viewSize, origin, zoom,
+                                qRgb(48, 48, 48), &view);
             render.push_back(since(t0));
             t0 = Clock::now();
             {
@@ -115,9 +115,10 @@ int main(int argc, char **argv)
                 snapshot.push_back(since(t0));
             }
         }
-        const double a = medianOf(analyse), p = medianOf(percentiles), r = medianOf(render), d = medianOf(paint);
-        printf("  %-8s %9.2f %11.2f %11.2f %9.2f %9.2f %11.2f\n", content == 0 ? "camera" : "sensor", a, p, r, d,
-               a + p + r + d, medianOf(snapshot));
+        const double a = medianOf(analyse), p = medianOf(percentiles), r = medianOf(render),
+                     d = medianOf(paint);
+        printf("  %-8s %9.2f %11.2f %11.2f %9.2f %9.2f %11.2f\n", content == 0 ? "camera" : "sensor", a, p, r,
+               d, a + p + r + d, medianOf(snapshot));
     }
     return 0;
 }

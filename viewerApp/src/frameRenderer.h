@@ -51,12 +51,13 @@ public:
     // frame pixel under its centre (no smoothing), where the frame's pixel (0, 0)
     // corner is at `origin` and `zoom` view pixels make one frame pixel; the
     // view beyond the frame is `background`. `image` is resized to `size`.
-    void renderView(const Frame &frame, Levels levels, ColourMap map, bool demosaic, QSize size, QPointF origin,
-                    double zoom, QRgb background, QImage *image);
+    void renderView(const Frame &frame, Levels levels, ColourMap map, bool demosaic, QSize size,
+                    QPointF origin, double zoom, QRgb background, QImage *image);
 
 private:
     void buildLut(size_t entries, double offset, Levels levels, ColourMap map);
-    void drawMapped(const Frame &frame, Levels levels, ColourMap map, bool demosaic, QRgb background, QImage *image);
+    void drawMapped(const Frame &frame, Levels levels, ColourMap map, bool demosaic, QRgb background,
+                    QImage *image);
 
     std::array<uint32_t, kBins> mBins{};
     // Exact counts of every value for 8- and 16-bit samples, offset by `mOffset`.
