@@ -348,11 +348,17 @@ static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBuf
 
 // aravis starts a stream's thread with the scheduling policy and priority of
 // the thread that makes the stream: the shell's at the first connection, the
-// port's or the polling thread's (real-time where the process may use them)
-// after a stop of capture or a reconnection. The stream thread runs under the
-// ordinary policy whichever thread makes it, as in any aravis program: the
-// calling thread takes that policy for the call.
-static ArvStream *newStream(ArvCamera *camera, GError **error)
+// port's or the polling thread's after a stop of capture or a reconnection. So
+// the calling thread takes the ordinary policy for the call, and the stream
+// thread sets its own at its start (followPollingPriority), the same whichever
+// thread made it.
+static void streamThreadCallback(void *user, ArvStreamCallbackType type, ArvBuffer *)
+{
+    if (type == ARV_STREAM_CALLBACK_TYPE_INIT)
+        static_cast<KxAravis *>(user)->followPollingPriority();
+}
+
+static ArvStream *newStream(ArvCamera *camera, KxAravis *driver, GError **error)
 {
     int policy = SCHED_OTHER;
     struct sched_param param = {};
@@ -362,10 +368,24 @@ static ArvStream *newStream(ArvCamera *camera, GError **error)
         struct sched_param ordinary = {};
         changed = pthread_setschedparam(self, SCHED_OTHER, &ordinary) == 0;
     }
-    ArvStream *made = arv_camera_create_stream(camera, nullptr, nullptr, error);
+    ArvStream *made = arv_camera_create_stream(camera, streamThreadCallback, driver, error);
     if (changed)
         pthread_setschedparam(self, policy, &param);
     return made;
+}
+
+void KxAravis::followPollingPriority()
+{
+    int policy = SCHED_OTHER;
+    struct sched_param param = {};
+    if (pthread_getschedparam(epicsThreadGetPosixThreadId(pollingLoop.getId()), &policy, &param) != 0 ||
+        policy == SCHED_OTHER)
+        return;
+    int error = pthread_setschedparam(pthread_self(), policy, &param);
+    if (error != 0)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:followPollingPriority: the stream thread keeps the ordinary policy: %s\n", driverName,
+                  strerror(error));
 }
 
 // The retry makes a new camera object at once: what failed is this camera
@@ -411,7 +431,7 @@ bool KxAravis::tryCreateStream(GErrorHelper &err)
     releaseStream();
     if (!camera)
         return false;
-    stream.reset(newStream(camera.get(), err.get()));
+    stream.reset(newStream(camera.get(), this, err.get()));
     if (!stream)
         return false;
     prepareStream();

@@ -84,6 +84,10 @@ public:
 
     // Context: stream, no lock. Hands a filled buffer to the polling thread.
     void newBufferCallback(ArvStream *stream);
+    // Context: stream, at its start, no lock. Gives the stream thread the
+    // polling thread's policy and priority when that one is real-time, so that
+    // the polling thread never preempts the thread that feeds it.
+    void followPollingPriority();
     // Context: device, no lock. Clears the connection and tells the supervisor.
     void controlLost();
     // Context: exit. Stops the camera, ends the polling and supervisor threads
