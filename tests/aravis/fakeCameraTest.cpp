@@ -838,7 +838,12 @@ TEST_F(FakeCamera, StreamThreadRunsAtThePollingThreadsPriority)
         return found;
     };
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-    const std::set<Scheduling> pollScheduling = schedulingOf("aravisPoll");
+    // The thread names itself as it starts, maybe after the driver's construction.
+    std::set<Scheduling> pollScheduling;
+    waitUntil([&] {
+        pollScheduling = schedulingOf("aravisPoll");
+        return !pollScheduling.empty();
+    }, 5.0);
     ASSERT_EQ(pollScheduling.size(), 1u);
     if (geteuid() == 0) {
         // Where real-time threads are allowed the case that matters is tested.
