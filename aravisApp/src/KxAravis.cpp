@@ -85,6 +85,10 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
       supervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
                      epicsThreadPriorityMedium)
 {
+    // Read once, before any stream: the polling thread drops its own policy for
+    // a moment whenever it makes a stream (newStream).
+    if (pthread_getschedparam(epicsThreadGetPosixThreadId(pollingLoop.getId()), &mPollPolicy, &mPollParam) != 0)
+        mPollPolicy = SCHED_OTHER;
     mNextDriver = gDrivers.load();
     while (!gDrivers.compare_exchange_weak(mNextDriver, this)) {
     }
@@ -408,12 +412,9 @@ static ArvStream *newStream(ArvCamera *camera, KxAravis *driver, GError **error)
 
 void KxAravis::followPollingPriority()
 {
-    int policy = SCHED_OTHER;
-    struct sched_param param = {};
-    if (pthread_getschedparam(epicsThreadGetPosixThreadId(pollingLoop.getId()), &policy, &param) != 0 ||
-        policy == SCHED_OTHER)
+    if (mPollPolicy == SCHED_OTHER)
         return;
-    int error = pthread_setschedparam(pthread_self(), policy, &param);
+    int error = pthread_setschedparam(pthread_self(), mPollPolicy, &mPollParam);
     if (error != 0)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:followPollingPriority: the stream thread keeps the ordinary policy: %s\n", driverName,

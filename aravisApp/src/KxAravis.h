@@ -12,6 +12,7 @@
 // stream and device threads must never wait for the port lock.
 #pragma once
 #include <arv.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -291,6 +292,10 @@ private:
     // Wakes the polling thread while it waits for frames (or exit).
     kxaravis::PollWake mPollWake;
     epicsThread pollingLoop;
+    // Constant after construction: the polling thread's policy and priority,
+    // which the stream threads take.
+    int mPollPolicy = SCHED_OTHER;
+    struct sched_param mPollParam = {};
     // Protected by the port lock. Owns every feature, in creation order; never
     // shrinks while the driver lives.
     std::vector<std::unique_ptr<arvFeature>> featureList;
