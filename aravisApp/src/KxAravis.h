@@ -34,18 +34,27 @@
 #include "epicsMessageQueue.h"
 #include "epicsThread.h"
 
-// How 12-bit packed pixels are widened to 16 bits.
-typedef enum {
+// How 12-bit packed pixels are widened to 16 bits: the values of
+// ARAVIS_CONVERT_PIXEL_FORMAT.
+enum class AravisConvertPixelFormat_t : int {
     AravisConvertPixelFormatMono16Low = 0, // value in bits 0-11
     AravisConvertPixelFormatMono16High = 1 // value in bits 4-15
-} AravisConvertPixelFormat_t;
+};
+constexpr AravisConvertPixelFormat_t AravisConvertPixelFormatMono16Low =
+    AravisConvertPixelFormat_t::AravisConvertPixelFormatMono16Low;
+constexpr AravisConvertPixelFormat_t AravisConvertPixelFormatMono16High =
+    AravisConvertPixelFormat_t::AravisConvertPixelFormatMono16High;
 
-// Shift applied in place to every 16-bit pixel.
-typedef enum {
-    AravisShiftNone = 0,
-    AravisShiftLeft = 1,
-    AravisShiftRight = 2
-} AravisShift_t;
+// Shift applied in place to every 16-bit pixel: the values of ARAVIS_SHIFT_DIR.
+enum class AravisShift_t : int { AravisShiftNone = 0, AravisShiftLeft = 1, AravisShiftRight = 2 };
+constexpr AravisShift_t AravisShiftNone = AravisShift_t::AravisShiftNone;
+constexpr AravisShift_t AravisShiftLeft = AravisShift_t::AravisShiftLeft;
+constexpr AravisShift_t AravisShiftRight = AravisShift_t::AravisShiftRight;
+
+// The integer parameter value of a choice; a parameter may hold any integer, so
+// code reading one compares it with these rather than casting it to the enum.
+constexpr int paramValue(AravisConvertPixelFormat_t choice) { return static_cast<int>(choice); }
+constexpr int paramValue(AravisShift_t choice) { return static_cast<int>(choice); }
 
 // Text of an aravis buffer status; "Unknown" for any value outside the enumeration.
 const char *ArvBufferStatusToString(ArvBufferStatus status);

@@ -153,14 +153,14 @@ asynStatus KxAravis::lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *da
 // shifts nothing.
 static void shiftPixels(epicsUInt16 *pixels, size_t count, int direction, int bits)
 {
-    if ((direction != AravisShiftLeft && direction != AravisShiftRight) || bits <= 0)
+    if ((direction != paramValue(AravisShiftLeft) && direction != paramValue(AravisShiftRight)) || bits <= 0)
         return;
     if (bits >= 16) {
         memset(pixels, 0, count * sizeof(epicsUInt16));
         return;
     }
     const unsigned shift = static_cast<unsigned>(bits);
-    if (direction == AravisShiftLeft) {
+    if (direction == paramValue(AravisShiftLeft)) {
         for (size_t i = 0; i < count; i++)
             pixels[i] = static_cast<epicsUInt16>(pixels[i] << shift);
     } else {
@@ -200,9 +200,9 @@ asynStatus KxAravis::unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int wid
         return asynError;
     }
 
-    int convertPixelFormat = AravisConvertPixelFormatMono16Low;
+    int convertPixelFormat = paramValue(AravisConvertPixelFormatMono16Low);
     getIntegerParam(AravisConvertPixelFormat, &convertPixelFormat);
-    bool leftShift = convertPixelFormat == AravisConvertPixelFormatMono16High;
+    bool leftShift = convertPixelFormat == paramValue(AravisConvertPixelFormatMono16High);
 
     size_t dims[2] = {static_cast<size_t>(width), static_cast<size_t>(height)};
     NDArray *pUnpacked = arrayPool->alloc(2, dims, NDUInt16, 0, nullptr);
@@ -284,7 +284,7 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
 asynStatus KxAravis::publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout)
 {
     static const char *functionName = "processBuffer";
-    int arrayCounter = 0, arrayCallbacks = 0, shiftDir = AravisShiftNone, shiftBits = 0;
+    int arrayCounter = 0, arrayCallbacks = 0, shiftDir = paramValue(AravisShiftNone), shiftBits = 0;
     getIntegerParam(ArrayCounter, &arrayCounter);
     getIntegerParam(ArrayCallbacks, &arrayCallbacks);
     getIntegerParam(AravisShiftDir, &shiftDir);

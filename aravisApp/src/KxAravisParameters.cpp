@@ -20,7 +20,8 @@ const bool Record = false;
 
 // Start values written as numbers in the table.
 static_assert(ARV_GV_STREAM_SOCKET_BUFFER_FIXED == 0, "ARAVIS_SOCKET_BUFFER starts fixed");
-static_assert(AravisConvertPixelFormatMono16Low == 0 && AravisShiftNone == 0, "pixel options start off");
+static_assert(paramValue(AravisConvertPixelFormatMono16Low) == 0 && paramValue(AravisShiftNone) == 0,
+              "pixel options start off");
 static_assert(KxImageContinuous == 2, "IMAGE_MODE starts continuous");
 
 } // namespace

@@ -591,7 +591,7 @@ TEST_F(FakeCamera, Mono16ShiftedFrames)
     ASSERT_EQ(putInt(kPort, "SIZE_X", 16), asynSuccess);
     ASSERT_EQ(putInt(kPort, "SIZE_Y", 8), asynSuccess);
     ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_16), asynSuccess);
-    ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_DIR", AravisShiftLeft), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_DIR", paramValue(AravisShiftLeft)), asynSuccess);
     ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_BITS", 8), asynSuccess);
     FrameCollector frames(kPort);
     acquire(KxImageMultiple, 2);
@@ -603,7 +603,7 @@ TEST_F(FakeCamera, Mono16ShiftedFrames)
     epicsUInt16 first;
     memcpy(&first, all[1].bytes.data(), 2);
     EXPECT_EQ(first, 0xCD00);
-    putInt(kPort, "ARAVIS_SHIFT_DIR", AravisShiftNone);
+    putInt(kPort, "ARAVIS_SHIFT_DIR", paramValue(AravisShiftNone));
     putInt(kPort, "ARAVIS_SHIFT_BITS", 4);
     putInt(kPort, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_8);
     putInt(kPort, "SIZE_X", 512);

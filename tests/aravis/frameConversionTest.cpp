@@ -38,8 +38,8 @@ protected:
         ASSERT_NE(&driver(), nullptr);
         frames = std::make_unique<FrameCollector>(kPort, 4096);
         trace = std::make_unique<TraceCapture>(kPort, ASYN_TRACE_ERROR);
-        setInt("ARAVIS_SHIFT_DIR", AravisShiftNone);
-        setInt("ARAVIS_CONVERT_PIXEL_FORMAT", AravisConvertPixelFormatMono16Low);
+        setInt("ARAVIS_SHIFT_DIR", paramValue(AravisShiftNone));
+        setInt("ARAVIS_CONVERT_PIXEL_FORMAT", paramValue(AravisConvertPixelFormatMono16Low));
         setInt("ARRAY_CALLBACKS", 1);
     }
     void setInt(const char *param, int value) { ASSERT_EQ(putInt(kPort, param, value), asynSuccess) << param; }
@@ -254,13 +254,13 @@ TEST_F(Conversion, Shifts)
         int direction, bits;
         epicsUInt16 in, out;
     } rows[] = {
-        {kMono12, AravisShiftLeft, 4, 0x0ABC, 0xABC0},  {kMono12, AravisShiftRight, 4, 0x0ABC, 0x00AB},
-        {kMono16, AravisShiftLeft, 8, 0xABCD, 0xCD00},  {kMono16, AravisShiftRight, 15, 0xABCD, 0x0001},
-        {kMono16, AravisShiftLeft, 16, 0xABCD, 0},      {kMono16, AravisShiftRight, 31, 0xABCD, 0},
-        {kMono16, AravisShiftLeft, 40, 0xABCD, 0},      {kMono16, AravisShiftLeft, -3, 0xABCD, 0xABCD},
-        {kMono16, AravisShiftRight, INT32_MIN, 0xABCD, 0xABCD},
-        {kMono16, AravisShiftNone, 4, 0xABCD, 0xABCD},  {kMono16, 7, 4, 0xABCD, 0xABCD},
-        {kMono8, AravisShiftLeft, 4, 0x0102, 0x0102},
+        {kMono12, paramValue(AravisShiftLeft), 4, 0x0ABC, 0xABC0},  {kMono12, paramValue(AravisShiftRight), 4, 0x0ABC, 0x00AB},
+        {kMono16, paramValue(AravisShiftLeft), 8, 0xABCD, 0xCD00},  {kMono16, paramValue(AravisShiftRight), 15, 0xABCD, 0x0001},
+        {kMono16, paramValue(AravisShiftLeft), 16, 0xABCD, 0},      {kMono16, paramValue(AravisShiftRight), 31, 0xABCD, 0},
+        {kMono16, paramValue(AravisShiftLeft), 40, 0xABCD, 0},      {kMono16, paramValue(AravisShiftLeft), -3, 0xABCD, 0xABCD},
+        {kMono16, paramValue(AravisShiftRight), INT32_MIN, 0xABCD, 0xABCD},
+        {kMono16, paramValue(AravisShiftNone), 4, 0xABCD, 0xABCD},  {kMono16, 7, 4, 0xABCD, 0xABCD},
+        {kMono8, paramValue(AravisShiftLeft), 4, 0x0102, 0x0102},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("format " + std::to_string(row.format) + " direction " + std::to_string(row.direction) +
@@ -297,7 +297,7 @@ TEST_F(Conversion, Unpack12)
         {"12Packed odd, last in buffer", kMono12Packed, 3, {0xAB, 0xCD, 0xEF, 0x12, 0x34}, 1, 0,
          {0xABD0, 0xEFC0, 0x1240}},
         {"12p odd, last cut off", kMono12p, 3, {0xAB, 0xCD, 0xEF, 0x12}, 0, 0, {0xDAB, 0xEFC, 0}},
-        {"12p high then shifted", kMono12p, 2, {0xAB, 0xCD, 0xEF}, 1, AravisShiftLeft, {0xAB00, 0xFC00}},
+        {"12p high then shifted", kMono12p, 2, {0xAB, 0xCD, 0xEF}, 1, paramValue(AravisShiftLeft), {0xAB00, 0xFC00}},
         {"12p single pixel", kMono12p, 1, {0x12, 0x34}, 0, 0, {0x412}},
     };
     for (const Row &row : rows) {
