@@ -3,11 +3,12 @@
 #   find_package(KxAravis)  and link  KxAravis::kxaravis
 # Layout under the prefix:
 #   lib/                      libkxasyn.a libkxcore.a libkxgenicam.a libkxaravis.a
-#                             libkxioctools.a (kxplatform: the first two together)
+#                             libkxconsumers.a libkxioctools.a (kxplatform: the first
+#                             two together)
 #   include/kxaravis/         every public header, flat
 #   bin/kxioc
-#   dbd/                      kxasyn.dbd kxaravis.dbd kxioctools.dbd, kxAravisSupport.dbd
-#                             (the three together) and kxioc.dbd (kxioc's whole definition)
+#   dbd/                      kxasyn.dbd kxaravis.dbd kxconsumers.dbd kxioctools.dbd,
+#                             kxAravisSupport.dbd (all together) and kxioc.dbd (kxioc's whole definition)
 #   share/kxaravis/iocBoot/   the example scripts
 #   share/kxaravis/db/        the driver's database templates (kx*.template), beside
 #                             the scripts as in the source tree, so that their
@@ -22,7 +23,7 @@ set(KX_INSTALL_DBDDIR dbd)
 
 
 set(kx_installed_libraries "")
-foreach(lib kxasyn kxasyndev kxcore kxplatform kxgenicam kxaravis kxioctools)
+foreach(lib kxasyn kxasyndev kxcore kxplatform kxgenicam kxaravis kxconsumers kxioctools)
   if(TARGET ${lib})
     # Consumers find every header in one directory, whatever the build tree's
     # include paths were.
@@ -45,12 +46,13 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/platform/asyn/kxasyn.dbd
   ${PROJECT_SOURCE_DIR}/platform/asyn/devEpics/devAsyn.dbd
   ${PROJECT_SOURCE_DIR}/aravisApp/src/kxaravis.dbd
+  ${PROJECT_SOURCE_DIR}/consumersApp/src/kxconsumers.dbd
   ${PROJECT_SOURCE_DIR}/iocApp/src/kxioctools.dbd
   ${PROJECT_SOURCE_DIR}/iocApp/src/kxAravisSupport.dbd
   DESTINATION dbd)
 
 set(kx_public_headers "")
-foreach(pattern platform/asyn/include/*.h platform/asyn/devEpics/*.h platform/kxcore/include/*.h GenICamApp/src/*.h aravisApp/src/*.h iocApp/src/*.h)
+foreach(pattern platform/asyn/include/*.h platform/asyn/devEpics/*.h platform/kxcore/include/*.h GenICamApp/src/*.h aravisApp/src/*.h consumersApp/src/*.h iocApp/src/*.h)
   file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
   list(APPEND kx_public_headers ${found})
 endforeach()

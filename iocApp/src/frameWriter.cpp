@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "asynClient.h"
 #include "epicsStdio.h"
 
 namespace {
@@ -31,9 +30,26 @@ bool waitUpTo(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, d
 
 } // namespace
 
+namespace {
+
+NDFrameConsumer::Settings writerSettings(const std::string &portName, unsigned int queueDepth)
+{
+    NDFrameConsumer::Settings s;
+    s.name = portName;
+    s.threadName = "frameSave";
+    s.queueSize = queueDepth;
+    s.priority = epicsThreadPriorityLow;
+    s.dropLineInterval = std::chrono::seconds(1);
+    s.firstDropLineAtOnce = false;
+    return s;
+}
+
+} // namespace
+
 FrameWriter::FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count,
-                         const PngSettings &png)
-    : mPortName(portName), mTemplate(fileTemplate), mCount(count), mPng(png), mRemaining(count)
+                         unsigned int queueDepth, const PngSettings &png)
+    : NDFrameConsumer(writerSettings(portName, queueDepth)), mPortName(portName), mTemplate(fileTemplate),
+      mCount(count), mPng(png), mRemaining(count)
 {
 }
 
@@ -42,7 +58,7 @@ std::unique_ptr<FrameWriter> FrameWriter::create(const std::string &portName,
                                                  std::string *error, unsigned int queueDepth,
                                                  const PngSettings &png)
 {
-    if (count <= 0 || queueDepth == 0) {
+    if (count <= 0 || queueDepth == 0 || queueDepth > maxQueueSize) {
         *error = "frame count and queue depth must be positive";
         return nullptr;
     }
@@ -50,60 +66,34 @@ std::unique_ptr<FrameWriter> FrameWriter::create(const std::string &portName,
         *error = "PNG compression level " + std::to_string(png.level) + " is not one of 0 to 9";
         return nullptr;
     }
-    std::unique_ptr<FrameWriter> writer(new FrameWriter(portName, fileTemplate, count, png));
-    writer->mQueue.reset(epicsMessageQueueCreate(queueDepth, sizeof(NDArray *)));
-    if (!writer->mQueue) {
-        *error = "cannot create the frame queue";
+    std::unique_ptr<FrameWriter> writer(new FrameWriter(portName, fileTemplate, count, queueDepth, png));
+    if (!writer->startConsumer(error))
         return nullptr;
-    }
     std::string connectError;
-    std::unique_ptr<asynParamClient> client =
-        asynParamClient::connect(portName.c_str(), "NDARRAY_DATA", &connectError);
-    if (!client) {
+    if (!writer->connectSource(portName, 0, &connectError)) {
         *error = "port " + portName + " publishes no arrays (NDARRAY_DATA): " + connectError;
         return nullptr;
     }
-    writer->mThread = std::make_unique<epicsThread>(*writer, "frameSave",
-                                                    epicsThreadGetStackSize(epicsThreadStackMedium),
-                                                    epicsThreadPriorityLow);
-    writer->mThread->start();
-    FrameWriter *self = writer.get();
-    client->subscribeGenericPointer([self](void *pointer) { self->onArray(pointer); });
-    writer->mClient = std::move(client);
     return writer;
 }
 
-FrameWriter::~FrameWriter()
-{
-    // No frame arrives once the subscription has ended (unsubscribing takes the
-    // port lock, which every publication holds).
-    if (mClient)
-        mClient->unsubscribeAll();
-    if (mThread) {
-        NDArray *stop = nullptr;
-        epicsMessageQueueSend(mQueue.get(), &stop, sizeof stop);
-        mThread.reset();
-    }
-    mClient.reset();
-}
+FrameWriter::~FrameWriter() { stopConsumer(); }
 
-void FrameWriter::onArray(void *pointer)
+bool FrameWriter::admitFrame(NDArray &)
 {
-    auto *array = static_cast<NDArray *>(pointer);
-    if (array == nullptr)
-        return;
     int left = mRemaining.load();
     do {
         if (left <= 0)
-            return;
+            return false;
     } while (!mRemaining.compare_exchange_weak(left, left - 1));
-    array->reserve();
     mInFlight.fetch_add(1);
-    if (epicsMessageQueueTrySend(mQueue.get(), &array, sizeof array) != 0) {
-        array->release();
-        mInFlight.fetch_sub(1);
-        settle(mDropped);
-    }
+    return true;
+}
+
+void FrameWriter::frameDropped(NDArray &)
+{
+    mInFlight.fetch_sub(1);
+    settle(mDropped);
 }
 
 void FrameWriter::settle(std::atomic<int> &outcome)
@@ -123,70 +113,72 @@ bool FrameWriter::writeOne(NDArray &array, std::string *path, std::string *error
     return writePngFile(array, *path, mPortName, error, mPng);
 }
 
-void FrameWriter::run()
+void FrameWriter::processFrame(NDArray &frame)
 {
-    for (;;) {
-        NDArray *array = nullptr;
-        if (epicsMessageQueueReceive(mQueue.get(), &array, sizeof array) != static_cast<int>(sizeof array))
-            continue;
-        if (array == nullptr) {
-            reportDrops(true);
-            reportRepeatedFailures();
-            return; // the stop message comes after every queued frame
-        }
-        std::string path, error;
-        const int uniqueId = array->uniqueId;
-        const bool ok = writeOne(*array, &path, &error);
-        array->release();
-        if (ok) {
-            reportRepeatedFailures();
-            epicsStdoutPrintf("frameSave: %s: wrote %s\n", mPortName.c_str(), path.c_str());
+    NDArray *array = &frame;
+    std::string path, error;
+    const int uniqueId = array->uniqueId;
+    const bool ok = writeOne(*array, &path, &error);
+    if (ok) {
+        reportRepeatedFailures();
+        epicsStdoutPrintf("frameSave: %s: wrote %s\n", mPortName.c_str(), path.c_str());
+    } else {
+        std::string reason = error;
+        for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path))
+            reason.erase(at, path.size());
+        if (reason == mLastFailure) {
+            ++mRepeatedFailures;
         } else {
-            std::string reason = error;
-            for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path))
-                reason.erase(at, path.size());
-            if (reason == mLastFailure) {
-                ++mRepeatedFailures;
-            } else {
-                reportRepeatedFailures();
-                mLastFailure = reason;
-                fprintf(stderr, "frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId,
-                        error.c_str());
-            }
-        }
-        // The last frame of the job: the summaries come before a waiter reports
-        // the job.
-        const bool last = mWritten.load() + mFailed.load() + mDropped.load() + 1 >= mCount;
-        reportDrops(last);
-        if (last)
             reportRepeatedFailures();
+            mLastFailure = reason;
+            fprintf(stderr, "frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId,
+                    error.c_str());
+        }
+    }
+    // The last frame of the job: the summaries come before a waiter reports
+    // the job.
+    const bool last = mWritten.load() + mFailed.load() + mDropped.load() + 1 >= mCount;
+    reportDrops(last);
+    if (last)
+        reportRepeatedFailures();
+    // Settled once the frame is given back (consumerIdle), so that a waiter
+    // finds the writer's reservation gone.
+    mOutcome = ok ? &mWritten : &mFailed;
+}
+
+void FrameWriter::consumerIdle(bool last)
+{
+    if (mOutcome) {
         {
             std::lock_guard<std::mutex> guard(mWaitMutex);
-            (ok ? mWritten : mFailed).fetch_add(1);
+            mOutcome->fetch_add(1);
             mInFlight.fetch_sub(1);
         }
         mWaitCv.notify_all();
+        mOutcome = nullptr;
     }
+    if (!last)
+        return;
+    reportDrops(true);
+    reportRepeatedFailures();
 }
 
 void FrameWriter::reportDrops(bool jobEnd)
 {
-    const int dropped = mDropped.load();
+    unsigned long long fresh = 0, total = 0;
     if (jobEnd) {
+        dropLineDue(true, &fresh, &total);
+        const int dropped = mDropped.load();
         if (dropped > 0 && !mDropsSummarised)
             fprintf(stderr, "frameSave: %s: %s: %d of %d frame%s dropped in all, the writer could not keep up\n",
                     mPortName.c_str(), mTemplate.text().c_str(), dropped, mCount, mCount == 1 ? "" : "s");
         mDropsSummarised = true;
-        mDroppedReported = dropped;
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (dropped <= mDroppedReported || now - mLastDropLine < std::chrono::seconds(1))
+    if (!dropLineDue(false, &fresh, &total))
         return;
-    fprintf(stderr, "frameSave: %s: %d frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
-            dropped - mDroppedReported, dropped - mDroppedReported == 1 ? "" : "s");
-    mDroppedReported = dropped;
-    mLastDropLine = now;
+    fprintf(stderr, "frameSave: %s: %llu frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
+            fresh, fresh == 1 ? "" : "s");
 }
 
 void FrameWriter::reportRepeatedFailures()
@@ -213,12 +205,6 @@ bool FrameWriter::waitIdle(double timeout)
 {
     std::unique_lock<std::mutex> lock(mWaitMutex);
     return waitUpTo(mWaitCv, lock, timeout, [this] { return mInFlight.load() == 0; });
-}
-
-void FrameWriter::stopTaking()
-{
-    if (mClient)
-        mClient->unsubscribeAll();
 }
 
 FrameWriter::Counts FrameWriter::counts() const

@@ -8,27 +8,22 @@
 //   any thread   - any other thread (the IOC shell, a test), without the port lock.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "NDArray.h"
-#include "epicsMessageQueue.h"
-#include "epicsThread.h"
+#include "NDFrameConsumer.h"
 #include "frameFile.h"
-
-class asynParamClient;
 
 // One frameSave job: subscribes to the port's "NDARRAY_DATA", takes the next
 // `count` arrays published there and writes each to the file its template names.
 //
-// On the frame path it only reserves the array and try-sends it to its bounded
-// queue; when the queue is full the frame is dropped and counted, so a slow or
+// On the frame path it only reserves the array and queues it (NDFrameConsumer);
+// when the queue is full the frame is dropped and counted, so a slow or
 // stalled disk never stalls the driver. Each of the `count` frames ends up
 // written, failed or dropped.
-class FrameWriter : public epicsThreadRunable {
+class FrameWriter : public NDFrameConsumer {
 public:
     static constexpr unsigned int defaultQueueDepth = 8;
 
@@ -51,8 +46,6 @@ public:
     // Stops taking frames, writes those already queued, then ends the thread.
     // \context any thread
     ~FrameWriter() override;
-    FrameWriter(const FrameWriter &) = delete;
-    FrameWriter &operator=(const FrameWriter &) = delete;
 
     // Waits until each of the `count` frames is written, failed or dropped; false
     // after `timeout` seconds.
@@ -64,7 +57,7 @@ public:
     // Ends the subscription: no further frame is taken. Frames already taken
     // are still written. Used before a job whose writes hang is abandoned.
     // \context any thread
-    void stopTaking();
+    void stopTaking() { NDFrameConsumer::stopTaking(); }
     bool done() const;
     Counts counts() const;
     int count() const { return mCount; }
@@ -73,16 +66,15 @@ public:
     // "2 of 3 frames written, 1 failed, 0 dropped".
     std::string summary() const;
 
-    // The writer thread's body.
-    // \context writer thread
-    void run() override;
-
 private:
     FrameWriter(const std::string &portName, const FrameFileTemplate &fileTemplate, int count,
-                const PngSettings &png);
+                unsigned int queueDepth, const PngSettings &png);
     // \context frame path
-    void onArray(void *pointer);
+    bool admitFrame(NDArray &array) override;
+    void frameDropped(NDArray &array) override;
     // \context writer thread
+    void processFrame(NDArray &array) override;
+    void consumerIdle(bool last) override;
     bool writeOne(NDArray &array, std::string *path, std::string *error) const;
     void settle(std::atomic<int> &outcome);
 
@@ -111,9 +103,9 @@ private:
     // frames at camera rates: while the job runs, drops are reported at most
     // once a second (the first second counting from the job's start), and the
     // job's end gives one line with its total.
-    int mDroppedReported = 0;
-    std::chrono::steady_clock::time_point mLastDropLine = std::chrono::steady_clock::now();
     bool mDropsSummarised = false;
+    // The outcome of the frame just written, counted once it is released.
+    std::atomic<int> *mOutcome = nullptr;
     // \context writer thread
     void reportDrops(bool jobEnd);
     // A full disk or a vanished directory fails every frame alike: the first
@@ -122,13 +114,4 @@ private:
     int mRepeatedFailures = 0;
     // \context writer thread
     void reportRepeatedFailures();
-
-    // Teardown order matters: the subscription ends first (no more frames), then
-    // the thread (which drains the queue), then the queue.
-    struct QueueDeleter {
-        void operator()(epicsMessageQueueOSD *queue) const { epicsMessageQueueDestroy(queue); }
-    };
-    std::unique_ptr<epicsMessageQueueOSD, QueueDeleter> mQueue;
-    std::unique_ptr<epicsThread> mThread;
-    std::unique_ptr<asynParamClient> mClient;
 };

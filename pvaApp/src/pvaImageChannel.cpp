@@ -7,13 +7,21 @@
 
 #include <epicsStdio.h>
 
-#include "asynClient.h"
 
 namespace {
 
-// Lost frames are summed up at most this often, so that a channel thread that
-// cannot keep up does not also flood the console.
-constexpr std::chrono::seconds kDropReportInterval{10};
+NDFrameConsumer::Settings channelSettings(const std::string &channelName, unsigned int queueDepth)
+{
+    NDFrameConsumer::Settings s;
+    s.name = channelName;
+    s.threadName = "pva:" + channelName;
+    s.queueSize = queueDepth;
+    // Lost frames are summed up at most this often, so that a channel thread
+    // that cannot keep up does not also flood the console.
+    s.dropLineInterval = std::chrono::seconds(10);
+    s.firstDropLineAtOnce = true;
+    return s;
+}
 
 const char *frames(unsigned long long n) { return n == 1 ? "frame" : "frames"; }
 
@@ -41,57 +49,45 @@ std::unique_ptr<PvaImageChannel> PvaImageChannel::create(pvas::StaticProvider &p
             return nullptr;
         }
     }
-    std::string why;
-    std::unique_ptr<asynParamClient> client = asynParamClient::connect(portName.c_str(), "NDARRAY_DATA", &why);
-    if (!client) {
-        *error = "port \"" + portName + "\" publishes no frames (NDARRAY_DATA): " + why;
-        return nullptr;
-    }
     std::unique_ptr<PvaImageChannel> channel;
     try {
         channel.reset(new PvaImageChannel(provider, portName, channelName, minTime, queueDepth));
         channel->mPV = pvas::SharedPV::buildReadOnly();
         channel->mPV->open(channel->mConverter.value());
-        channel->mThread.reset(new epicsThread(*channel, ("pva:" + channelName).c_str(),
-                                               epicsThreadGetStackSize(epicsThreadStackMedium),
-                                               epicsThreadPriorityMedium));
-        channel->mThread->start();
+    } catch (const std::exception &e) {
+        *error = std::string("cannot start the channel: ") + e.what();
+        return nullptr;
+    }
+    std::string why;
+    if (!channel->startConsumer(&why)) {
+        *error = "cannot start the channel: " + why;
+        return nullptr;
+    }
+    // Frames arrive from here on; the channel's clients find it once it is added.
+    if (!channel->connectSource(portName, 0, &why)) {
+        *error = "port \"" + portName + "\" publishes no frames (NDARRAY_DATA): " + why;
+        return nullptr;
+    }
+    try {
         provider.add(channelName, channel->mPV);
     } catch (const std::exception &e) {
         *error = std::string("cannot start the channel: ") + e.what();
         return nullptr;
     }
-    // Last: from here on frames arrive.
-    PvaImageChannel *self = channel.get();
-    client->subscribeGenericPointer([self](void *pointer) { self->onArray(pointer); });
-    channel->mClient = std::move(client);
     return channel;
 }
 
 PvaImageChannel::PvaImageChannel(pvas::StaticProvider &provider, const std::string &portName,
                                  const std::string &channelName, double minTime, unsigned int queueDepth)
-    : mProvider(provider), mPortName(portName), mChannelName(channelName), mMinTime(minTime),
-      mQueueDepth(queueDepth),
-      mMinInterval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(minTime))),
-      mConverter(portName), mQueue(queueDepth + 1, sizeof(NDArray *))
+    : NDFrameConsumer(channelSettings(channelName, queueDepth)), mProvider(provider), mPortName(portName),
+      mChannelName(channelName), mMinTime(minTime), mQueueDepth(queueDepth), mConverter(portName)
 {
+    setMinInterval(minTime);
 }
 
 PvaImageChannel::~PvaImageChannel()
 {
-    mClient.reset();
-    if (mThread) {
-        // The stop message waits for room: the thread is draining the queue.
-        NDArray *stop = nullptr;
-        mQueue.send(&stop, sizeof stop);
-        mThread->exitWait();
-        mThread.reset();
-    }
-    NDArray *left = nullptr;
-    while (mQueue.tryReceive(&left, sizeof left) == static_cast<int>(sizeof left))
-        if (left)
-            left->release();
+    stopConsumer();
     if (mPV) {
         try {
             mProvider.remove(mChannelName);
@@ -102,49 +98,12 @@ PvaImageChannel::~PvaImageChannel()
     }
 }
 
-void PvaImageChannel::onArray(void *pointer)
+void PvaImageChannel::processFrame(NDArray &frame)
 {
-    NDArray *array = static_cast<NDArray *>(pointer);
-    if (array == nullptr)
-        return;
-    if (mMinInterval.count() > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < mNextFrame) {
-            mSkipped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        mNextFrame = now + mMinInterval;
-    }
-    array->reserve();
-    // One slot is kept for the stop message; the queue holds queueDepth frames.
-    if (mQueue.pending() >= mQueueDepth || mQueue.trySend(&array, sizeof array) != 0) {
-        array->release();
-        mDropped.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-void PvaImageChannel::run()
-{
-    for (;;) {
-        NDArray *array = nullptr;
-        if (mQueue.receive(&array, sizeof array) != static_cast<int>(sizeof array))
-            continue;
-        if (array == nullptr)
-            break;
-        publish(NDArrayRef(array));
-        reportDrops(false);
-        struct timespec cpu;
-        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
-            mCpuNanoseconds.store(cpu.tv_sec * 1000000000LL + cpu.tv_nsec, std::memory_order_relaxed);
-    }
-    reportDrops(true);
-    if (mRepeatedFailures > 0)
-        fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
-                mRepeatedFailures, frames(mRepeatedFailures));
-}
-
-void PvaImageChannel::publish(NDArrayRef array)
-{
+    // The converter keeps the frame for as long as pvAccess's clients hold its
+    // data: a reference of its own.
+    frame.reserve();
+    NDArrayRef array(&frame);
     std::string error;
     const int id = array->uniqueId;
     bool sent = mConverter.convert(std::move(array), &error);
@@ -158,44 +117,51 @@ void PvaImageChannel::publish(NDArrayRef array)
     }
     if (sent) {
         mPublished.fetch_add(1, std::memory_order_relaxed);
-        if (mRepeatedFailures > 0) {
-            fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
-                    mRepeatedFailures, frames(mRepeatedFailures));
-            mRepeatedFailures = 0;
-        }
+        reportRepeatedFailures();
         mLastFailure.clear();
-        return;
+    } else {
+        mFailed.fetch_add(1, std::memory_order_relaxed);
+        if (error == mLastFailure) {
+            ++mRepeatedFailures;
+        } else {
+            reportRepeatedFailures();
+            mLastFailure = error;
+            fprintf(stderr, "pvaImage: %s: frame %d not sent: %s\n", mChannelName.c_str(), id, error.c_str());
+        }
     }
-    mFailed.fetch_add(1, std::memory_order_relaxed);
-    if (error == mLastFailure) {
-        ++mRepeatedFailures;
-        return;
-    }
+    struct timespec cpu;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+        mCpuNanoseconds.store(cpu.tv_sec * 1000000000LL + cpu.tv_nsec, std::memory_order_relaxed);
+}
+
+void PvaImageChannel::consumerIdle(bool last)
+{
+    reportDrops(last);
+    if (last)
+        reportRepeatedFailures();
+}
+
+void PvaImageChannel::reportRepeatedFailures()
+{
     if (mRepeatedFailures > 0)
         fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
                 mRepeatedFailures, frames(mRepeatedFailures));
     mRepeatedFailures = 0;
-    mLastFailure = error;
-    fprintf(stderr, "pvaImage: %s: frame %d not sent: %s\n", mChannelName.c_str(), id, error.c_str());
 }
 
 void PvaImageChannel::reportDrops(bool force)
 {
-    const unsigned long long dropped = mDropped.load(std::memory_order_relaxed);
-    if (dropped == mDropsReported)
-        return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && mDropsReported != 0 && now - mDropsReportedAt < kDropReportInterval)
+    unsigned long long fresh = 0, total = 0;
+    if (!dropLineDue(force, &fresh, &total))
         return;
     fprintf(stderr, "pvaImage: %s: %llu %s dropped, the channel could not keep up (%llu in all)\n",
-            mChannelName.c_str(), dropped - mDropsReported, frames(dropped - mDropsReported), dropped);
-    mDropsReported = dropped;
-    mDropsReportedAt = now;
+            mChannelName.c_str(), fresh, frames(fresh), total);
 }
 
 PvaImageChannel::Counts PvaImageChannel::counts() const
 {
-    return {mPublished.load(), mSkipped.load(), mDropped.load(), mFailed.load(), mCpuNanoseconds.load() / 1e9};
+    const Counters c = counters();
+    return {mPublished.load(), c.skipped, c.dropped, mFailed.load(), mCpuNanoseconds.load() / 1e9};
 }
 
 std::string PvaImageChannel::summary() const

@@ -8,20 +8,16 @@
 //   any thread     - any other thread (the IOC shell, a test), without the port lock.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include <epicsMessageQueue.h>
-#include <epicsThread.h>
 #include <pva/sharedstate.h>
 
+#include "NDFrameConsumer.h"
 #include "ntndarrayConverter.h"
 
-class asynParamClient;
-
-class PvaImageChannel : public epicsThreadRunable {
+class PvaImageChannel : public NDFrameConsumer {
 public:
     static constexpr unsigned int defaultQueueDepth = 4;
 
@@ -45,8 +41,6 @@ public:
     // its provider (its clients are disconnected) and ends the thread.
     // \context any thread
     ~PvaImageChannel() override;
-    PvaImageChannel(const PvaImageChannel &) = delete;
-    PvaImageChannel &operator=(const PvaImageChannel &) = delete;
 
     Counts counts() const;
     const std::string &portName() const { return mPortName; }
@@ -57,45 +51,29 @@ public:
     // processor time a frame".
     std::string summary() const;
 
-    // \context channel thread
-    void run() override;
-
 private:
     PvaImageChannel(pvas::StaticProvider &provider, const std::string &portName, const std::string &channelName,
                     double minTime, unsigned int queueDepth);
-    // \context frame path
-    void onArray(void *pointer);
     // \context channel thread
-    void publish(NDArrayRef array);
+    void processFrame(NDArray &array) override;
+    void consumerIdle(bool last) override;
     void reportDrops(bool force);
+    void reportRepeatedFailures();
 
     pvas::StaticProvider &mProvider;
     const std::string mPortName;
     const std::string mChannelName;
     const double mMinTime;
     const unsigned int mQueueDepth;
-    const std::chrono::steady_clock::duration mMinInterval;
 
     std::atomic<unsigned long long> mPublished{0};
-    std::atomic<unsigned long long> mSkipped{0};
-    std::atomic<unsigned long long> mDropped{0};
     std::atomic<unsigned long long> mFailed{0};
     std::atomic<long long> mCpuNanoseconds{0};
-
-    // Frame path only: when the next frame may be taken.
-    std::chrono::steady_clock::time_point mNextFrame{};
 
     // Channel thread only.
     NTNDArrayConverter mConverter;
     std::string mLastFailure;
     unsigned long long mRepeatedFailures = 0;
-    unsigned long long mDropsReported = 0;
-    std::chrono::steady_clock::time_point mDropsReportedAt{};
 
     pvas::SharedPV::shared_pointer mPV;
-    // Teardown order: the subscription ends first (no more frames), then the
-    // thread (which sends what is queued), then the queue.
-    epicsMessageQueue mQueue;
-    std::unique_ptr<epicsThread> mThread;
-    std::unique_ptr<asynParamClient> mClient;
 };

@@ -31,8 +31,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(file
     bin/kxioc
-    lib/libkxasyn.a lib/libkxcore.a lib/libkxgenicam.a lib/libkxaravis.a lib/libkxioctools.a
-    dbd/kxasyn.dbd dbd/kxaravis.dbd dbd/kxioctools.dbd dbd/kxAravisSupport.dbd dbd/kxioc.dbd
+    lib/libkxasyn.a lib/libkxcore.a lib/libkxgenicam.a lib/libkxaravis.a lib/libkxconsumers.a lib/libkxioctools.a
+    dbd/kxasyn.dbd dbd/kxaravis.dbd dbd/kxconsumers.dbd dbd/kxioctools.dbd dbd/kxAravisSupport.dbd dbd/kxioc.dbd
     include/kxaravis/asynPortDriver.h include/kxaravis/KxGenICam.h include/kxaravis/KxAravis.h
     include/kxaravis/frameWriter.h
     share/kxaravis/iocBoot/iocAravis/st.cmd share/kxaravis/iocBoot/iocAravis/st-gige.cmd

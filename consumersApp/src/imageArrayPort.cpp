@@ -2,6 +2,7 @@
 #include "imageArrayPort.h"
 
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include <epicsExport.h>
@@ -66,32 +67,20 @@ template <typename T> bool sameLayout(NDDataType_t type)
 } // namespace
 
 ImageArrayPort::ImageArrayPort(const char *portName, int queueSize)
-    : asynPortDriver(portName, 1,
-                     asynInt32Mask | asynFloat64Mask | asynInt8ArrayMask | asynInt16ArrayMask |
-                         asynInt32ArrayMask | asynFloat32ArrayMask | asynFloat64ArrayMask,
-                     0, 0, 1, 0, 0),
-      mThread(*this, portName, epicsThreadGetStackSize(epicsThreadStackMedium), epicsThreadPriorityMedium)
+    : NDConsumerPort(portName, pluginType, queueSize,
+                     asynInt8ArrayMask | asynInt16ArrayMask | asynFloat32ArrayMask | asynFloat64ArrayMask,
+                     asynInt8ArrayMask | asynInt16ArrayMask | asynFloat32ArrayMask | asynFloat64ArrayMask)
 {
     createParam("ARRAY_DATA", asynParamGenericPointer, &ArrayData);
-    createParam("ARRAY_SIZE0", asynParamInt32, &ArraySize0);
-    createParam("ARRAY_SIZE1", asynParamInt32, &ArraySize1);
-    createParam("ARRAY_SIZE2", asynParamInt32, &ArraySize2);
-    createParam("UNIQUE_ID", asynParamInt32, &UniqueId);
-    createParam("TIME_STAMP", asynParamFloat64, &TimeStamp);
-    createParam("COLOR_MODE", asynParamInt32, &ColorMode);
-    createParam("DATA_TYPE", asynParamInt32, &DataType);
-    createParam("ARRAY_COUNTER", asynParamInt32, &ArrayCounter);
-    createParam("ENABLE_CALLBACKS", asynParamInt32, &EnableCallbacks);
-    createParam("MIN_CALLBACK_TIME", asynParamFloat64, &MinCallbackTime);
-    createParam("DROPPED_ARRAYS", asynParamInt32, &DroppedArrays);
     createParam("CUT_ARRAYS", asynParamInt32, &CutArrays);
-    for (int index : {ArraySize0, ArraySize1, ArraySize2, UniqueId, ColorMode, DataType, ArrayCounter,
-                      DroppedArrays, CutArrays})
-        setIntegerParam(index, 0);
-    setDoubleParam(TimeStamp, 0.0);
-    setIntegerParam(EnableCallbacks, 1);
-    setDoubleParam(MinCallbackTime, 0.0);
-    mQueue = epicsMessageQueueCreate(queueSize, sizeof(NDArray *));
+    setIntegerParam(CutArrays, 0);
+}
+
+ImageArrayPort::~ImageArrayPort()
+{
+    stopConsumer();
+    if (mCurrent)
+        mCurrent->release();
 }
 
 ImageArrayPort *ImageArrayPort::create(const char *portName, int queueSize, const char *driverPort,
@@ -109,77 +98,26 @@ ImageArrayPort *ImageArrayPort::create(const char *portName, int queueSize, cons
         *error = std::string("port ") + portName + " already exists";
         return nullptr;
     }
-    std::string why;
-    std::unique_ptr<asynParamClient> source = asynParamClient::connect(driverPort, "NDARRAY_DATA", &why);
-    if (!source) {
-        *error = std::string("port ") + driverPort + " publishes no frames (NDARRAY_DATA): " + why;
+    std::unique_ptr<ImageArrayPort> port(new ImageArrayPort(portName, queueSize));
+    if (!port->startPort(driverPort, 0, error))
         return nullptr;
-    }
     // Ports live as long as the IOC.
-    ImageArrayPort *port = new ImageArrayPort(portName, queueSize);
-    if (!port->mQueue) {
-        *error = "cannot make the frame queue";
-        return nullptr;
-    }
-    port->mSource = std::move(source);
-    port->mThread.start();
-    port->mSource->subscribeGenericPointer([port](void *pointer) { port->onFrame(static_cast<NDArray *>(pointer)); });
-    return port;
-}
-
-void ImageArrayPort::onFrame(NDArray *pArray)
-{
-    if (!pArray || !mEnabled)
-        return;
-    double minTime = mMinTime;
-    auto now = std::chrono::steady_clock::now();
-    if (minTime > 0.0 && now - mLastTaken < std::chrono::duration<double>(minTime))
-        return;
-    pArray->reserve();
-    if (epicsMessageQueueTrySend(mQueue, &pArray, sizeof(pArray)) != 0) {
-        pArray->release();
-        ++mDropped;
-        return;
-    }
-    mLastTaken = now;
-}
-
-void ImageArrayPort::run()
-{
-    for (;;) {
-        NDArray *pArray = nullptr;
-        if (epicsMessageQueueReceive(mQueue, &pArray, sizeof(pArray)) != sizeof(pArray) || !pArray)
-            continue;
-        lock();
-        publish(pArray);
-        unlock();
-    }
+    return port.release();
 }
 
 // Port lock held. The new frame replaces the one the records read.
-void ImageArrayPort::publish(NDArray *pArray)
+void ImageArrayPort::publishArray(NDArray &array)
 {
+    array.reserve();
     if (mCurrent)
         mCurrent->release();
-    mCurrent = pArray;
+    mCurrent = &array;
     mCurrentCut = false;
-    setIntegerParam(ArraySize0, pArray->ndims > 0 ? static_cast<int>(pArray->dims[0].size) : 0);
-    setIntegerParam(ArraySize1, pArray->ndims > 1 ? static_cast<int>(pArray->dims[1].size) : 0);
-    setIntegerParam(ArraySize2, pArray->ndims > 2 ? static_cast<int>(pArray->dims[2].size) : 0);
-    setIntegerParam(UniqueId, pArray->uniqueId);
-    setDoubleParam(TimeStamp, pArray->timeStamp);
-    setIntegerParam(DataType, pArray->dataType);
-    int colorMode = NDColorModeMono;
-    if (NDAttribute *attr = pArray->pAttributeList ? pArray->pAttributeList->find("ColorMode") : nullptr)
-        attr->getValue(NDAttrInt32, &colorMode);
-    setIntegerParam(ColorMode, colorMode);
-    int counter = 0;
-    getIntegerParam(ArrayCounter, &counter);
-    setIntegerParam(ArrayCounter, counter + 1);
-    setIntegerParam(DroppedArrays, mDropped.load());
-    setTimeStamp(&pArray->epicsTS);
+    // The frame's parameters first, so that a client reading the array on its
+    // update finds the geometry it has.
     callParamCallbacks();
 
+    NDArray *pArray = mCurrent;
     size_t n = elementsOf(pArray);
     switch (pArray->dataType) {
     case NDInt8: case NDUInt8: doCallbacksInt8Array(static_cast<epicsInt8 *>(pArray->pData), n, ArrayData, 0); break;
@@ -196,6 +134,9 @@ template <typename T>
 asynStatus ImageArrayPort::copyOut(asynUser *pasynUser, T *value, size_t nElements, size_t *nIn)
 {
     *nIn = 0;
+    if constexpr (std::is_same<T, epicsInt32>::value)
+        if (pasynUser->reason == ArrayDimensions)
+            return NDConsumerPort::readInt32Array(pasynUser, value, nElements, nIn);
     if (pasynUser->reason != ArrayData) {
         asynSetErrorMessage(pasynUser, "%s: only ARRAY_DATA is an array", portName);
         return asynError;
@@ -249,35 +190,17 @@ asynStatus ImageArrayPort::readFloat64Array(asynUser *pasynUser, epicsFloat64 *v
 
 asynStatus ImageArrayPort::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
-    if (pasynUser->reason == EnableCallbacks)
-        mEnabled = value != 0;
-    else if (pasynUser->reason != ArrayCounter && pasynUser->reason != DroppedArrays &&
-             pasynUser->reason != CutArrays) {
-        asynSetErrorMessage(pasynUser, "%s: parameter %d is read-only", portName, pasynUser->reason);
-        return asynError;
-    }
-    if (pasynUser->reason == DroppedArrays)
-        mDropped = value;
-    if (pasynUser->reason == CutArrays)
-        mCut = value;
+    if (pasynUser->reason != CutArrays)
+        return NDConsumerPort::writeInt32(pasynUser, value);
+    mCut = value;
     return asynPortDriver::writeInt32(pasynUser, value);
-}
-
-asynStatus ImageArrayPort::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
-{
-    if (pasynUser->reason != MinCallbackTime || !(value >= 0.0)) {
-        asynSetErrorMessage(pasynUser, "%s: only MIN_CALLBACK_TIME (seconds, not negative) is written", portName);
-        return asynError;
-    }
-    mMinTime = value;
-    return asynPortDriver::writeFloat64(pasynUser, value);
 }
 
 void ImageArrayPort::report(FILE *fp, int details)
 {
-    fprintf(fp, "Image array port %s: %d dropped, %d cut, current frame %d\n", portName, mDropped.load(), mCut,
-            mCurrent ? mCurrent->uniqueId : -1);
-    asynPortDriver::report(fp, details);
+    fprintf(fp, "Image array port %s: %llu dropped, %d cut, current frame %d\n", portName, counters().dropped,
+            mCut, mCurrent ? mCurrent->uniqueId : -1);
+    NDConsumerPort::report(fp, details);
 }
 
 namespace {
