@@ -318,11 +318,15 @@ void RoiPort::processArray(NDArray &array)
     }
     mOut = makeRegion(array, asked, outType, scale, &clipped, spans);
     if (!mOut) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: frame %d: no region made (a frame of %d dimensions, or the pool is full)\n", kDriver,
-                  portName, array.uniqueId, array.ndims);
+        if (!mFailTold)
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: frame %d: no region made (a frame of %d dimensions, or the pool is full); said once "
+                      "until a region is made again\n",
+                      kDriver, portName, array.uniqueId, array.ndims);
+        mFailTold = true;
         return;
     }
+    mFailTold = false;
     mClipped = !clipped.empty();
     if (clipped != mClipTold) {
         if (mClipped)

@@ -69,5 +69,6 @@ private:
     // the last clipping line printed ("" when the region fitted).
     NDArray *mOut = nullptr;
     bool mClipped = false;
+    bool mFailTold = false;
     std::string mClipTold;
 };
