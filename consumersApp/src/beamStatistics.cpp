@@ -17,9 +17,11 @@ namespace {
 
 template <typename T> constexpr bool isSmall = std::is_integral<T>::value && sizeof(T) <= 2;
 
-// Rows are taken in pieces of this many pixels, so that a weight times its
-// place in the piece fits 32 bits.
+// Rows are taken in pieces of this many pixels, so that the sum of a piece
+// fits 32 bits; for the weights times their place in the piece, in pieces of
+// kWeightPiece (65535 * 255 * 256 / 2 < 2^32).
 constexpr size_t kPiece = 32768;
+constexpr size_t kWeightPiece = 256;
 
 template <typename T> double valueAt(const T *data, size_t i) { return static_cast<double>(data[i]); }
 
@@ -145,10 +147,13 @@ bool BeamStatistics::compute(const NDArray &frame, const Settings &s, std::strin
 template <typename T> void BeamStatistics::scan(const T *data, const Settings &s)
 {
     constexpr bool small = isSmall<T>;
-    // Sums of values and weights, squares, and weight times place.
-    using Sum = std::conditional_t<small, int64_t, double>;
-    using Square = std::conditional_t<small, std::conditional_t<std::is_signed<T>::value, int32_t, uint32_t>, double>;
-    using SquareSum = std::conditional_t<small, std::conditional_t<std::is_signed<T>::value, int64_t, uint64_t>, double>;
+    constexpr bool isSigned = std::is_signed<T>::value;
+    // Narrow sums cover a piece of a row, or a column over kColumnRows rows, and
+    // stay within 31 bits; wide sums cover the frame. Narrow lanes are what
+    // makes the loops vectorise well.
+    using Narrow = std::conditional_t<small, std::conditional_t<isSigned, int32_t, uint32_t>, double>;
+    using Wide = std::conditional_t<small, std::conditional_t<isSigned, int64_t, uint64_t>, double>;
+    constexpr size_t kColumnRows = 32768;
     // The pixels above the threshold: for integers v > threshold is v > floor(threshold).
     using Compare = std::conditional_t<small, int32_t, double>;
     Compare threshold;
@@ -164,22 +169,34 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
     const size_t nx = mNx, ny = mNy;
     const bool wantStats = s.statistics || s.profiles;
     const bool wantWeights = s.centroid || s.profiles;
-    Sum *colSum = nullptr, *colWeight = nullptr;
+    Narrow *colSum = nullptr, *colWeight = nullptr;
     if constexpr (small) {
-        colSum = mColSumInt.data();
-        colWeight = mColWeightInt.data();
+        if (mNarrow.size() < 2 * nx)
+            mNarrow.resize(2 * nx);
+        colSum = reinterpret_cast<Narrow *>(mNarrow.data());
+        colWeight = colSum + nx;
+        std::fill(mColSumInt.begin(), mColSumInt.begin() + nx, 0);
+        std::fill(mColWeightInt.begin(), mColWeightInt.begin() + nx, 0);
     } else {
         colSum = mColSum.data();
         colWeight = mColWeight.data();
     }
     if (s.profiles)
-        std::fill(colSum, colSum + nx, Sum(0));
+        std::fill(colSum, colSum + nx, Narrow(0));
     if (wantWeights)
-        std::fill(colWeight, colWeight + nx, Sum(0));
+        std::fill(colWeight, colWeight + nx, Narrow(0));
+    auto flushColumns = [&] {
+        if constexpr (small) {
+            for (size_t x = 0; x < nx; ++x) {
+                mColSumInt[x] += colSum[x];
+                mColWeightInt[x] += colWeight[x];
+                colSum[x] = colWeight[x] = 0;
+            }
+        }
+    };
 
     const size_t b = static_cast<size_t>(std::max(s.bgdWidth, 0));
-    Sum total = 0;
-    SquareSum squares = 0;
+    Wide total = 0, squares = 0;
     double bgdSum = 0.0;
     size_t bgdCount = 0;
     T minV = data[0], maxV = data[0];
@@ -190,14 +207,24 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
         const T *row = data + y * nx;
         if (wantStats) {
             T rmin = row[0], rmax = row[0];
-            Sum rsum = 0;
-            SquareSum rsq = 0;
-            for (size_t x = 0; x < nx; ++x) {
-                const T v = row[x];
-                rmin = v < rmin ? v : rmin;
-                rmax = v > rmax ? v : rmax;
-                rsum += static_cast<Sum>(v);
-                rsq += static_cast<SquareSum>(static_cast<Square>(v) * static_cast<Square>(v));
+            Wide rsum = 0;
+            for (size_t x0 = 0; x0 < nx; x0 += kPiece) {
+                const size_t len = std::min(kPiece, nx - x0);
+                const T *piece = row + x0;
+                T pmin = piece[0], pmax = piece[0];
+                Narrow psum = 0;
+                Wide psq = 0;
+                for (size_t i = 0; i < len; ++i) {
+                    const T v = piece[i];
+                    pmin = v < pmin ? v : pmin;
+                    pmax = v > pmax ? v : pmax;
+                    psum += static_cast<Narrow>(v);
+                    psq += static_cast<Wide>(static_cast<Narrow>(v) * static_cast<Narrow>(v));
+                }
+                rmin = std::min(rmin, pmin);
+                rmax = std::max(rmax, pmax);
+                rsum += static_cast<Wide>(psum);
+                squares += psq;
             }
             // The first pixel of a new extreme, in row order.
             if (rmin < minV || y == 0)
@@ -207,7 +234,6 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
             minV = std::min(minV, rmin);
             maxV = std::max(maxV, rmax);
             total += rsum;
-            squares += rsq;
             mRowSum[y] = static_cast<double>(rsum);
             if (b > 0) {
                 if (y < b || y + b >= ny || 2 * b >= nx) {
@@ -222,24 +248,23 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
         }
         if (s.profiles)
             for (size_t x = 0; x < nx; ++x)
-                colSum[x] += static_cast<Sum>(row[x]);
+                colSum[x] += static_cast<Narrow>(row[x]);
         if (wantWeights) {
-            Sum rw = 0;
+            Wide rw = 0;
             double rwx = 0;
-            for (size_t x0 = 0; x0 < nx; x0 += kPiece) {
-                const size_t len = std::min(kPiece, nx - x0);
+            for (size_t x0 = 0; x0 < nx; x0 += kWeightPiece) {
+                const unsigned len = static_cast<unsigned>(std::min(kWeightPiece, nx - x0));
                 const T *piece = row + x0;
-                Sum *cw = colWeight + x0;
-                Sum pw = 0;
-                SquareSum pwx = 0;
-                for (size_t i = 0; i < len; ++i) {
-                    const Compare v = static_cast<Compare>(piece[i]);
-                    const Compare w = v > threshold ? v : Compare(0);
-                    cw[i] += static_cast<Sum>(w);
-                    pw += static_cast<Sum>(w);
-                    pwx += static_cast<SquareSum>(static_cast<Square>(w) * static_cast<Square>(i));
+                Narrow *cw = colWeight + x0;
+                Narrow pw = 0, pwx = 0;
+                for (unsigned i = 0; i < len; ++i) {
+                    const T v = piece[i];
+                    const T w = static_cast<Compare>(v) > threshold ? v : T(0);
+                    cw[i] += static_cast<Narrow>(w);
+                    pw += static_cast<Narrow>(w);
+                    pwx += static_cast<Narrow>(w) * static_cast<Narrow>(static_cast<uint16_t>(i));
                 }
-                rw += pw;
+                rw += static_cast<Wide>(pw);
                 rwx += static_cast<double>(pwx) + static_cast<double>(x0) * static_cast<double>(pw);
             }
             const double w = static_cast<double>(rw), fy = static_cast<double>(y);
@@ -249,7 +274,10 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
             wyy += w * fy * fy;
             wxy += rwx * fy;
         }
+        if ((y + 1) % kColumnRows == 0)
+            flushColumns();
     }
+    flushColumns();
 
     Values &r = mValues;
     const double count = static_cast<double>(nx) * static_cast<double>(ny);
@@ -263,10 +291,16 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
         r.sigma = std::sqrt(std::max(0.0, static_cast<double>(squares) / count - r.mean * r.mean));
         r.net = bgdCount > 0 ? r.total - bgdSum / static_cast<double>(bgdCount) * count : r.total;
     }
+    auto column = [&](const auto *wide, const Narrow *narrow, size_t x) {
+        if constexpr (small)
+            return static_cast<double>(wide[x]);
+        else
+            return static_cast<double>(narrow[x]);
+    };
     if (wantWeights) {
         double wx = 0, wxx = 0;
         for (size_t x = 0; x < nx; ++x) {
-            const double w = static_cast<double>(colWeight[x]), fx = static_cast<double>(x);
+            const double w = column(mColWeightInt.data(), colWeight, x), fx = static_cast<double>(x);
             mColWeight[x] = w;
             wx += w * fx;
             wxx += w * fx * fx;
@@ -284,7 +318,7 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
     }
     if (s.profiles)
         for (size_t x = 0; x < nx; ++x)
-            mColSum[x] = static_cast<double>(colSum[x]);
+            mColSum[x] = column(mColSumInt.data(), colSum, x);
 }
 
 template <typename T> void BeamStatistics::finishProfiles(const T *data, const Settings &s)

@@ -84,6 +84,7 @@ private:
     // Per column sums of every value and of the weights above the threshold.
     std::vector<double> mColSum, mColWeight;
     std::vector<int64_t> mColSumInt, mColWeightInt;
+    std::vector<uint32_t> mNarrow; // small integer types: both column sums over a run of rows
     std::vector<double> mRowSum, mRowWeight;
     std::vector<double> mProfileX[profileKinds], mProfileY[profileKinds];
     std::vector<double> mHistogram;
