@@ -1,5 +1,5 @@
 # Example IOC: one camera on port ARV1, a short acquisition, one frame saved as
-# PNG and as TIFF, and the stream statistics.
+# PNG and as TIFF, the beam's centroid, and the stream statistics.
 #   CAMERA  the camera to open; by default aravis's in-process simulated camera
 #   OUT     the directory for the frame files (made if its parent exists)
 epicsEnvSet("CAMERA", "$(CAMERA=Fake_1)")
@@ -10,6 +10,10 @@ aravisConfig("ARV1", "$(CAMERA)", 1, 0, 0, 0)
 # Port IMAGE1 shows ARV1's frames as arrays (a queue of 2 frames), for the
 # image waveform that viewers read over Channel Access.
 imageArrayConfig("IMAGE1", 2, "ARV1")
+# Port ROI1: a region of ARV1's frames (the whole frame until its records say
+# otherwise); STATS1: the beam's numbers on ROI1's frames (queues of 10 frames).
+roiConfig("ROI1", 10, "ARV1")
+statsConfig("STATS1", 10, "ROI1")
 
 # The driver's records, KX:cam1:... and KX:image1:... (P, R and DB may be set
 # in the environment). The image waveform holds up to 2048 x 2048 8-bit pixels,
@@ -22,6 +26,8 @@ dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int8,FTVL=UCHAR,NELM=4194304")
+dbLoadRecords("$(DB)/kxROI.template", "P=$(P),R=roi1:,PORT=ROI1")
+dbLoadRecords("$(DB)/kxStats.template", "P=$(P),R=stats1:,PORT=STATS1")
 # Any other camera feature: one line per feature and type letter.
 dbLoadRecords("$(DB)/kxFeatureS.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=DeviceVendorName")
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=SensorWidth")
@@ -48,6 +54,12 @@ frameSave ARV1 $(OUT)/ARV1_{id}.tif
 # Five frames in multiple image mode, then the files complete on disk.
 acquire ARV1 5
 frameSaveWait ARV1
+
+# The beam's centroid on the last of the five frames (camonitor
+# KX:stats1:CentroidX_RBV KX:stats1:CentroidY_RBV follows it frame by frame).
+paramWait STATS1 ARRAY_COUNTER 5 10
+paramGet STATS1 CENTROID_X
+paramGet STATS1 CENTROID_Y
 
 # Buffers the stream completed, lost and could not fill for want of a free one.
 paramGet ARV1 ARAVIS_COMPLETED
