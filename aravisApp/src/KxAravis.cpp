@@ -17,6 +17,7 @@
 #include "initHooks.h"
 #include "iocsh.h"
 #include "KxAravisPrivate.h"
+#include "kxVersion.h"
 
 using kxaravis::driverName;
 using kxaravis::iocRunning;
@@ -103,7 +104,7 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     createParam("ARAVIS_PACKET_DELAY", asynParamInt32, &AravisPacketDelay);
     createStatisticsParams();
 
-    setStringParam(DriverVersion, "2.2.1");
+    setStringParam(DriverVersion, KXARAVIS_VERSION);
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
              ARAVIS_MINOR_VERSION, ARAVIS_MICRO_VERSION);

@@ -47,6 +47,10 @@ typedef enum {
 // Text of an aravis buffer status; "Unknown" for any value outside the enumeration.
 const char *ArvBufferStatusToString(ArvBufferStatus status);
 
+namespace kxaravis {
+struct FrameLayout;
+}
+
 class KxAravis : public KxGenICam, public epicsThreadRunable {
 public:
     // Context: shell. Connects to the camera before it returns; a camera that
@@ -221,8 +225,11 @@ private:
     // longer fit the camera's frame or packet size, and says so on traceMask.
     asynStatus restartIfOutdated(int traceMask, const char *functionName);
 
-    // Context: poll, port lock held.
+    // Context: poll, port lock held. processBuffer counts the frame and takes
+    // its layout from the buffer's fields (KxAravisFrameLayout.h, a pure
+    // step); publishFrame fills the array and hands it to the consumers.
     asynStatus processBuffer(ArvBuffer *buffer);
+    asynStatus publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
     asynStatus unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int width, int height,
                             size_t bufferSize, NDArray **ppUnpacked);

@@ -5,54 +5,143 @@
 // 12-bit frames are unpacked into a second array from the pool, since their
 // 16-bit form is larger than the buffer.
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
 #include "KxAravis.h"
+#include "KxAravisFrameLayout.h"
 #include "KxAravisPrivate.h"
 
 using kxaravis::driverName;
 
-static const ArvPixelFormat kMono12p = static_cast<ArvPixelFormat>(0x010C0047u);
-static const ArvPixelFormat kMono12Packed = static_cast<ArvPixelFormat>(0x010C0006u);
+using kxaravis::pixelFormatMono12p;
 
-struct PixLookup {
-    ArvPixelFormat fmt;
-    int colorMode;   // NDColorMode_t
-    int dataType;    // NDDataType_t
-    int bayerFormat; // NDBayerPattern_t; 0 for formats that are not Bayer
+namespace kxaravis {
+
+namespace {
+
+const PixelFormatRow kPixelFormats[] = {
+    {ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt8, 0},
+    {ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeRGB1, NDUInt8, 0},
+    {ARV_PIXEL_FORMAT_BAYER_GR_8, NDColorModeBayer, NDUInt8, NDBayerGRBG},
+    {ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt8, NDBayerRGGB},
+    {ARV_PIXEL_FORMAT_BAYER_GB_8, NDColorModeBayer, NDUInt8, NDBayerGBRG},
+    {ARV_PIXEL_FORMAT_BAYER_BG_8, NDColorModeBayer, NDUInt8, NDBayerBGGR},
+    {ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_MONO_14, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16, 0},
+    {pixelFormatMono12p, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_MONO_12_PACKED, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_MONO_10, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_RGB_12_PACKED, NDColorModeRGB1, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_RGB_10_PACKED, NDColorModeRGB1, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_BAYER_GR_12, NDColorModeBayer, NDUInt16, NDBayerGRBG},
+    {ARV_PIXEL_FORMAT_BAYER_RG_12, NDColorModeBayer, NDUInt16, NDBayerRGGB},
+    {ARV_PIXEL_FORMAT_BAYER_GB_12, NDColorModeBayer, NDUInt16, NDBayerGBRG},
+    {ARV_PIXEL_FORMAT_BAYER_BG_12, NDColorModeBayer, NDUInt16, NDBayerBGGR},
 };
 
-static const PixLookup pix_lookup[] = {
-    {static_cast<ArvPixelFormat>(0x01080001u), NDColorModeMono, NDUInt8, 0},              // Mono8
-    {static_cast<ArvPixelFormat>(0x02180014u), NDColorModeRGB1, NDUInt8, 0},              // RGB8
-    {static_cast<ArvPixelFormat>(0x01080008u), NDColorModeBayer, NDUInt8, NDBayerGRBG},   // BayerGR8
-    {static_cast<ArvPixelFormat>(0x01080009u), NDColorModeBayer, NDUInt8, NDBayerRGGB},   // BayerRG8
-    {static_cast<ArvPixelFormat>(0x0108000Au), NDColorModeBayer, NDUInt8, NDBayerGBRG},   // BayerGB8
-    {static_cast<ArvPixelFormat>(0x0108000Bu), NDColorModeBayer, NDUInt8, NDBayerBGGR},   // BayerBG8
-    {static_cast<ArvPixelFormat>(0x01100007u), NDColorModeMono, NDUInt16, 0},             // Mono16
-    {static_cast<ArvPixelFormat>(0x01100025u), NDColorModeMono, NDUInt16, 0},             // Mono14
-    {static_cast<ArvPixelFormat>(0x01100005u), NDColorModeMono, NDUInt16, 0},             // Mono12
-    {kMono12p, NDColorModeMono, NDUInt16, 0},                                             // Mono12p
-    {kMono12Packed, NDColorModeMono, NDUInt16, 0},                                        // Mono12Packed
-    {static_cast<ArvPixelFormat>(0x01100003u), NDColorModeMono, NDUInt16, 0},             // Mono10
-    {static_cast<ArvPixelFormat>(0x0230001Au), NDColorModeRGB1, NDUInt16, 0},             // RGB12
-    {static_cast<ArvPixelFormat>(0x02300018u), NDColorModeRGB1, NDUInt16, 0},             // RGB10
-    {static_cast<ArvPixelFormat>(0x01100010u), NDColorModeBayer, NDUInt16, NDBayerGRBG},  // BayerGR12
-    {static_cast<ArvPixelFormat>(0x01100011u), NDColorModeBayer, NDUInt16, NDBayerRGGB},  // BayerRG12
-    {static_cast<ArvPixelFormat>(0x01100012u), NDColorModeBayer, NDUInt16, NDBayerGBRG},  // BayerGB12
-    {static_cast<ArvPixelFormat>(0x01100013u), NDColorModeBayer, NDUInt16, NDBayerBGGR},  // BayerBG12
-};
+size_t timesSaturated(size_t value, size_t factor)
+{
+    size_t product = 0;
+    return __builtin_mul_overflow(value, factor, &product) ? SIZE_MAX : product;
+}
+
+std::string printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+} // namespace
+
+const PixelFormatRow *findPixelFormat(ArvPixelFormat format)
+{
+    for (const PixelFormatRow &row : kPixelFormats)
+        if (row.format == format)
+            return &row;
+    return nullptr;
+}
+
+FrameError frameLayout(const BufferFields &f, FrameLayout *layout, std::string *message)
+{
+    // The camera sends its sizes as unsigned 32-bit numbers, which aravis hands
+    // over as int: a size that is not positive is no image, and would wrap the
+    // byte count below into matching the received size.
+    if (f.width <= 0 || f.height <= 0) {
+        *message = printed("bad image size, w: %d, h: %d", f.width, f.height);
+        return FrameError::BadSize;
+    }
+    const size_t pixels = static_cast<size_t>(f.width) * static_cast<size_t>(f.height);
+    layout->packed12 = f.format == pixelFormatMono12p || f.format == ARV_PIXEL_FORMAT_MONO_12_PACKED;
+    size_t received = f.receivedBytes;
+    if (layout->packed12) {
+        const size_t pairBytes = 3 * (pixels / 2);
+        if (pixels > static_cast<size_t>(INT_MAX) || f.receivedBytes < pairBytes) {
+            *message = printed("packed frame too short, w: %d, h: %d, size: %zu, needed: %zu", f.width, f.height,
+                               f.receivedBytes, pairBytes);
+            return FrameError::PackedTooShort;
+        }
+        // Unpacked, the frame holds two bytes a pixel whatever arrived.
+        received = 2 * pixels;
+    }
+    const PixelFormatRow *row = findPixelFormat(f.format);
+    if (!row) {
+        *message = printed("unknown pixel format %d", static_cast<int>(f.format));
+        return FrameError::UnknownFormat;
+    }
+    layout->pixel = *row;
+    // Below 2^62 for positive int sizes; the factors for colour and 16-bit
+    // samples saturate instead of wrapping, so no received size matches a frame
+    // larger than memory.
+    size_t expected = pixels;
+    int xDim = 0, yDim = 1;
+    layout->dims[2] = NDDimension_t{};
+    if (row->colorMode == NDColorModeRGB1) {
+        layout->ndims = 3;
+        layout->dims[0] = NDDimension_t{};
+        layout->dims[0].size = 3;
+        layout->dims[0].binning = 1;
+        xDim = 1;
+        yDim = 2;
+        expected = timesSaturated(expected, 3);
+    } else {
+        layout->ndims = 2;
+    }
+    layout->dims[xDim] = NDDimension_t{};
+    layout->dims[xDim].size = static_cast<size_t>(f.width);
+    layout->dims[xDim].offset = static_cast<size_t>(f.x);
+    layout->dims[xDim].binning = f.binX;
+    layout->dims[yDim] = NDDimension_t{};
+    layout->dims[yDim].size = static_cast<size_t>(f.height);
+    layout->dims[yDim].offset = static_cast<size_t>(f.y);
+    layout->dims[yDim].binning = f.binY;
+    if (row->dataType == NDUInt16)
+        expected = timesSaturated(expected, 2);
+    if (received != expected) {
+        *message = printed("w: %d, h: %d, size: %zu, expected_size: %zu", f.width, f.height, received, expected);
+        return FrameError::SizeMismatch;
+    }
+    layout->bytes = expected;
+    return FrameError::None;
+}
+
+} // namespace kxaravis
 
 asynStatus KxAravis::lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat)
 {
-    for (const PixLookup &row : pix_lookup) {
-        if (row.fmt == fmt) {
-            *colorMode = row.colorMode;
-            *dataType = row.dataType;
-            *bayerFormat = row.bayerFormat;
-            return asynSuccess;
-        }
+    if (const kxaravis::PixelFormatRow *row = kxaravis::findPixelFormat(fmt)) {
+        *colorMode = row->colorMode;
+        *dataType = row->dataType;
+        *bayerFormat = row->bayerPattern;
+        return asynSuccess;
     }
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not find a match for pixel format: %d\n",
               driverName, "lookupColorMode", static_cast<int>(fmt));
@@ -78,12 +167,6 @@ static void shiftPixels(epicsUInt16 *pixels, size_t count, int direction, int bi
         for (size_t i = 0; i < count; i++)
             pixels[i] = static_cast<epicsUInt16>(pixels[i] >> shift);
     }
-}
-
-static size_t timesSaturated(size_t value, size_t factor)
-{
-    size_t product = 0;
-    return __builtin_mul_overflow(value, factor, &product) ? SIZE_MAX : product;
 }
 
 // Drops the reference this pass holds on the unpacked array of a packed frame,
@@ -135,7 +218,7 @@ asynStatus KxAravis::unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int wid
     // Only whole pairs go to the unpackers, so they never look at bytes beyond
     // the last pair whatever their kernel reads.
     int numPairPixels = static_cast<int>(numPixels & ~static_cast<size_t>(1));
-    if (fmt == kMono12p)
+    if (fmt == pixelFormatMono12p)
         decompressMono12p(numPairPixels, leftShift, input, output);
     else
         decompressMono12Packed(numPairPixels, leftShift, input, output);
@@ -144,7 +227,7 @@ asynStatus KxAravis::unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int wid
         epicsUInt16 last = 0;
         if (bufferSize >= pairBytes + 2) {
             unsigned b0 = input[pairBytes], b1 = input[pairBytes + 1];
-            unsigned value = fmt == kMono12p ? b0 + 256 * (b1 & 0x0F) : 16 * b0 + (b1 & 0x0F);
+            unsigned value = fmt == pixelFormatMono12p ? b0 + 256 * (b1 & 0x0F) : 16 * b0 + (b1 & 0x0F);
             last = static_cast<epicsUInt16>(leftShift ? value << 4 : value);
         }
         output[numPixels - 1] = last;
@@ -156,17 +239,13 @@ asynStatus KxAravis::unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int wid
 asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
 {
     static const char *functionName = "processBuffer";
-    int arrayCounter = 0, numImages = 0, numImagesCounter = 0, imageMode = 0, arrayCallbacks = 0;
-    int shiftDir = AravisShiftNone, shiftBits = 0, binX = 1, binY = 1;
+    int arrayCounter = 0, numImages = 0, numImagesCounter = 0, imageMode = 0, binX = 1, binY = 1;
     double acquirePeriod = 0.0;
     getIntegerParam(ArrayCounter, &arrayCounter);
     getIntegerParam(NumImages, &numImages);
     getIntegerParam(NumImagesCounter, &numImagesCounter);
     getIntegerParam(ImageMode, &imageMode);
-    getIntegerParam(ArrayCallbacks, &arrayCallbacks);
     getDoubleParam(AcquirePeriod, &acquirePeriod);
-    getIntegerParam(AravisShiftDir, &shiftDir);
-    getIntegerParam(AravisShiftBits, &shiftBits);
     getIntegerParam(BinX, &binX);
     getIntegerParam(BinY, &binY);
 
@@ -184,29 +263,43 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
         return asynError;
     }
 
-    ArvPixelFormat fmt = arv_buffer_get_image_pixel_format(buffer);
-    int width = arv_buffer_get_image_width(buffer);
-    int height = arv_buffer_get_image_height(buffer);
-    int xOffset = arv_buffer_get_image_x(buffer);
-    int yOffset = arv_buffer_get_image_y(buffer);
-    size_t size = 0;
-    arv_buffer_get_data(buffer, &size);
-    // The camera sends its sizes as unsigned 32-bit numbers, which aravis hands
-    // over as int: a size that is not positive is no image, and would wrap the
-    // byte count below into matching the received size.
-    if (width <= 0 || height <= 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: bad image size, w: %d, h: %d\n", driverName,
-                  functionName, width, height);
+    kxaravis::BufferFields fields{arv_buffer_get_image_pixel_format(buffer), arv_buffer_get_image_width(buffer),
+                                  arv_buffer_get_image_height(buffer), arv_buffer_get_image_x(buffer),
+                                  arv_buffer_get_image_y(buffer), 0, binX, binY};
+    arv_buffer_get_data(buffer, &fields.receivedBytes);
+    kxaravis::FrameLayout layout;
+    std::string message;
+    const kxaravis::FrameError error = kxaravis::frameLayout(fields, &layout, &message);
+    if (error != kxaravis::FrameError::None) {
+        if (error == kxaravis::FrameError::UnknownFormat) {
+            int colorMode = 0, dataType = 0, bayerFormat = 0;
+            lookupColorMode(fields.format, &colorMode, &dataType, &bayerFormat); // says which format
+        }
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName, message.c_str());
         return asynError;
     }
+    return publishFrame(buffer, pRaw, layout);
+}
+
+asynStatus KxAravis::publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout)
+{
+    static const char *functionName = "processBuffer";
+    int arrayCounter = 0, arrayCallbacks = 0, shiftDir = AravisShiftNone, shiftBits = 0;
+    getIntegerParam(ArrayCounter, &arrayCounter);
+    getIntegerParam(ArrayCallbacks, &arrayCallbacks);
+    getIntegerParam(AravisShiftDir, &shiftDir);
+    getIntegerParam(AravisShiftBits, &shiftBits);
+    const int width = static_cast<int>(layout.dims[layout.ndims - 2].size);
+    const int height = static_cast<int>(layout.dims[layout.ndims - 1].size);
 
     NDArray *pArray = pRaw;
     ArrayReference unpacked;
-    if (fmt == kMono12p || fmt == kMono12Packed) {
-        if (unpackMono12(buffer, fmt, width, height, size, &unpacked.array) != asynSuccess)
+    if (layout.packed12) {
+        size_t received = 0;
+        arv_buffer_get_data(buffer, &received);
+        if (unpackMono12(buffer, layout.pixel.format, width, height, received, &unpacked.array) != asynSuccess)
             return asynError;
         pArray = unpacked.array;
-        size = 2 * static_cast<size_t>(width) * static_cast<size_t>(height);
     }
 
     pArray->uniqueId = arrayCounter;
@@ -215,63 +308,23 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     // A recycled buffer's array still lists the attributes of its last frame.
     pArray->pAttributeList->clear();
     getAttributes(pArray->pAttributeList);
-
-    int colorMode = 0, dataType = 0, bayerFormat = 0;
-    if (lookupColorMode(fmt, &colorMode, &dataType, &bayerFormat) != asynSuccess) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown pixel format %d\n", driverName,
-                  functionName, static_cast<int>(fmt));
-        return asynError;
-    }
+    int colorMode = layout.pixel.colorMode, bayerFormat = layout.pixel.bayerPattern;
     pArray->pAttributeList->add("BayerPattern", "Bayer Pattern", NDAttrInt32, &bayerFormat);
     pArray->pAttributeList->add("ColorMode", "Color Mode", NDAttrInt32, &colorMode);
-
-    pArray->dataType = static_cast<NDDataType_t>(dataType);
-
-    int xDim = 0, yDim = 1;
-    // Below 2^62 for positive int sizes; the factors for colour and 16-bit
-    // samples saturate instead of wrapping, so no received size matches a frame
-    // larger than memory.
-    size_t expectedSize = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (colorMode == NDColorModeMono || colorMode == NDColorModeBayer) {
-        pArray->ndims = 2;
-    } else if (colorMode == NDColorModeRGB1) {
-        pArray->ndims = 3;
-        pArray->dims[0].size = 3;
-        pArray->dims[0].offset = 0;
-        pArray->dims[0].binning = 1;
-        xDim = 1;
-        yDim = 2;
-        expectedSize = timesSaturated(expectedSize, 3);
-    } else {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown colorMode %d\n", driverName,
-                  functionName, colorMode);
-        return asynError;
-    }
-    pArray->dims[xDim].size = static_cast<size_t>(width);
-    pArray->dims[xDim].offset = static_cast<size_t>(xOffset);
-    pArray->dims[xDim].binning = binX;
-    pArray->dims[yDim].size = static_cast<size_t>(height);
-    pArray->dims[yDim].offset = static_cast<size_t>(yOffset);
-    pArray->dims[yDim].binning = binY;
-
-    if (dataType == NDUInt16) {
-        expectedSize = timesSaturated(expectedSize, 2);
-        shiftPixels(static_cast<epicsUInt16 *>(pArray->pData), size / 2, shiftDir, shiftBits);
-    }
-
-    if (size != expectedSize) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: w: %d, h: %d, size: %zu, expected_size: %zu\n",
-                  driverName, functionName, width, height, size, expectedSize);
-        return asynError;
-    }
+    pArray->dataType = layout.pixel.dataType;
+    pArray->ndims = layout.ndims;
+    for (int i = 0; i < layout.ndims; ++i)
+        pArray->dims[i] = layout.dims[i];
+    if (layout.pixel.dataType == NDUInt16)
+        shiftPixels(static_cast<epicsUInt16 *>(pArray->pData), layout.bytes / 2, shiftDir, shiftBits);
 
     // What records show of the frame describes the last one published, never one
     // that was rejected.
     setIntegerParam(ArraySizeX, width);
     setIntegerParam(ArraySizeY, height);
     setIntegerParam(ArraySizeZ, colorMode == NDColorModeRGB1 ? 3 : 0);
-    setIntegerParam(ArraySize, static_cast<int>(size));
-    setIntegerParam(DataType, dataType);
+    setIntegerParam(ArraySize, static_cast<int>(layout.bytes));
+    setIntegerParam(DataType, layout.pixel.dataType);
     setIntegerParam(ColorMode, colorMode);
 
     if (arrayCallbacks) {

@@ -1,5 +1,6 @@
-// Frame files: the file name template of frameSave, and the TIFF and PNG
-// encoders that write one frame with its metadata.
+// Frame files: the file name template of frameSave, the layout of a frame's
+// pixels in a file and the metadata that goes with them; the TIFF and PNG
+// writers that write one frame are in files of their own.
 #pragma once
 #include <string>
 #include <utility>
@@ -55,26 +56,9 @@ bool frameLayout(const NDArray &array, FrameLayout *layout, std::string *error);
 // time stamps and each attribute of the array.
 std::vector<std::pair<std::string, std::string>> frameMetadata(const NDArray &array);
 
-// PNG's speed against its size: zlib's compression level (0 stores, 9 packs
-// hardest) and the filter each row goes through before compression. With
-// "adaptive" libpng tries every filter on every row and keeps the likeliest to
-// compress well: the smallest files, and most of the encoder's time.
-enum class PngFilter { Adaptive, None, Sub, Up, Average, Paeth };
-struct PngSettings {
-    int level = 3;
-    PngFilter filter = PngFilter::Adaptive;
-};
-const char *pngFilterName(PngFilter filter);
-// The names pngFilterName gives, exactly; false for any other text.
-bool parsePngFilter(const std::string &name, PngFilter *filter);
-// "adaptive, none, sub, up, average, paeth".
-std::string pngFilterNames();
-
-// Encoders. Each writes the whole file or reports why not (with the system's
-// reason for I/O failures, e.g. "No space left on device"); a partial regular
-// file that they created is removed. `source` names the publishing port.
-// TIFF holds every data type; PNG holds unsigned 8- and 16-bit samples only.
-bool writeTiffFile(const NDArray &array, const std::string &path, const std::string &source,
-                   std::string *error);
-bool writePngFile(const NDArray &array, const std::string &path, const std::string &source,
-                  std::string *error, const PngSettings &settings = PngSettings());
+// The writers of each format: frameFileTiff.h, frameFilePng.h. Each writes the
+// whole file or reports why not (with the system's reason for I/O failures,
+// e.g. "No space left on device"); a partial regular file that it created is
+// removed. `source` names the publishing port.
+#include "frameFilePng.h"
+#include "frameFileTiff.h"

@@ -21,6 +21,8 @@ statsConfig("STATS1", 10, "ROI1")
 epicsEnvSet("P", "$(P=KX:)")
 epicsEnvSet("R", "$(R=cam1:)")
 epicsEnvSet("DB", "$(DB=../../db)")
+# Templates include others from the same directory.
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", ".:$(DB)")
 epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "$(EPICS_CA_MAX_ARRAY_BYTES=5000000)")
 dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
@@ -34,8 +36,10 @@ dbLoadRecords("$(DB)/kxFeatureI.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=Sens
 # The camera's user sets, where it has them (Fake_1 has none: the line says so).
 aravisLoadRecordsIf ARV1 "UserSetSelector UserSetLoad UserSetSave UserSetDefault" "$(DB)/kxUserSet.template" "P=$(P),R=$(R),PORT=ARV1"
 # Every record is also a pvAccess channel of its name; ARV1's frames go out as
-# NTNDArray on the pvAccess channel KX:Pva1:Image.
-pvaImageConfig("ARV1", "$(P)Pva1:Image")
+# NTNDArray on the pvAccess channel KX:Pva1:Image, whose port PVA1 has the
+# records every frame consumer has (KX:Pva1:...).
+pvaImageConfig("ARV1", "$(P)Pva1:Image", "", "", "PVA1")
+dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=Pva1:,PORT=PVA1")
 iocInit
 
 # Settings saved with aravisSaveFeatures, restored at every start:

@@ -10,12 +10,12 @@
 
 namespace {
 
-NDFrameConsumer::Settings channelSettings(const std::string &channelName, unsigned int queueDepth)
+NDFrameConsumer::Settings channelSettings(const std::string &ownPort, const std::string &channelName,
+                                          unsigned int queueDepth)
 {
-    NDFrameConsumer::Settings s;
+    NDFrameConsumer::Settings s = NDConsumerPort::settingsFor(ownPort.c_str(), static_cast<int>(queueDepth));
     s.name = channelName;
     s.threadName = "pva:" + channelName;
-    s.queueSize = queueDepth;
     // Lost frames are summed up at most this often, so that a channel thread
     // that cannot keep up does not also flood the console.
     s.dropLineInterval = std::chrono::seconds(10);
@@ -29,7 +29,8 @@ const char *frames(unsigned long long n) { return n == 1 ? "frame" : "frames"; }
 
 std::unique_ptr<PvaImageChannel> PvaImageChannel::create(pvas::StaticProvider &provider, const std::string &portName,
                                                          const std::string &channelName, double minTime,
-                                                         unsigned int queueDepth, std::string *error)
+                                                         unsigned int queueDepth, std::string *error,
+                                                         const std::string &ownPort)
 {
     if (channelName.empty()) {
         *error = "the channel name is empty";
@@ -49,23 +50,29 @@ std::unique_ptr<PvaImageChannel> PvaImageChannel::create(pvas::StaticProvider &p
             return nullptr;
         }
     }
+    const std::string port = ownPort.empty() ? channelName : ownPort;
+    if (findAsynPortDriver(port.c_str())) {
+        *error = "port \"" + port + "\" already exists";
+        return nullptr;
+    }
     std::unique_ptr<PvaImageChannel> channel;
     try {
-        channel.reset(new PvaImageChannel(provider, portName, channelName, minTime, queueDepth));
+        channel.reset(new PvaImageChannel(provider, port, portName, channelName, queueDepth));
+        channel->setMinInterval(minTime);
         channel->mPV = pvas::SharedPV::buildReadOnly();
         channel->mPV->open(channel->mConverter.value());
     } catch (const std::exception &e) {
         *error = std::string("cannot start the channel: ") + e.what();
         return nullptr;
     }
-    std::string why;
-    if (!channel->startConsumer(&why)) {
-        *error = "cannot start the channel: " + why;
-        return nullptr;
-    }
     // Frames arrive from here on; the channel's clients find it once it is added.
-    if (!channel->connectSource(portName, 0, &why)) {
-        *error = "port \"" + portName + "\" publishes no frames (NDARRAY_DATA): " + why;
+    std::string why;
+    if (!channel->startPort(portName, 0, &why)) {
+        const std::string prefix = "port " + portName + " publishes no frames (NDARRAY_DATA): ";
+        if (why.compare(0, prefix.size(), prefix) == 0)
+            *error = "port \"" + portName + "\" publishes no frames (NDARRAY_DATA): " + why.substr(prefix.size());
+        else
+            *error = "cannot start the channel: " + why;
         return nullptr;
     }
     try {
@@ -77,12 +84,11 @@ std::unique_ptr<PvaImageChannel> PvaImageChannel::create(pvas::StaticProvider &p
     return channel;
 }
 
-PvaImageChannel::PvaImageChannel(pvas::StaticProvider &provider, const std::string &portName,
-                                 const std::string &channelName, double minTime, unsigned int queueDepth)
-    : NDFrameConsumer(channelSettings(channelName, queueDepth)), mProvider(provider), mPortName(portName),
-      mChannelName(channelName), mMinTime(minTime), mQueueDepth(queueDepth), mConverter(portName)
+PvaImageChannel::PvaImageChannel(pvas::StaticProvider &provider, const std::string &ownPort,
+                                 const std::string &portName, const std::string &channelName, unsigned int queueDepth)
+    : NDConsumerPort(ownPort.c_str(), pluginType, channelSettings(ownPort, channelName, queueDepth), 0, 0),
+      mProvider(provider), mChannelName(channelName), mConverter(portName)
 {
-    setMinInterval(minTime);
 }
 
 PvaImageChannel::~PvaImageChannel()
@@ -98,7 +104,7 @@ PvaImageChannel::~PvaImageChannel()
     }
 }
 
-void PvaImageChannel::processFrame(NDArray &frame)
+void PvaImageChannel::processArray(NDArray &frame)
 {
     // The converter keeps the frame for as long as pvAccess's clients hold its
     // data: a reference of its own.
@@ -136,6 +142,7 @@ void PvaImageChannel::processFrame(NDArray &frame)
 
 void PvaImageChannel::consumerIdle(bool last)
 {
+    NDConsumerPort::consumerIdle(last);
     reportDrops(last);
     if (last)
         reportRepeatedFailures();
@@ -167,7 +174,7 @@ PvaImageChannel::Counts PvaImageChannel::counts() const
 std::string PvaImageChannel::summary() const
 {
     const Counts c = counts();
-    std::string line = mChannelName + ": port " + mPortName + ", " + std::to_string(c.published) + " frames sent, " +
+    std::string line = mChannelName + ": port " + sourcePort() + ", " + std::to_string(c.published) + " frames sent, " +
                        std::to_string(c.skipped) + " skipped, " + std::to_string(c.dropped) + " dropped, " +
                        std::to_string(c.failed) + " failed";
     if (c.published > 0) {

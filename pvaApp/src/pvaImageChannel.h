@@ -14,12 +14,16 @@
 
 #include <pva/sharedstate.h>
 
-#include "NDFrameConsumer.h"
+#include "NDConsumerPort.h"
 #include "ntndarrayConverter.h"
 
-class PvaImageChannel : public NDFrameConsumer {
+// The channel is a frame consumer port (NDConsumerPort) of its own name, so
+// that the records every consumer has (db/kxConsumer.template) show and set
+// its source, queue and mode.
+class PvaImageChannel : public NDConsumerPort {
 public:
     static constexpr unsigned int defaultQueueDepth = 4;
+    static constexpr const char *pluginType = "NDPluginPva";
 
     struct Counts {
         unsigned long long published; // posted to the channel
@@ -32,39 +36,39 @@ public:
     // Subscribes to the "NDARRAY_DATA" of port `portName` and adds channel
     // `channelName` to `provider`. `minTime` is the least time in seconds between
     // two frames sent (0: every frame); `queueDepth` the frames waiting for the
-    // channel thread at most. Null with a one-line reason on failure.
+    // channel thread at most; `ownPort` the channel's own port name (empty: the
+    // channel's name). Null with a one-line reason on failure.
     // \context any thread
     static std::unique_ptr<PvaImageChannel> create(pvas::StaticProvider &provider, const std::string &portName,
                                                    const std::string &channelName, double minTime,
-                                                   unsigned int queueDepth, std::string *error);
+                                                   unsigned int queueDepth, std::string *error,
+                                                   const std::string &ownPort = std::string());
     // Stops taking frames, sends those already queued, removes the channel from
     // its provider (its clients are disconnected) and ends the thread.
     // \context any thread
     ~PvaImageChannel() override;
 
     Counts counts() const;
-    const std::string &portName() const { return mPortName; }
+    // The source port now (NDArrayPort may change it).
+    std::string portName() const { return sourcePort(); }
     const std::string &channelName() const { return mChannelName; }
-    double minTime() const { return mMinTime; }
-    unsigned int queueDepth() const { return mQueueDepth; }
+    double minTime() const { return minInterval(); }
+    unsigned int queueDepth() const { return counters().queueSize; }
     // One line: "KX:Image: port ARV1, 25 frames sent, 0 skipped, 0 dropped, 0 failed, 9.5 us
     // processor time a frame".
     std::string summary() const;
 
 private:
-    PvaImageChannel(pvas::StaticProvider &provider, const std::string &portName, const std::string &channelName,
-                    double minTime, unsigned int queueDepth);
-    // \context channel thread
-    void processFrame(NDArray &array) override;
+    PvaImageChannel(pvas::StaticProvider &provider, const std::string &ownPort, const std::string &portName,
+                    const std::string &channelName, unsigned int queueDepth);
+    // \context channel thread (or the source's, in blocking mode), without the port lock
+    void processArray(NDArray &array) override;
     void consumerIdle(bool last) override;
     void reportDrops(bool force);
     void reportRepeatedFailures();
 
     pvas::StaticProvider &mProvider;
-    const std::string mPortName;
     const std::string mChannelName;
-    const double mMinTime;
-    const unsigned int mQueueDepth;
 
     std::atomic<unsigned long long> mPublished{0};
     std::atomic<unsigned long long> mFailed{0};

@@ -77,10 +77,10 @@ void pvaImageRegisterProvider()
 }
 
 bool pvaImageConfig(const char *portName, const char *channelName, const char *minTimeText,
-                    const char *queueDepthText)
+                    const char *queueDepthText, const char *ownPort)
 {
     if (portName == nullptr || *portName == '\0' || channelName == nullptr || *channelName == '\0')
-        return fail("usage: pvaImageConfig PORT CHANNEL [MIN_TIME] [QUEUE]");
+        return fail("usage: pvaImageConfig PORT CHANNEL [MIN_TIME] [QUEUE] [CHANNEL_PORT]");
     double minTime = 0;
     if (!parseNumber(minTimeText, &minTime) || !(minTime >= 0))
         return fail(std::string("MIN_TIME must be a number of seconds, 0 or more, not \"") + minTimeText + "\"");
@@ -93,7 +93,8 @@ bool pvaImageConfig(const char *portName, const char *channelName, const char *m
     std::lock_guard<std::mutex> guard(all.mutex);
     std::string error;
     std::unique_ptr<PvaImageChannel> channel = PvaImageChannel::create(
-        all.provider, portName, channelName, minTime, static_cast<unsigned int>(depth), &error);
+        all.provider, portName, channelName, minTime, static_cast<unsigned int>(depth), &error,
+        ownPort ? ownPort : "");
     if (!channel)
         return fail(error);
     if (!all.exitHandlerRegistered) {
@@ -164,12 +165,13 @@ const iocshArg configArg0 = {"port", iocshArgString};
 const iocshArg configArg1 = {"channel", iocshArgString};
 const iocshArg configArg2 = {"minTime", iocshArgString};
 const iocshArg configArg3 = {"queue", iocshArgString};
-const iocshArg *const configArgs[] = {&configArg0, &configArg1, &configArg2, &configArg3};
-const iocshFuncDef configDef = {"pvaImageConfig", 4, configArgs};
+const iocshArg configArg4 = {"channel port", iocshArgString};
+const iocshArg *const configArgs[] = {&configArg0, &configArg1, &configArg2, &configArg3, &configArg4};
+const iocshFuncDef configDef = {"pvaImageConfig", 5, configArgs};
 
 void configCall(const iocshArgBuf *args)
 {
-    iocshSetError(pvaImageConfig(args[0].sval, args[1].sval, args[2].sval, args[3].sval) ? 0 : 1);
+    iocshSetError(pvaImageConfig(args[0].sval, args[1].sval, args[2].sval, args[3].sval, args[4].sval) ? 0 : 1);
 }
 
 const iocshArg reportArg0 = {"channel", iocshArgString};

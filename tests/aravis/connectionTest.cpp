@@ -93,10 +93,7 @@ TEST_F(Connection, AbsentCameraThenReset)
     EXPECT_EQ(w, 64);
 
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
-    ASSERT_EQ(putInt(port, "NUM_IMAGES", 3), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
+    ASSERT_TRUE(acquire(port, KxImageMultiple, 3));
     EXPECT_EQ(frames.count(), 3u);
 }
 

@@ -23,6 +23,7 @@
 #include "epicsExport.h"
 #include "epicsThread.h"
 #include "iocsh.h"
+#include "kxVersion.h"
 
 using namespace kxtest;
 
@@ -69,7 +70,7 @@ protected:
 
 TEST_F(FakeCamera, ConstructionValues)
 {
-    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), "2.2.1");
+    EXPECT_EQ(getString(kPort, "DRIVER_VERSION"), KXARAVIS_VERSION);
     EXPECT_EQ(getString(kPort, "SDK_VERSION"), "0.8.26");
     EXPECT_EQ(getInt(kPort, "REVERSE_X"), 0);
     EXPECT_EQ(getInt(kPort, "REVERSE_Y"), 0);
@@ -228,7 +229,7 @@ TEST_F(FakeCamera, DynamicFeatureParameters)
     ASSERT_EQ(choices.size(), 7u);
     bool mono8 = false;
     for (const asynEnumChoice &choice : choices)
-        mono8 |= choice.name == "Mono8" && choice.value == 0x01080001;
+        mono8 |= choice.name == "Mono8" && choice.value == ARV_PIXEL_FORMAT_MONO_8;
     EXPECT_TRUE(mono8);
 
     auto missing = client(kPort, "GC_I_NoSuchNode");
@@ -367,7 +368,7 @@ TEST_F(FakeCamera, SingleImage)
     acquireRecord->subscribeValue([&](const asynParamValue &v) { published = v.i32; });
     acquire(KxImageSingle, 1);
     // Frames still queued when acquisition ended are dropped unconverted.
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 1u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(published, 0);
     EXPECT_EQ(frames.count(), 1u);
     EXPECT_EQ(getInt(kPort, "ARRAY_COUNTER"), counter + 1);
@@ -388,7 +389,7 @@ TEST_F(FakeCamera, MultipleImagesCountDownTimeRemaining)
         remaining.push_back(v.f64);
     });
     acquire(KxImageMultiple, 5);
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 5u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(frames.count(), 5u);
     EXPECT_EQ(getInt(kPort, "NUM_IMAGES_COUNTER"), 5);
     // Ends the subscription (under the port lock) before the callback's mutex is taken here.
@@ -531,7 +532,7 @@ TEST_F(FakeCamera, Mono16ShiftedFrames)
     arv_fake_camera_set_fill_pattern(fake, FillBytes::fill, &pattern);
     ASSERT_EQ(putInt(kPort, "SIZE_X", 16), asynSuccess);
     ASSERT_EQ(putInt(kPort, "SIZE_Y", 8), asynSuccess);
-    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_16), asynSuccess);
     ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_DIR", AravisShiftLeft), asynSuccess);
     ASSERT_EQ(putInt(kPort, "ARAVIS_SHIFT_BITS", 8), asynSuccess);
     FrameCollector frames(kPort);
@@ -546,7 +547,7 @@ TEST_F(FakeCamera, Mono16ShiftedFrames)
     EXPECT_EQ(first, 0xCD00);
     putInt(kPort, "ARAVIS_SHIFT_DIR", AravisShiftNone);
     putInt(kPort, "ARAVIS_SHIFT_BITS", 4);
-    putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001);
+    putInt(kPort, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_8);
     putInt(kPort, "SIZE_X", 512);
     putInt(kPort, "SIZE_Y", 512);
 }
@@ -654,13 +655,13 @@ TEST_F(FakeCamera, FrameSizeChangeWhileStreamingRemakesBuffers)
     } rows[] = {
         {"GC_I_Width", 128, 128, 32, NDUInt8, false},
         {"GC_I_Height", 48, 64, 48, NDUInt8, false},
-        {"GC_E_PixelFormat", 0x01100007, 64, 32, NDUInt16, true}, // Mono16
+        {"GC_E_PixelFormat", ARV_PIXEL_FORMAT_MONO_16, 64, 32, NDUInt16, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.param);
         ASSERT_EQ(putInt(kPort, "SIZE_X", 64), asynSuccess);
         ASSERT_EQ(putInt(kPort, "SIZE_Y", 32), asynSuccess);
-        ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001), asynSuccess); // Mono8
+        ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_8), asynSuccess);
         auto param = client(kPort, row.param);
         ASSERT_TRUE(param);
         FrameCollector frames(kPort);
@@ -707,7 +708,7 @@ TEST_F(FakeCamera, FrameSizeChangeWhileStreamingRemakesBuffers)
         EXPECT_EQ(getInt(kPort, "ARRAY_SIZE"),
                   static_cast<int>(row.width * row.height * (row.dataType == NDUInt16 ? 2 : 1)));
     }
-    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_8), asynSuccess);
     ASSERT_EQ(putInt(kPort, "SIZE_X", 512), asynSuccess);
     ASSERT_EQ(putInt(kPort, "SIZE_Y", 512), asynSuccess);
 }
@@ -719,12 +720,12 @@ TEST_F(FakeCamera, IdlePixelFormatAndFrameCountWritesDoNotWait)
 {
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; i++) {
-        ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", i % 2 ? 0x01080001 : 0x01100007), asynSuccess);
+        ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", i % 2 ? ARV_PIXEL_FORMAT_MONO_8 : ARV_PIXEL_FORMAT_MONO_16), asynSuccess);
         ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 10 + i), asynSuccess);
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_LT(seconds, 2.0) << "20 idle writes";
-    EXPECT_EQ(getInt(kPort, "GC_PIXEL_FORMAT"), 0x01080001);
+    EXPECT_EQ(getInt(kPort, "GC_PIXEL_FORMAT"), ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
 }
 
@@ -850,7 +851,7 @@ TEST(FakeCameraMemoryLimit, FailedStartThenSmallerFrames)
     auto statusRecord = client(port, "STATUS");
     acquireRecord->subscribeValue([&](const asynParamValue &v) { acquirePublished = v.i32; });
     statusRecord->subscribeValue([&](const asynParamValue &v) { statusPublished = v.i32; });
-    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess); // Mono16
+    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_16), asynSuccess);
     ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
     ASSERT_EQ(putInt(port, "NUM_IMAGES", 3), asynSuccess);
     FrameCollector frames(port, 0);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "KxAravisFrameLayout.h"
 #include "aravisTestSupport.h"
 
 using namespace kxtest;
@@ -21,14 +22,14 @@ KxAravis &driver()
     return *d;
 }
 
-const ArvPixelFormat kMono8 = static_cast<ArvPixelFormat>(0x01080001u);
-const ArvPixelFormat kRGB8 = static_cast<ArvPixelFormat>(0x02180014u);
-const ArvPixelFormat kBayerGR8 = static_cast<ArvPixelFormat>(0x01080008u);
-const ArvPixelFormat kBayerRG12 = static_cast<ArvPixelFormat>(0x01100011u);
-const ArvPixelFormat kMono12 = static_cast<ArvPixelFormat>(0x01100005u);
-const ArvPixelFormat kMono16 = static_cast<ArvPixelFormat>(0x01100007u);
-const ArvPixelFormat kMono12p = static_cast<ArvPixelFormat>(0x010C0047u);
-const ArvPixelFormat kMono12Packed = static_cast<ArvPixelFormat>(0x010C0006u);
+const ArvPixelFormat kMono8 = ARV_PIXEL_FORMAT_MONO_8;
+const ArvPixelFormat kRGB8 = ARV_PIXEL_FORMAT_RGB_8_PACKED;
+const ArvPixelFormat kBayerGR8 = ARV_PIXEL_FORMAT_BAYER_GR_8;
+const ArvPixelFormat kBayerRG12 = ARV_PIXEL_FORMAT_BAYER_RG_12;
+const ArvPixelFormat kMono12 = ARV_PIXEL_FORMAT_MONO_12;
+const ArvPixelFormat kMono16 = ARV_PIXEL_FORMAT_MONO_16;
+const ArvPixelFormat kMono12p = kxaravis::pixelFormatMono12p;
+const ArvPixelFormat kMono12Packed = ARV_PIXEL_FORMAT_MONO_12_PACKED;
 
 class Conversion : public testing::Test {
 protected:
@@ -332,7 +333,7 @@ TEST_F(Conversion, ShortPackedFrame)
 // any memory, are no image, even when the product wraps to the received size.
 TEST_F(Conversion, ImpossibleGeometry)
 {
-    const ArvPixelFormat kRGB12 = static_cast<ArvPixelFormat>(0x0230001Au);
+    const ArvPixelFormat kRGB12 = ARV_PIXEL_FORMAT_RGB_12_PACKED;
     struct Row {
         const char *name;
         int width, height;

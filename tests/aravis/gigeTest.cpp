@@ -94,7 +94,7 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
     arv_fake_camera_set_fill_pattern(camera->fake(), FillBytes::fill, &pattern);
     ASSERT_EQ(putInt(port, "SIZE_X", 100), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 30), asynSuccess);
-    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", 0x01100007), asynSuccess); // Mono16
+    ASSERT_EQ(putInt(port, "GC_PIXEL_FORMAT", ARV_PIXEL_FORMAT_MONO_16), asynSuccess);
     FrameCollector frames(port, 100 * 30 * 2);
     acquire(KxImageMultiple, 3);
     EXPECT_EQ(streamProperties(), (std::vector<guint>{0, 30000, 50000}));
@@ -434,7 +434,7 @@ TEST_F(GigE, AcquisitionModeWithoutMultiFrame)
     EXPECT_EQ(choices.size(), 2u);
     FrameCollector frames(port);
     acquire(KxImageMultiple, 3);
-    epicsThreadSleep(0.05);
+    EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != 3u; }, 0.05)) << "frames after the end";
     EXPECT_EQ(frames.count(), 3u);
     EXPECT_EQ(getInt(port, "NUM_IMAGES_COUNTER"), 3);
 }

@@ -29,6 +29,15 @@ const char *kCamera = "Aravis-Fake-GV01";
 class Unattended : public GigECameraTest {
 protected:
     void startInProcess(const char *port) { start(port); }
+    void startInChild(const char *port)
+    {
+        ASSERT_TRUE(child.start("GV01"));
+        d = makeDriver(port, kCamera, 0, 0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->connectionValid, 1);
+        this->port = port;
+    }
+    GvCameraProcess child;
 };
 
 // After a reconnection the parameters show what the camera holds, not what
@@ -74,10 +83,7 @@ TEST_F(Unattended, StatisticsWithoutGoodFrames)
     writeRegister(ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 10000);
 
     FrameCollector frames(port);
-    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageMultiple), asynSuccess);
-    ASSERT_EQ(putInt(port, "NUM_IMAGES", 5), asynSuccess);
-    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
+    ASSERT_TRUE(acquire(port, KxImageMultiple, 5));
     ASSERT_GE(getDouble(port, "ARAVIS_COMPLETED"), 5.0);
     EXPECT_EQ(getDouble(port, "ARAVIS_FAILURES"), 0.0);
 
@@ -158,11 +164,7 @@ TEST_F(Unattended, CountersUnderPacketLoss)
 TEST_F(Unattended, AutoReconnectRestoresAndResumes)
 {
     const char *port = "UN_AUTO";
-    GvCameraProcess child;
-    ASSERT_TRUE(child.start("GV01"));
-    KxAravis *d = makeDriver(port, kCamera, 0, 0);
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_NO_FATAL_FAILURE(startInChild(port));
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
@@ -208,10 +210,7 @@ TEST_F(Unattended, AutoReconnectRestoresAndResumes)
 TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
 {
     const char *port = "UN_MULTI";
-    GvCameraProcess child;
-    ASSERT_TRUE(child.start("GV01"));
-    KxAravis *d = makeDriver(port, kCamera, 0, 0);
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startInChild(port));
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
@@ -271,10 +270,7 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
 TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
 {
     const char *port = "UN_NEVER";
-    GvCameraProcess child;
-    ASSERT_TRUE(child.start("GV01"));
-    KxAravis *d = makeDriver(port, kCamera, 0, 0);
-    ASSERT_NE(d, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startInChild(port));
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 1e300), asynSuccess);

@@ -4,11 +4,13 @@
 // thread: a successful image with any width, height, offsets and pixel format,
 // any received size up to the buffer's capacity, and the driver's pixel
 // conversion and shift settings; the rest of the input is the pixel bytes. The
-// buffer goes through the driver's own conversion (processBuffer) with the port
+// buffer's fields go through the frame layout step on its own (no driver), and
+// the buffer through the driver's own conversion (processBuffer) with the port
 // lock held, as the polling thread does it; a consumer reads every byte of each
 // published array. A published array must fit the memory it owns and have the
-// size its geometry and type say; anything else, and any sanitizer report, ends
-// the run as a crash.
+// size its geometry and type say, and the driver must publish exactly what the
+// layout step accepts, with its size; anything else, and any sanitizer report,
+// ends the run as a crash.
 #include <arv.h>
 
 #include <cstdint>
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "KxAravisFrameLayout.h"
 #include "aravisTestSupport.h"
 #include "asynDriver.h"
 
@@ -27,14 +31,12 @@ const char *kPort = "FUZZCONV";
 // Known formats first, so that a small selector reaches every branch; a
 // selector beyond the table takes the raw code from the input.
 const guint32 kFormats[] = {
-    0x01080001u, // Mono8
-    0x02180014u, // RGB8
-    0x01080008u, 0x01080009u, 0x0108000Au, 0x0108000Bu, // Bayer 8-bit
-    0x01100007u, 0x01100025u, 0x01100005u, 0x01100003u, // Mono16, 14, 12, 10
-    0x010C0047u, // Mono12p
-    0x010C0006u, // Mono12Packed
-    0x0230001Au, 0x02300018u, // RGB12, RGB10
-    0x01100010u, 0x01100011u, 0x01100012u, 0x01100013u, // Bayer 12-bit
+    ARV_PIXEL_FORMAT_MONO_8, ARV_PIXEL_FORMAT_RGB_8_PACKED,
+    ARV_PIXEL_FORMAT_BAYER_GR_8, ARV_PIXEL_FORMAT_BAYER_RG_8, ARV_PIXEL_FORMAT_BAYER_GB_8,
+    ARV_PIXEL_FORMAT_BAYER_BG_8, ARV_PIXEL_FORMAT_MONO_16, ARV_PIXEL_FORMAT_MONO_14, ARV_PIXEL_FORMAT_MONO_12,
+    ARV_PIXEL_FORMAT_MONO_10, kxaravis::pixelFormatMono12p, ARV_PIXEL_FORMAT_MONO_12_PACKED,
+    ARV_PIXEL_FORMAT_RGB_12_PACKED, ARV_PIXEL_FORMAT_RGB_10_PACKED, ARV_PIXEL_FORMAT_BAYER_GR_12,
+    ARV_PIXEL_FORMAT_BAYER_RG_12, ARV_PIXEL_FORMAT_BAYER_GB_12, ARV_PIXEL_FORMAT_BAYER_BG_12,
 };
 const size_t kNumFormats = sizeof kFormats / sizeof kFormats[0];
 const size_t kMaxCapacity = 1 << 16;
@@ -202,6 +204,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                           ? static_cast<size_t>(gotWidth) * static_cast<size_t>(gotHeight) * samples * bytesPerPixel
                           : 0;
 
+    // The pure step first: what the fields make of a frame.
+    kxaravis::BufferFields fields{static_cast<ArvPixelFormat>(gotFormat), gotWidth, gotHeight,
+                                  arv_buffer_get_image_x(buffer), arv_buffer_get_image_y(buffer), 0, 1, 1};
+    arv_buffer_get_data(buffer, &fields.receivedBytes);
+    kxaravis::FrameLayout layout;
+    std::string message;
+    const bool accepted = kxaravis::frameLayout(fields, &layout, &message) == kxaravis::FrameError::None;
+    if (accepted && layout.bytes != s.expectedBytes)
+        fail("the layout's size does not follow its geometry and type");
+    if (!accepted && message.empty())
+        fail("a rejected layout says no reason");
+
     s.driver->lock();
     s.driver->setIntegerParam(s.convertPixelFormat, settings & 0x1);
     s.driver->setIntegerParam(s.shiftDir, (settings >> 1) & 0x3);
@@ -215,5 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("a converted frame was not published once");
     if (status != asynSuccess && s.published != before)
         fail("a rejected frame was published");
+    if ((status == asynSuccess) != accepted)
+        fail("the driver and the layout step disagree on a buffer");
     return 0;
 }

@@ -11,20 +11,12 @@
 
 #include "NDFrameConsumer.h"
 #include "support/allocationCounter.h"
+#include "testSupport.h"
 #include "testArrayPort.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()> &condition, double seconds = 10)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()> &condition) { return kxtest::waitUntil(condition, 10, 0.001); }
 
 // Records what it was given; a closed gate holds processFrame (and so the
 // consumer thread) until opened.

@@ -190,8 +190,12 @@ TEST_F(ImageChannelTest, EndingTheChannelDisconnectsItsClientsAndGivesEveryFrame
     // Held by pointer to be dropped: assigning an empty MonitorSync copies
     // pvAccess's uninitialised event field.
     std::unique_ptr<pvac::MonitorSync> monitor(new pvac::MonitorSync(client.connect("T:Image").monitor()));
-    for (int id = 1; id <= 5; ++id)
+    // One at a time: a burst may find the queue full on a busy machine, and a
+    // dropped frame is not what this test is about.
+    for (int id = 1; id <= 5; ++id) {
         port.publishFrame(NDUInt16, NDColorModeMono, 16, 16, id);
+        ASSERT_TRUE(kxtest::waitUntil([&] { return channel->counts().published == static_cast<unsigned>(id); }, 10.0));
+    }
     ASSERT_TRUE(kxtest::waitUntil([&] { return channel->counts().published == 5; }, 10.0));
     EXPECT_LT(port.arrayPool->getNumFree(), port.arrayPool->getNumBuffers()) << "pvAccess holds the latest frame";
     channel.reset();

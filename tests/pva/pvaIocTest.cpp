@@ -254,9 +254,9 @@ TEST_F(PvaIoc, PvgetShowsTheStructureAndValuesOfAKnownFrame)
         int colorMode;
     };
     const Case cases[] = {
-        {"Mono8", 0x01080001, 40, 20, "ubyte[]", 1, {40, 20}, 0},
-        {"Mono16", 0x01100007, 24, 10, "ushort[]", 2, {24, 10}, 0},
-        {"RGB8", 0x02180014, 16, 8, "ubyte[]", 1, {3, 16, 8}, 2},
+        {"Mono8", ARV_PIXEL_FORMAT_MONO_8, 40, 20, "ubyte[]", 1, {40, 20}, 0},
+        {"Mono16", ARV_PIXEL_FORMAT_MONO_16, 24, 10, "ushort[]", 2, {24, 10}, 0},
+        {"RGB8", ARV_PIXEL_FORMAT_RGB_8_PACKED, 16, 8, "ubyte[]", 1, {3, 16, 8}, 2},
     };
     const std::vector<uint8_t> pattern = patternBytes();
     for (const Case &k : cases) {
@@ -307,7 +307,7 @@ TEST_F(PvaIoc, PvgetShowsTheStructureAndValuesOfAKnownFrame)
 // took, in order, none twice.
 TEST_F(PvaIoc, PvmonitorReceivesEveryFrameAtALowRate)
 {
-    geometry(64, 48, 0x01080001);
+    geometry(64, 48, ARV_PIXEL_FORMAT_MONO_8);
     Tool monitor({tool("pvmonitor"), "-v", "-r", "field(uniqueId,value)", kImage});
     // The first update is the frame the channel holds; wait for it, so the
     // subscription is in place before the camera starts.
@@ -337,7 +337,7 @@ TEST_F(PvaIoc, PvmonitorReceivesEveryFrameAtALowRate)
 // new client still gets frames.
 TEST_F(PvaIoc, ClientsThatDisconnectOrStallMidStreamLeaveTheIocStreaming)
 {
-    geometry(512, 512, 0x01080001);
+    geometry(512, 512, ARV_PIXEL_FORMAT_MONO_8);
     kxtest::putDouble(kPort, "ACQ_PERIOD", 0.01);
     kxtest::putInt(kPort, "IMAGE_MODE", KxImageContinuous);
     Tool killed({tool("pvmonitor"), kImage});

@@ -85,11 +85,7 @@ iocInit
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.ioc.stop()
-        output = cls.ioc.output()
-        cls.ioc.cleanup()
-        if status != 0:
-            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+        cls.ioc.stop_and_check()
 
     def test_records_are_normative_types_with_alarm_time_display_and_control(self):
         entries = subprocess.run([kx.TOOLS["choices"], "Fake_1", "PixelFormat"], capture_output=True,

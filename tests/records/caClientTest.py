@@ -143,11 +143,7 @@ iocInit
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.ioc.stop()
-        output = cls.ioc.output()
-        cls.ioc.cleanup()
-        if status != 0:
-            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+        cls.ioc.stop_and_check()
 
     def test_output_records_start_from_the_camera(self):
         self.assertEqual(self.initial["SizeX"], "512")
@@ -371,7 +367,8 @@ iocInit
             kx.caput(P + "ImageMode", "Single")
             kx.caput(P + "Acquire", 1)
             kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > frames, 30, "a frame")
-            time.sleep(0.5)
+            self.assertTrue(kx.nothing_for(lambda: int(kx.caget(IMG + "ArrayCounter_RBV")) != before, 0.5),
+                            "no frame while off")
             self.assertEqual(int(kx.caget(IMG + "ArrayCounter_RBV")), before, "no frame while off")
         finally:
             kx.caput(IMG + "EnableCallbacks", 1)
@@ -504,11 +501,7 @@ iocInit
         cls.camera.kill()
         cls.camera.wait()
         cls.camera.stdout.close()
-        status = cls.ioc.stop()
-        output = cls.ioc.output()
-        cls.ioc.cleanup()
-        if status != 0:
-            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
+        cls.ioc.stop_and_check()
 
     def test_more_than_sixteen_choices_show_the_first_sixteen_and_say_so_once(self):
         pvs = ["C:feat:KxManyChoices", "C:feat:KxManyChoices_RBV"]

@@ -115,6 +115,16 @@ def wait_for(predicate, timeout, what, interval=0.05):
     raise AssertionError("timed out after %gs waiting for %s (last: %r)" % (timeout, what, last))
 
 
+def nothing_for(happened, seconds, interval=0.05):
+    """True when happened() stayed false for `seconds`, false as soon as it holds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if happened():
+            return False
+        time.sleep(interval)
+    return not happened()
+
+
 class Monitor:
     """A monitor tool of base (camonitor, pvmonitor) on some records, read while
     it runs; values(pv) gives each record's updates in order. value_of(words)
@@ -166,6 +176,7 @@ class Ioc:
         self.log = open(self.log_path, "w")
         env = dict(os.environ)
         env["DB"] = os.path.join(TOP, "db")
+        env["EPICS_DB_INCLUDE_PATH"] = "." + os.pathsep + env["DB"]
         self.proc = subprocess.Popen([KXIOC], stdin=subprocess.PIPE, stdout=self.log,
                                      stderr=subprocess.STDOUT, cwd=self.dir, env=env, text=True)
         self.send(script)
@@ -196,6 +207,15 @@ class Ioc:
                 self.proc.wait()
         self.log.close()
         return self.proc.returncode
+
+    def stop_and_check(self):
+        """Ends the IOC and removes its directory; fails when it did not end
+        with status 0, with its output."""
+        status = self.stop()
+        output = self.output()
+        self.cleanup()
+        if status != 0:
+            raise AssertionError("the IOC ended with status %s:\n%s" % (status, output))
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -37,7 +37,7 @@ foreach(file
     include/kxaravis/frameWriter.h
     share/kxaravis/iocBoot/iocAravis/st.cmd share/kxaravis/iocBoot/iocAravis/st-gige.cmd
     share/kxaravis/db/kxDetector.template share/kxaravis/db/kxGenICam.template
-    share/kxaravis/db/kxAravis.template share/kxaravis/db/kxImage.template
+    share/kxaravis/db/kxAravis.template share/kxaravis/db/kxImage.template share/kxaravis/db/kxConsumer.template
     share/kxaravis/db/kxFeatureB.template share/kxaravis/db/kxFeatureC.template
     share/kxaravis/db/kxFeatureD.template share/kxaravis/db/kxFeatureE.template
     share/kxaravis/db/kxFeatureI.template share/kxaravis/db/kxFeatureS.template

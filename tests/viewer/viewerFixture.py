@@ -86,7 +86,7 @@ class Session:
             options = dict(o.split("=", 1) for o in lsan.split(":") if "=" in o)
             both = os.path.join(self.dir, "lsan.supp")
             with open(both, "w") as out:
-                for path in (options["suppressions"], os.path.join(HERE, "lsan-qt.supp")):
+                for path in (options["suppressions"], os.path.join(HERE, "..", "sanitizers", "lsan-qt.supp")):
                     with open(path) as f:
                         out.write(f.read() + "\n")
             options["suppressions"] = both

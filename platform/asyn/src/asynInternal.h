@@ -1,6 +1,7 @@
 // Pieces shared by the stand-ins' own sources; not part of their interface.
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -23,5 +24,7 @@ namespace kxplatform {
 // exponent, whichever is shorter (100, 0.1, 1e-07).
 std::string formatDouble(double value);
 std::string formatFloat(float value);
+// `format` with `args` appended to `text` (args is used up).
+void appendFormatV(std::string &text, const char *format, va_list args);
 
 } // namespace kxplatform

@@ -38,16 +38,7 @@ void commandError(const char *command, const char *format, ...)
     std::string text = std::string(command) + ": ";
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length > 0) {
-        const size_t start = text.size();
-        text.resize(start + static_cast<size_t>(length) + 1);
-        std::vsnprintf(&text[start], static_cast<size_t>(length) + 1, format, args);
-        text.resize(start + static_cast<size_t>(length));
-    }
+    kxplatform::appendFormatV(text, format, args);
     va_end(args);
     constexpr size_t kMaxErrorLine = 1024;
     if (text.size() > kMaxErrorLine) {

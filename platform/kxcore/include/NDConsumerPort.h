@@ -35,6 +35,10 @@ class NDConsumerPort : public asynNDArrayDriver, public NDFrameConsumer {
 public:
     static constexpr int maxDimensions = 10;
 
+    // A thread named after the port, the queue size, and the idle tick that keeps
+    // the queue and pool records current between frames.
+    static Settings settingsFor(const char *portName, int queueSize);
+
     // Context: the requesting record's thread, port lock held.
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
@@ -44,9 +48,13 @@ public:
 
 protected:
     // `pluginType` is the kind generic clients check ("NDPluginStdArrays" ...);
-    // the masks are added to those of the shared parameters.
+    // the masks are added to those of the shared parameters. The consumer's
+    // settings default to settingsFor(portName, queueSize).
     NDConsumerPort(const char *portName, const char *pluginType, int queueSize, int interfaceMask,
                    int interruptMask);
+    NDConsumerPort(const char *portName, const char *pluginType, const Settings &settings, int interfaceMask,
+                   int interruptMask);
+
     // Connects to the source and starts the thread; false with the reason.
     // \context any thread
     bool startPort(const std::string &sourcePort, int sourceAddress, std::string *error);
@@ -66,9 +74,13 @@ protected:
         PoolFreeBuffers, PoolUsedBuffers, PoolMaxBuffers, PoolMaxMemory, PoolUsedMemory, ArraySize0, ArraySize1,
         ArraySize2, ArrayNDimensions, ArrayDimensions, UniqueId, TimeStamp, BayerPattern;
 
+    // Refreshes the queue, drop and pool parameters; a derived class that
+    // overrides it calls it.
+    // \context consumer thread
+    void consumerIdle(bool last) override;
+
 private:
     void processFrame(NDArray &array) final;
-    void consumerIdle(bool last) override;
     // Port lock held.
     void setFrameParams(NDArray &array);
     void setQueueParams();

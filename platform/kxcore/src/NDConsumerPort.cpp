@@ -5,9 +5,13 @@
 
 namespace {
 
-NDFrameConsumer::Settings portSettings(const char *portName, int queueSize)
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+} // namespace
+
+NDFrameConsumer::Settings NDConsumerPort::settingsFor(const char *portName, int queueSize)
 {
-    NDFrameConsumer::Settings s;
+    Settings s;
     s.name = portName ? portName : "";
     s.threadName = s.name;
     s.queueSize = queueSize > 0 ? static_cast<unsigned int>(queueSize) : 1;
@@ -15,19 +19,21 @@ NDFrameConsumer::Settings portSettings(const char *portName, int queueSize)
     return s;
 }
 
-constexpr double kMegabyte = 1024.0 * 1024.0;
-
-} // namespace
-
 NDConsumerPort::NDConsumerPort(const char *portName, const char *pluginType, int queueSize, int interfaceMask,
                                int interruptMask)
+    : NDConsumerPort(portName, pluginType, settingsFor(portName, queueSize), interfaceMask, interruptMask)
+{
+}
+
+NDConsumerPort::NDConsumerPort(const char *portName, const char *pluginType, const Settings &settings,
+                               int interfaceMask, int interruptMask)
     : asynNDArrayDriver(portName, 1, 0, 0,
                         interfaceMask | asynInt32Mask | asynFloat64Mask | asynOctetMask | asynInt32ArrayMask |
                             asynGenericPointerMask,
                         interruptMask | asynInt32Mask | asynFloat64Mask | asynOctetMask | asynInt32ArrayMask |
                             asynGenericPointerMask,
                         0, 1, 0, 0),
-      NDFrameConsumer(portSettings(portName, queueSize))
+      NDFrameConsumer(settings)
 {
     createParam("PORT_NAME_SELF", asynParamOctet, &PortNameSelf);
     createParam("PLUGIN_TYPE", asynParamOctet, &PluginType);
