@@ -404,10 +404,12 @@ asynStatus RoiPort::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 void RoiPort::report(FILE *fp, int details)
 {
     int size[axes] = {}, clipped = 0;
+    lock();
     getIntegerParam(ArraySizeX, &size[0]);
     getIntegerParam(ArraySizeY, &size[1]);
     getIntegerParam(ArraySizeZ, &size[2]);
     getIntegerParam(RoiClipped, &clipped);
+    unlock();
     fprintf(fp, "Region port %s: output %d x %d x %d%s\n", portName, size[0], size[1], size[2],
             clipped ? ", clipped" : "");
     NDConsumerPort::report(fp, details);

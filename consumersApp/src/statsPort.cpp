@@ -354,11 +354,15 @@ asynStatus StatsPort::readFloat64Array(asynUser *pasynUser, epicsFloat64 *value,
 void StatsPort::report(FILE *fp, int details)
 {
     double mean = 0, cx = 0, cy = 0;
+    lock();
     getDoubleParam(MeanValue, &mean);
     getDoubleParam(CentroidX, &cx);
     getDoubleParam(CentroidY, &cy);
+    const size_t points = std::min(mRingCount, mSeriesLength), length = mSeriesLength;
+    const bool running = mTsRunning;
+    unlock();
     fprintf(fp, "Statistics port %s: mean %g, centroid %g %g, time series %zu of %zu points%s\n", portName, mean,
-            cx, cy, std::min(mRingCount, mSeriesLength), mSeriesLength, mTsRunning ? ", running" : "");
+            cx, cy, points, length, running ? ", running" : "");
     NDConsumerPort::report(fp, details);
 }
 

@@ -59,12 +59,17 @@ def get(pv, **kw):
     return value
 
 
+def caget(pv):
+    # A loaded machine may take more than caget's default second to connect.
+    return kx.caget(pv, "-w", "10")
+
+
 def put(pv, value):
     kx.caput(pv, value)
 
 
 def settle(pv, expected):
-    kx.wait_for(lambda: kx.caget(pv) == str(expected), 10, "%s to read %s" % (pv, expected))
+    kx.wait_for(lambda: caget(pv) == str(expected), 10, "%s to read %s" % (pv, expected))
 
 
 # ---- what the ports must compute, in numpy ---------------------------------
@@ -135,7 +140,7 @@ class BeamRecords(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ioc = kx.Ioc(SCRIPT)
-        kx.wait_for(lambda: kx.caget(CAM + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+        kx.wait_for(lambda: caget(CAM + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
         put(CAM + "ImageMode", "Single")
 
     @classmethod
@@ -161,18 +166,18 @@ class BeamRecords(unittest.TestCase):
     def acquire(self):
         """One frame through every port: the camera's frame and the region as
         numpy arrays (ny, nx), with the frame's unique id."""
-        before = int(kx.caget(S1 + "ArrayCounter_RBV"))
-        counters = {p: int(kx.caget(p + "ArrayCounter_RBV")) for p in (S1, S2, IMG1, IMG2)}
+        before = int(caget(S1 + "ArrayCounter_RBV"))
+        counters = {p: int(caget(p + "ArrayCounter_RBV")) for p in (S1, S2, IMG1, IMG2)}
         put(CAM + "Acquire", 1)
-        kx.wait_for(lambda: all(int(kx.caget(p + "ArrayCounter_RBV")) > n for p, n in counters.items()), 20,
+        kx.wait_for(lambda: all(int(caget(p + "ArrayCounter_RBV")) > n for p, n in counters.items()), 20,
                     "the frame at every port")
-        self.assertGreater(int(kx.caget(S1 + "ArrayCounter_RBV")), before)
-        uid = int(kx.caget(CAM + "ArrayCounter_RBV"))
-        ids = {p: int(kx.caget(p + "UniqueId_RBV")) for p in (S1, S2, IMG1, IMG2)}
+        self.assertGreater(int(caget(S1 + "ArrayCounter_RBV")), before)
+        uid = int(caget(CAM + "ArrayCounter_RBV"))
+        ids = {p: int(caget(p + "UniqueId_RBV")) for p in (S1, S2, IMG1, IMG2)}
         self.assertEqual(len(set(ids.values())), 1, "one frame everywhere: %s" % ids)
-        w, h = int(kx.caget(IMG1 + "ArraySize0_RBV")), int(kx.caget(IMG1 + "ArraySize1_RBV"))
+        w, h = int(caget(IMG1 + "ArraySize0_RBV")), int(caget(IMG1 + "ArraySize1_RBV"))
         frame = np.asarray(get(IMG1 + "ArrayData", count=w * h), dtype=np.float64).reshape(h, w)
-        rw, rh = int(kx.caget(ROI + "ArraySizeX_RBV")), int(kx.caget(ROI + "ArraySizeY_RBV"))
+        rw, rh = int(caget(ROI + "ArraySizeX_RBV")), int(caget(ROI + "ArraySizeY_RBV"))
         roi = np.asarray(get(IMG2 + "ArrayData", count=rw * rh), dtype=np.float64).reshape(rh, rw)
         return frame, roi, uid
 
@@ -195,7 +200,7 @@ class BeamRecords(unittest.TestCase):
                 frame, roi, _ = self.acquire()
                 expected = region(frame, axes, NUMPY[name], 0.7)
                 self.assertEqual(roi.shape, expected.shape)
-                self.assertEqual(kx.caget(ROI + "ArraySizeX_RBV"), "150")
+                self.assertEqual(caget(ROI + "ArraySizeX_RBV"), "150")
                 if name.startswith("Float"):
                     np.testing.assert_allclose(roi, expected, rtol=1e-6)
                 else:
@@ -220,7 +225,7 @@ class BeamRecords(unittest.TestCase):
                     put(ROI + "Enable" + axis, en)
                 frame, roi, _ = self.acquire()
                 self.assertEqual(roi.shape, (h, w))
-                self.assertEqual(kx.caget(ROI + "Clipped_RBV"), "Yes" if clipped else "No")
+                self.assertEqual(caget(ROI + "Clipped_RBV"), "Yes" if clipped else "No")
                 ax = {"X": (mx, sx, bx, False) if ex else (0, 0, 1, False),
                       "Y": (my, sy, by, False) if ey else (0, 0, 1, False)}
                 np.testing.assert_array_equal(roi, region(frame, ax, np.uint8, 1.0))
@@ -237,11 +242,11 @@ class BeamRecords(unittest.TestCase):
     def test_whole_rows_are_a_view_other_regions_a_copy(self):
         put(ROI + "MinY", 100), put(ROI + "SizeY", 50)
         frame, roi, _ = self.acquire()
-        self.assertEqual(kx.caget(ROI + "View_RBV"), "Yes")
+        self.assertEqual(caget(ROI + "View_RBV"), "Yes")
         np.testing.assert_array_equal(roi, frame[100:150, :])
         put(ROI + "MinX", 1)
         frame, roi, _ = self.acquire()
-        self.assertEqual(kx.caget(ROI + "View_RBV"), "No")
+        self.assertEqual(caget(ROI + "View_RBV"), "No")
         np.testing.assert_array_equal(roi, frame[100:150, 1:])
 
     def test_background_threshold_profiles_and_histogram(self):
@@ -333,7 +338,7 @@ class BeamRecords(unittest.TestCase):
             ids.append(float(get(S2 + "TimeStamp_RBV")))
         put(S2 + "TSControl", "Stop")
         settle(S2 + "TSCurrentPoint_RBV", 6)
-        self.assertEqual(kx.caget(S2 + "TSAcquiring_RBV"), "Done")
+        self.assertEqual(caget(S2 + "TSAcquiring_RBV"), "Done")
         np.testing.assert_allclose(get(S2 + "TSCentroidX_RBV", count=4), means[-4:], rtol=1e-9)
         np.testing.assert_allclose(get(S2 + "TSTimeStamp_RBV", count=4), ids[-4:], rtol=1e-12)
         put(S2 + "TSControl", "Erase/Start")
@@ -346,21 +351,39 @@ class BeamRecords(unittest.TestCase):
         try:
             put(CAM + "PixelFormat", "Mono16")
             _, roi, _ = self.acquire()
-            self.assertEqual(kx.caget(ROI + "View_RBV"), "Yes", "the whole frame is a view")
+            self.assertEqual(caget(ROI + "View_RBV"), "Yes", "the whole frame is a view")
             self.assertGreater(roi.max(), 255, "16-bit values")
             self.assertStatistics(S1, roi)
             self.assertStatistics(S2, roi)
 
             put(CAM + "PixelFormat", "RGB8")
-            counters = int(kx.caget(S2 + "ArrayCounter_RBV"))
+            counters = int(caget(S2 + "ArrayCounter_RBV"))
             put(CAM + "Acquire", 1)
-            kx.wait_for(lambda: int(kx.caget(S2 + "ArrayCounter_RBV")) > counters
-                        and kx.caget(IMG1 + "ArraySize0_RBV") == "3", 20, "a colour frame")
-            kx.wait_for(lambda: kx.caget(IMG1 + "UniqueId_RBV") == kx.caget(S2 + "UniqueId_RBV"), 10, "one frame")
-            w, h = int(kx.caget(IMG1 + "ArraySize1_RBV")), int(kx.caget(IMG1 + "ArraySize2_RBV"))
+            kx.wait_for(lambda: int(caget(S2 + "ArrayCounter_RBV")) > counters
+                        and caget(IMG1 + "ArraySize0_RBV") == "3", 20, "a colour frame")
+            kx.wait_for(lambda: caget(IMG1 + "UniqueId_RBV") == caget(S2 + "UniqueId_RBV"), 10, "one frame")
+            w, h = int(caget(IMG1 + "ArraySize1_RBV")), int(caget(IMG1 + "ArraySize2_RBV"))
             rgb = np.asarray(get(IMG1 + "ArrayData", count=3 * w * h), dtype=np.float64).reshape(h, w, 3)
             luma = 0.299 * rgb[:, :, 0] + 0.587 * rgb[:, :, 1] + 0.114 * rgb[:, :, 2]
             self.assertStatistics(S2, luma)
+            # The region of a colour frame: X and Y are its second and third
+            # dimensions, the colours stay whole; the chained statistics take its luminance.
+            self.assertEqual(caget(ROI + "ArraySizeX_RBV"), str(w))
+            self.assertEqual(caget(ROI + "ArraySizeZ_RBV"), "3")
+            put(ROI + "MinX", 5), put(ROI + "SizeX", 50), put(ROI + "BinX", 2)
+            put(ROI + "MinY", 7), put(ROI + "SizeY", 30), put(ROI + "ReverseY", 1)
+            counters = int(caget(S1 + "ArrayCounter_RBV"))
+            put(CAM + "Acquire", 1)
+            kx.wait_for(lambda: int(caget(S1 + "ArrayCounter_RBV")) > counters
+                        and caget(IMG1 + "UniqueId_RBV") == caget(IMG2 + "UniqueId_RBV")
+                        == caget(S1 + "UniqueId_RBV"), 20, "a colour frame through the region")
+            rgb = np.asarray(get(IMG1 + "ArrayData", count=3 * w * h), dtype=np.float64).reshape(h, w, 3)
+            self.assertEqual((caget(IMG2 + "ArraySize0_RBV"), caget(IMG2 + "ArraySize1_RBV"),
+                              caget(IMG2 + "ArraySize2_RBV")), ("3", "25", "30"))
+            roi = np.asarray(get(IMG2 + "ArrayData", count=3 * 25 * 30), dtype=np.float64).reshape(30, 25, 3)
+            expected = rgb[7:37, 5:55, :].reshape(30, 25, 2, 3).sum(axis=2)[::-1, :, :]
+            np.testing.assert_array_equal(roi, np.minimum(expected, 255))
+            self.assertStatistics(S1, 0.299 * roi[:, :, 0] + 0.587 * roi[:, :, 1] + 0.114 * roi[:, :, 2])
         finally:
             put(CAM + "PixelFormat", "Mono8")
 
@@ -368,10 +391,10 @@ class BeamRecords(unittest.TestCase):
         for pv, value in ((ROI + "BinX", 0), (ROI + "MinY", -1), (ROI + "Scale", 0), (S1 + "HistMax", -5),
                           (S1 + "HistSize", 0)):
             with self.subTest(pv=pv):
-                before = kx.caget(pv + "_RBV")
+                before = caget(pv + "_RBV")
                 kx.tool("caput", "-c", "-w", "10", pv, value)
                 self.assertIn("WRITE", kx.tool("caget", "-a", pv), "refused: a WRITE alarm")
-                self.assertEqual(kx.caget(pv + "_RBV"), before)
+                self.assertEqual(caget(pv + "_RBV"), before)
                 put(pv, before)
 
 
