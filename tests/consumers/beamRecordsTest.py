@@ -310,23 +310,29 @@ class BeamRecords(unittest.TestCase):
                              lambda words: (words[1] + " " + words[2], words[3]) if len(words) > 3 else None)
         kx.wait_for(lambda: all(monitor.values(S1 + n) for n in names), 10, "camonitor's first values")
         put(ROI + "MinX", 0), put(ROI + "SizeX", 64)
-        put(CAM + "FrameRate", 50)
+        put(CAM + "FrameRate", 20)
         put(CAM + "ImageMode", "Continuous")
         put(CAM + "Acquire", 1)
-        kx.wait_for(lambda: len(monitor.values(S1 + "UniqueId_RBV")) > 30, 30, "30 frames at camonitor")
+        kx.wait_for(lambda: len(monitor.values(S1 + "UniqueId_RBV")) > 30, 60, "30 frames at camonitor")
         put(CAM + "Acquire", 0)
         put(CAM + "ImageMode", "Single")
         monitor.stop()
+        # Channel Access may fold updates of a slow client into the newest one:
+        # a frame's stamp missing from one monitor is no fault; one stamp on
+        # two frames, or a value on a stamp of no frame, is.
         frames = {stamp: uid for stamp, uid in monitor.values(S1 + "UniqueId_RBV")[1:]}
         self.assertEqual(len(frames), len(monitor.values(S1 + "UniqueId_RBV")[1:]), "one time stamp a frame")
         roi = dict(monitor.values(ROI + "UniqueId_RBV")[1:])
-        for stamp, uid in frames.items():
-            self.assertEqual(roi.get(stamp), uid, "the region's frame %s has the camera's time stamp" % uid)
+        common = set(frames) & set(roi)
+        self.assertGreater(len(common), 10, monitor.lines)
+        for stamp in common:
+            self.assertEqual(roi[stamp], frames[stamp], "the region's frame has the camera's time stamp")
+        known = set(frames) | set(roi)
         for name in names[1:]:
             updates = monitor.values(S1 + name)[1:]
             self.assertTrue(updates, name)
             for stamp, _ in updates:
-                self.assertIn(stamp, frames, "%s came with a time stamp of no frame" % name)
+                self.assertIn(stamp, known, "%s came with a time stamp of no frame" % name)
 
     def test_time_series_hold_the_last_points_oldest_first(self):
         put(S2 + "TSNumPoints", 4)
