@@ -213,18 +213,38 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
                 const T *piece = row + x0;
                 T pmin = piece[0], pmax = piece[0];
                 Narrow psum = 0;
-                Wide psq = 0;
-                for (size_t i = 0; i < len; ++i) {
-                    const T v = piece[i];
-                    pmin = v < pmin ? v : pmin;
-                    pmax = v > pmax ? v : pmax;
-                    psum += static_cast<Narrow>(v);
-                    psq += static_cast<Wide>(static_cast<Narrow>(v) * static_cast<Narrow>(v));
+                if constexpr (small) {
+                    // A square of 16 bits is two halves of 16 bits, each of whose
+                    // sums over a piece fits 32-bit lanes.
+                    uint32_t high = 0, low = 0;
+                    for (size_t i = 0; i < len; ++i) {
+                        const T v = piece[i];
+                        pmin = v < pmin ? v : pmin;
+                        pmax = v > pmax ? v : pmax;
+                        psum += static_cast<Narrow>(v);
+                        // Unsigned 16-bit squares need all 32 bits; signed ones
+                        // stay below 2^30.
+                        using Product = std::conditional_t<isSigned, int32_t, uint32_t>;
+                        const uint32_t square =
+                            static_cast<uint32_t>(static_cast<Product>(v) * static_cast<Product>(v));
+                        high += square >> 16;
+                        low += square & 0xFFFFu;
+                    }
+                    squares += (static_cast<Wide>(high) << 16) + static_cast<Wide>(low);
+                } else {
+                    Wide psq = 0;
+                    for (size_t i = 0; i < len; ++i) {
+                        const T v = piece[i];
+                        pmin = v < pmin ? v : pmin;
+                        pmax = v > pmax ? v : pmax;
+                        psum += static_cast<Narrow>(v);
+                        psq += static_cast<Wide>(v) * static_cast<Wide>(v);
+                    }
+                    squares += psq;
                 }
                 rmin = std::min(rmin, pmin);
                 rmax = std::max(rmax, pmax);
                 rsum += static_cast<Wide>(psum);
-                squares += psq;
             }
             // The first pixel of a new extreme, in row order.
             if (rmin < minV || y == 0)

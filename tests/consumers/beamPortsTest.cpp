@@ -113,6 +113,13 @@ TEST(BeamStatisticsKernel, HandWorkedFrames)
         EXPECT_EQ(2, stats.values().histAbove); // 7 is above 6
         EXPECT_EQ(2, stats.histogram()[3]);
     }
+    {
+        // The largest 16-bit squares, whose sums need every bit of their lanes.
+        HandFrame<epicsUInt16> f(NDUInt16, 2, 1, {65535, 0});
+        ASSERT_TRUE(stats.compute(*f.frame, BeamStatistics::Settings(), &error)) << error;
+        EXPECT_DOUBLE_EQ(32767.5, stats.values().mean);
+        EXPECT_DOUBLE_EQ(32767.5, stats.values().sigma);
+    }
 }
 
 TEST(BeamStatisticsKernel, FramesThatCannotBeMeasuredAreRefused)
