@@ -1,10 +1,12 @@
 #include "GenICamFeature.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <variant>
 
 #include "GCConvert.h"
 
@@ -23,10 +25,9 @@ GenICamFeature::GenICamFeature(GenICamFeatureSet *set, const std::string &asynNa
                                asynParamType asynType, int asynIndex,
                                const std::string &featureName, GCFeatureType_t featureType)
     : mAsynName(asynName), mAsynType(asynType), mAsynIndex(asynIndex), mFeatureName(featureName),
-      mFeatureType(featureType), mImageMode(0), mSet(set), mIsImageMode(asynName == "IMAGE_MODE"),
+      mFeatureType(featureType), mSet(set),
       mIsMicroseconds(featureName == "ExposureTime" || featureName == "ExposureTimeAbs" ||
-                      featureName == "TriggerDelay"),
-      mIsPeriod(asynName == "ACQ_PERIOD")
+                      featureName == "TriggerDelay")
 {
     if (asynIndex != -1)
         return;
@@ -38,6 +39,13 @@ GenICamFeature::GenICamFeature(GenICamFeatureSet *set, const std::string &asynNa
                   mAsynName.c_str());
         throw std::runtime_error(mAsynName);
     }
+}
+
+bool GenICamFeature::isSelector()
+{
+    static const std::string suffix = "Selector";
+    return mFeatureName.size() >= suffix.size() &&
+           mFeatureName.compare(mFeatureName.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,56 +171,199 @@ int GenICamFeature::setParam(bool value)
 
 int GenICamFeature::convertEnum(int inputValue, GCConvertDirection_t direction)
 {
-    if (!mIsImageMode)
-        return inputValue;
-    const int single = mSet->mAcquisitionModeSingleFrame;
-    const int multi = mSet->mAcquisitionModeMultiFrame;
-    const int continuous = mSet->mAcquisitionModeContinuous;
-    if (direction == GCConvertFromEPICS) {
-        mImageMode = inputValue;
-        switch (inputValue) {
-        case 0:
-            return single;
-        case 1:
-            // A camera without "MultiFrame" counts frames itself in continuous mode.
-            return multi != -1 ? multi : continuous;
-        case 2:
-            return continuous;
-        default:
-            return inputValue;
-        }
-    }
-    int result = inputValue;
-    if (inputValue == single)
-        result = 0;
-    else if (inputValue == multi)
-        result = 1;
-    else if (inputValue == continuous)
-        result = 2;
-    // Without "MultiFrame" the camera reports continuous for a multiple-image
-    // request; the parameter keeps what was asked for.
-    if (multi == -1)
-        result = mImageMode;
-    return result;
+    return mConversion ? mConversion->convertEnum(inputValue, direction) : inputValue;
 }
 
 double GenICamFeature::convertDoubleUnits(double inputValue, GCConvertDirection_t direction)
 {
     if (mIsMicroseconds)
         return direction == GCConvertFromEPICS ? inputValue * 1000000.0 : inputValue / 1000000.0;
-    if (mIsPeriod)
-        return 1.0 / inputValue; // period in seconds <-> rate in hertz
-    return inputValue;
+    return mConversion ? mConversion->convertDouble(inputValue, direction) : inputValue;
+}
+
+// ---------------------------------------------------------------------------
+// Values by node kind: the only place that tells the kinds apart. Integers,
+// booleans (0 false) and enumerations (the entry's value) travel as epicsInt64,
+// floats and their limits as double in parameter units, texts as std::string.
+
+namespace {
+
+bool holdsNumber(GCFeatureType_t type)
+{
+    return type == GCFeatureTypeInteger || type == GCFeatureTypeBoolean || type == GCFeatureTypeEnum ||
+           type == GCFeatureTypeDouble || type == GCFeatureTypeDoubleMin || type == GCFeatureTypeDoubleMax;
+}
+
+bool holdsInteger(GCFeatureType_t type)
+{
+    return type == GCFeatureTypeInteger || type == GCFeatureTypeBoolean || type == GCFeatureTypeEnum;
+}
+
+} // namespace
+
+bool GenICamFeature::inFeatureForm(GCValue &value) const
+{
+    if (mFeatureType == GCFeatureTypeString)
+        return std::holds_alternative<std::string>(value);
+    if (!holdsNumber(mFeatureType) || std::holds_alternative<std::string>(value) ||
+        std::holds_alternative<std::monostate>(value))
+        return false;
+    if (holdsInteger(mFeatureType) && std::holds_alternative<double>(value))
+        value = GCTruncateSaturate<epicsInt64>(std::get<double>(value));
+    else if (!holdsInteger(mFeatureType) && std::holds_alternative<epicsInt64>(value))
+        value = static_cast<double>(std::get<epicsInt64>(value));
+    return true;
+}
+
+int GenICamFeature::paramValue(GCValue &value)
+{
+    int status = 0;
+    if (mFeatureType == GCFeatureTypeInteger) {
+        epicsInt64 v = 0;
+        if ((status = getParam(v)) == 0)
+            value = v;
+    } else if (holdsInteger(mFeatureType)) {
+        // Booleans and entries are 32-bit on the parameter side.
+        int v = 0;
+        if ((status = getParam(v)) == 0)
+            value = epicsInt64(v);
+    } else if (mFeatureType == GCFeatureTypeString) {
+        std::string v;
+        if ((status = getParam(v)) == 0)
+            value = std::move(v);
+    } else {
+        double v = 0;
+        if ((status = getParam(v)) == 0)
+            value = v;
+    }
+    return status;
+}
+
+void GenICamFeature::publish(const GCValue &value)
+{
+    if (const epicsInt64 *v = std::get_if<epicsInt64>(&value))
+        setParam(*v);
+    else if (const double *d = std::get_if<double>(&value))
+        setParam(*d);
+    else if (const std::string *text = std::get_if<std::string>(&value))
+        setParam(*text);
+}
+
+std::string GenICamFeature::valueText(const GCValue &value) const
+{
+    char buf[64];
+    switch (mFeatureType) {
+    case GCFeatureTypeInteger:
+        snprintf(buf, sizeof buf, "%lld", (long long)std::get<epicsInt64>(value));
+        return buf;
+    case GCFeatureTypeBoolean: return boolText(std::get<epicsInt64>(value) != 0);
+    case GCFeatureTypeEnum:
+        snprintf(buf, sizeof buf, "%d", static_cast<int>(std::get<epicsInt64>(value)));
+        return buf;
+    case GCFeatureTypeString: return std::get<std::string>(value);
+    default:
+        snprintf(buf, sizeof buf, "%f", std::get<double>(value));
+        return buf;
+    }
+}
+
+// Limits, steps and conversion to camera units; 1 (refused) or 0.
+int GenICamFeature::limit(GCValue &value)
+{
+    asynUser *user = mSet->getUser();
+    const char *asynName = mAsynName.c_str();
+    const char *node = mFeatureName.c_str();
+    if (mFeatureType == GCFeatureTypeInteger) {
+        epicsInt64 v = std::get<epicsInt64>(value);
+        const epicsInt64 max = readIntegerMax();
+        const epicsInt64 min = readIntegerMin();
+        const epicsInt64 inc = readIncrement();
+        // A step of 0 or less is no step at all.
+        if (inc > 1)
+            v = (v / inc) * inc;
+        if (v < min) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %lld is less than minimum %lld, setting to "
+                      "minimum\n\n",
+                      asynName, kWrite, node, (long long)v, (long long)min);
+            v = min;
+        }
+        if (v > max) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %lld is greater than maximum %lld, setting to "
+                      "maximum\n\n",
+                      asynName, kWrite, node, (long long)v, (long long)max);
+            v = max;
+        }
+        value = v;
+    } else if (mFeatureType == GCFeatureTypeEnum) {
+        value = epicsInt64(convertEnum(static_cast<int>(std::get<epicsInt64>(value)), GCConvertFromEPICS));
+    } else if (mFeatureType == GCFeatureTypeDouble) {
+        double v = std::get<double>(value);
+        // NaN would pass both limit tests and reach the camera; an infinity is
+        // no setting either. A period of 0 becomes an infinite rate only below,
+        // through the conversion, and is then limited to the node's maximum.
+        if (!std::isfinite(v)) {
+            char text[64];
+            snprintf(text, sizeof text, "%f", v);
+            return refuseWrite(ASYN_TRACE_ERROR, std::string("refuses value ") + text + ": not a finite number");
+        }
+        v = convertDoubleUnits(v, GCConvertFromEPICS);
+        const double max = readDoubleMax();
+        const double min = readDoubleMin();
+        if (min > v) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %f is less than minimum %f, setting to "
+                      "minimum\n\n",
+                      asynName, kWrite, node, v, min);
+            v = min;
+        }
+        if (v > max) {
+            asynPrint(user, ASYN_TRACE_WARNING,
+                      "Param[%s] %s: node %s value %f is greater than maximum %f, setting to "
+                      "maximum\n\n",
+                      asynName, kWrite, node, v, max);
+            v = max;
+        }
+        value = v;
+    }
+    return 0;
+}
+
+void GenICamFeature::send(const GCValue &value)
+{
+    switch (mFeatureType) {
+    case GCFeatureTypeInteger: writeInteger(std::get<epicsInt64>(value)); break;
+    case GCFeatureTypeBoolean: writeBoolean(std::get<epicsInt64>(value) != 0); break;
+    case GCFeatureTypeEnum: writeEnumIndex(static_cast<int>(std::get<epicsInt64>(value))); break;
+    case GCFeatureTypeDouble: writeDouble(std::get<double>(value)); break;
+    case GCFeatureTypeString: writeString(std::get<std::string>(value)); break;
+    default: break;
+    }
+}
+
+GCValue GenICamFeature::receive()
+{
+    switch (mFeatureType) {
+    case GCFeatureTypeInteger: return readInteger();
+    case GCFeatureTypeBoolean: return epicsInt64(readBoolean() ? 1 : 0);
+    case GCFeatureTypeEnum: return epicsInt64(convertEnum(readEnumIndex(), GCConvertToEPICS));
+    case GCFeatureTypeDouble: return convertDoubleUnits(readDouble(), GCConvertToEPICS);
+    case GCFeatureTypeDoubleMin: return convertDoubleUnits(readDoubleMin(), GCConvertToEPICS);
+    case GCFeatureTypeDoubleMax: return convertDoubleUnits(readDoubleMax(), GCConvertToEPICS);
+    case GCFeatureTypeString: return readString();
+    default: return {};
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Write path
 
-int GenICamFeature::write(void *pValue, void *pReadbackValue, bool bSetParam)
+int GenICamFeature::write(const GCValue &value, GCValue *pReadbackValue, bool bSetParam)
 {
     mLastError.clear();
     try {
-        return writeValue(pValue, pReadbackValue, bSetParam);
+        return writeValue(value, pReadbackValue, bSetParam);
     } catch (const std::exception &e) {
         asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
                   mAsynName.c_str(), kWrite, mFeatureName.c_str(), e.what());
@@ -229,7 +380,7 @@ int GenICamFeature::refuseWrite(int mask, const std::string &why)
     return 1;
 }
 
-int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetParam)
+int GenICamFeature::writeValue(const GCValue &given, GCValue *pReadbackValue, bool bSetParam)
 {
     asynUser *user = mSet->getUser();
     const char *asynName = mAsynName.c_str();
@@ -242,176 +393,41 @@ int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetPara
     if (!isWritable())
         return refuseWrite(ASYN_TRACE_ERROR, "is not writable");
 
+    if (mFeatureType == GCFeatureTypeCmd) {
+        writeCommand();
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: executed command %s\n\n", asynName, kWrite, node);
+        return 0;
+    }
+    // The limits and the unknown kind have nothing to write.
+    if (mFeatureType == GCFeatureTypeDoubleMin || mFeatureType == GCFeatureTypeDoubleMax ||
+        mFeatureType == GCFeatureTypeUnknown)
+        return 0;
+
     // Without a value from the caller the parameter supplies it; a parameter
     // that cannot give one (never set, or of a type without that conversion)
     // must not send an indeterminate value to the camera.
-    auto noParamValue = [&](int status) {
-        return refuseWrite(ASYN_TRACE_ERROR,
-                           "cannot take its value from the parameter, status " + std::to_string(status));
-    };
-
-    switch (mFeatureType) {
-    case GCFeatureTypeInteger: {
-        epicsInt64 value = 0;
-        if (pValue) {
-            value = *static_cast<epicsInt64 *>(pValue);
-        } else if (int status = getParam(value)) {
-            return noParamValue(status);
-        }
-        const epicsInt64 max = readIntegerMax();
-        const epicsInt64 min = readIntegerMin();
-        const epicsInt64 inc = readIncrement();
-        // A step of 0 or less is no step at all.
-        if (inc > 1)
-            value = (value / inc) * inc;
-        if (value < min) {
-            asynPrint(user, ASYN_TRACE_WARNING,
-                      "Param[%s] %s: node %s value %lld is less than minimum %lld, setting to "
-                      "minimum\n\n",
-                      asynName, kWrite, node, (long long)value, (long long)min);
-            value = min;
-        }
-        if (value > max) {
-            asynPrint(user, ASYN_TRACE_WARNING,
-                      "Param[%s] %s: node %s value %lld is greater than maximum %lld, setting to "
-                      "maximum\n\n",
-                      asynName, kWrite, node, (long long)value, (long long)max);
-            value = max;
-        }
-        writeInteger(value);
-        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %lld\n\n",
-                  asynName, kWrite, node, (long long)value);
-        if (isReadable()) {
-            epicsInt64 readback = readInteger();
-            if (pReadbackValue)
-                *static_cast<epicsInt64 *>(pReadbackValue) = readback;
-            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %lld\n\n",
-                      asynName, kWrite, node, (long long)readback);
-            if (bSetParam)
-                setParam(readback);
-        }
-        return 0;
-    }
-    case GCFeatureTypeBoolean: {
-        int value = 0;
-        if (pValue) {
-            value = *static_cast<epicsInt32 *>(pValue);
-        } else if (int status = getParam(value)) {
-            return noParamValue(status);
-        }
-        writeBoolean(value != 0);
-        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %s\n\n", asynName,
-                  kWrite, node, boolText(value != 0));
-        if (isReadable()) {
-            bool readback = readBoolean();
-            if (pReadbackValue)
-                *static_cast<epicsInt32 *>(pReadbackValue) = readback ? 1 : 0;
-            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %s\n\n",
-                      asynName, kWrite, node, boolText(readback));
-            if (bSetParam)
-                setParam(readback);
-        }
-        return 0;
-    }
-    case GCFeatureTypeEnum: {
-        int value = 0;
-        if (pValue) {
-            value = *static_cast<epicsInt32 *>(pValue);
-        } else if (int status = getParam(value)) {
-            return noParamValue(status);
-        }
-        value = convertEnum(value, GCConvertFromEPICS);
-        writeEnumIndex(value);
-        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %d\n\n", asynName,
-                  kWrite, node, value);
-        if (isReadable()) {
-            epicsInt32 readback = convertEnum(readEnumIndex(), GCConvertToEPICS);
-            if (pReadbackValue)
-                *static_cast<epicsInt32 *>(pReadbackValue) = readback;
-            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %d\n\n",
-                      asynName, kWrite, node, readback);
-            if (bSetParam)
-                setParam(readback);
-        }
-        return 0;
-    }
-    case GCFeatureTypeDouble: {
-        double value = 0;
-        if (pValue) {
-            value = *static_cast<epicsFloat64 *>(pValue);
-        } else if (int status = getParam(value)) {
-            return noParamValue(status);
-        }
-        // NaN would pass both limit tests and reach the camera; an infinity is
-        // no setting either. A period of 0 becomes an infinite rate only below,
-        // through the conversion, and is then limited to the node's maximum.
-        if (!std::isfinite(value)) {
-            char text[64];
-            snprintf(text, sizeof text, "%f", value);
+    GCValue value = given;
+    if (std::holds_alternative<std::monostate>(value)) {
+        if (int status = paramValue(value))
             return refuseWrite(ASYN_TRACE_ERROR,
-                               std::string("refuses value ") + text + ": not a finite number");
-        }
-        value = convertDoubleUnits(value, GCConvertFromEPICS);
-        const double max = readDoubleMax();
-        const double min = readDoubleMin();
-        if (min > value) {
-            asynPrint(user, ASYN_TRACE_WARNING,
-                      "Param[%s] %s: node %s value %f is less than minimum %f, setting to "
-                      "minimum\n\n",
-                      asynName, kWrite, node, value, min);
-            value = min;
-        }
-        if (value > max) {
-            asynPrint(user, ASYN_TRACE_WARNING,
-                      "Param[%s] %s: node %s value %f is greater than maximum %f, setting to "
-                      "maximum\n\n",
-                      asynName, kWrite, node, value, max);
-            value = max;
-        }
-        writeDouble(value);
-        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %f\n\n", asynName,
-                  kWrite, node, value);
-        if (isReadable()) {
-            double readback = convertDoubleUnits(readDouble(), GCConvertToEPICS);
-            if (pReadbackValue)
-                *static_cast<epicsFloat64 *>(pReadbackValue) = readback;
-            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %f\n\n",
-                      asynName, kWrite, node, readback);
-            if (bSetParam)
-                setParam(readback);
-        }
-        return 0;
+                               "cannot take its value from the parameter, status " + std::to_string(status));
+    } else if (!inFeatureForm(value)) {
+        return refuseWrite(ASYN_TRACE_ERROR, mFeatureType == GCFeatureTypeString ? "cannot take a number"
+                                                                                 : "cannot take a text");
     }
-    case GCFeatureTypeString: {
-        std::string value;
-        if (pValue) {
-            value = static_cast<const char *>(pValue);
-        } else if (int status = getParam(value)) {
-            return noParamValue(status);
-        }
-        writeString(value);
-        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %s\n\n", asynName,
-                  kWrite, node, value.c_str());
-        if (isReadable()) {
-            std::string readback = readString();
-            asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %s\n\n",
-                      asynName, kWrite, node, readback.c_str());
-            if (bSetParam)
-                setParam(readback);
-            if (pReadbackValue)
-                *static_cast<std::string *>(pReadbackValue) = std::move(readback);
-        }
-        return 0;
-    }
-    case GCFeatureTypeCmd:
-        writeCommand();
-        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: executed command %s\n\n", asynName,
-                  kWrite, node);
-        return 0;
-    case GCFeatureTypeDoubleMin:
-    case GCFeatureTypeDoubleMax:
-    case GCFeatureTypeUnknown:
-        return 0;
+    if (limit(value))
+        return 1;
+    send(value);
+    asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: set property %s to %s\n\n", asynName, kWrite, node,
+              valueText(value).c_str());
+    if (isReadable()) {
+        GCValue readback = receive();
+        asynPrint(user, ASYN_TRACEIO_DRIVER, "Param[%s] %s: readback property %s is %s\n\n", asynName, kWrite,
+                  node, valueText(readback).c_str());
+        if (bSetParam)
+            publish(readback);
+        if (pReadbackValue)
+            *pReadbackValue = std::move(readback);
     }
     return 0;
 }
@@ -419,7 +435,7 @@ int GenICamFeature::writeValue(void *pValue, void *pReadbackValue, bool bSetPara
 // ---------------------------------------------------------------------------
 // Read path
 
-int GenICamFeature::read(void *pValue, bool bSetParam)
+int GenICamFeature::read(GCValue *pValue, bool bSetParam)
 {
     try {
         // Inside the try although backends promise isImplemented never
@@ -434,7 +450,7 @@ int GenICamFeature::read(void *pValue, bool bSetParam)
     }
 }
 
-int GenICamFeature::readValue(void *pValue, bool bSetParam)
+int GenICamFeature::readValue(GCValue *pValue, bool bSetParam)
 {
     asynUser *user = mSet->getUser();
     const char *asynName = mAsynName.c_str();
@@ -442,7 +458,8 @@ int GenICamFeature::readValue(void *pValue, bool bSetParam)
 
     asynPrint(user, ASYN_TRACE_FLOW, "Param[%s] %s: reading %s\n", asynName, kRead, node);
 
-    if (mFeatureType == GCFeatureTypeEnum && !mIsImageMode) {
+    const bool ownChoices = mConversion && mConversion->ownChoices();
+    if (mFeatureType == GCFeatureTypeEnum && !ownChoices) {
         if (!isImplemented() || !isAvailable() || !isReadable()) {
             // The records show a single "N.A." choice while the node cannot be
             // read; published once, until the camera offers choices again.
@@ -470,60 +487,14 @@ int GenICamFeature::readValue(void *pValue, bool bSetParam)
         return 1;
     }
 
-    switch (mFeatureType) {
-    case GCFeatureTypeInteger: {
-        epicsInt64 value = readInteger();
-        if (pValue)
-            *static_cast<epicsInt64 *>(pValue) = value;
-        if (bSetParam)
-            setParam(value);
-        break;
-    }
-    case GCFeatureTypeBoolean: {
-        epicsInt32 value = readBoolean() ? 1 : 0;
-        if (pValue)
-            *static_cast<epicsInt32 *>(pValue) = value;
-        if (bSetParam)
-            setParam(value);
-        break;
-    }
-    case GCFeatureTypeEnum: {
-        epicsInt32 value = convertEnum(readEnumIndex(), GCConvertToEPICS);
-        if (pValue)
-            *static_cast<epicsInt32 *>(pValue) = value;
-        if (bSetParam)
-            setParam(value);
-        // The image-mode record keeps its own choices; the conversion maps them.
-        if (!mIsImageMode)
-            publishEnumChoices();
-        break;
-    }
-    case GCFeatureTypeDouble: {
-        double value = convertDoubleUnits(readDouble(), GCConvertToEPICS);
-        if (pValue)
-            *static_cast<epicsFloat64 *>(pValue) = value;
-        if (bSetParam)
-            setParam(value);
-        break;
-    }
-    case GCFeatureTypeDoubleMin:
-        setParam(convertDoubleUnits(readDoubleMin(), GCConvertToEPICS));
-        break;
-    case GCFeatureTypeDoubleMax:
-        setParam(convertDoubleUnits(readDoubleMax(), GCConvertToEPICS));
-        break;
-    case GCFeatureTypeString: {
-        std::string value = readString();
-        if (bSetParam)
-            setParam(value);
-        if (pValue)
-            *static_cast<std::string *>(pValue) = std::move(value);
-        break;
-    }
-    case GCFeatureTypeCmd:
-    case GCFeatureTypeUnknown:
-        break;
-    }
+    GCValue value = receive();
+    if (bSetParam)
+        publish(value);
+    // A parameter with choices of its own keeps them; the conversion maps them.
+    if (mFeatureType == GCFeatureTypeEnum && !ownChoices)
+        publishEnumChoices();
+    if (pValue)
+        *pValue = std::move(value);
     return 0;
 }
 
@@ -636,6 +607,17 @@ GenICamFeature *GenICamFeatureSet::getByIndex(int index)
 {
     auto it = mAsynMap.find(index);
     return it == mAsynMap.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> GenICamFeatureSet::boundFeatureNames()
+{
+    std::vector<std::string> names;
+    for (auto &entry : mAsynMap) {
+        const std::string name = entry.second->getFeatureName();
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
 }
 
 int GenICamFeatureSet::readAll()

@@ -6,9 +6,11 @@
 // handlers, enumeration reads, report), and the feature objects are touched
 // from nowhere else.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "asynDriver.h"
@@ -16,26 +18,62 @@
 #include "asynPortDriver.h"
 #include "epicsTypes.h"
 
-// Kind of GenICam node a feature is bound to; also decides the type of the
-// value that write() and read() move through their void pointers.
-typedef enum {
+// Kind of GenICam node a feature is bound to; also decides the alternative of
+// GCValue that write() and read() move.
+enum class GCFeatureType_t {
     GCFeatureTypeInteger = 0,   // epicsInt64
-    GCFeatureTypeBoolean = 1,   // epicsInt32, 0 = false
-    GCFeatureTypeEnum = 2,      // epicsInt32, parameter-side value
-    GCFeatureTypeDouble = 3,    // epicsFloat64, parameter units
+    GCFeatureTypeBoolean = 1,   // epicsInt64, 0 = false (Int32 parameter)
+    GCFeatureTypeEnum = 2,      // epicsInt64, parameter-side entry value (Int32 parameter)
+    GCFeatureTypeDouble = 3,    // double, parameter units
     GCFeatureTypeDoubleMin = 4, // read only: the lower bound of a float node
     GCFeatureTypeDoubleMax = 5, // read only: the upper bound of a float node
-    GCFeatureTypeString = 6,    // char* (write), std::string (read)
+    GCFeatureTypeString = 6,    // std::string
     GCFeatureTypeCmd = 7,       // no value: any write executes the command
     GCFeatureTypeUnknown = 8    // nothing happens
-} GCFeatureType_t;
+};
+// The enumerators under their own names, so that code reads with them; the
+// type stays scoped: no integer becomes a feature type unasked.
+constexpr GCFeatureType_t GCFeatureTypeInteger = GCFeatureType_t::GCFeatureTypeInteger;
+constexpr GCFeatureType_t GCFeatureTypeBoolean = GCFeatureType_t::GCFeatureTypeBoolean;
+constexpr GCFeatureType_t GCFeatureTypeEnum = GCFeatureType_t::GCFeatureTypeEnum;
+constexpr GCFeatureType_t GCFeatureTypeDouble = GCFeatureType_t::GCFeatureTypeDouble;
+constexpr GCFeatureType_t GCFeatureTypeDoubleMin = GCFeatureType_t::GCFeatureTypeDoubleMin;
+constexpr GCFeatureType_t GCFeatureTypeDoubleMax = GCFeatureType_t::GCFeatureTypeDoubleMax;
+constexpr GCFeatureType_t GCFeatureTypeString = GCFeatureType_t::GCFeatureTypeString;
+constexpr GCFeatureType_t GCFeatureTypeCmd = GCFeatureType_t::GCFeatureTypeCmd;
+constexpr GCFeatureType_t GCFeatureTypeUnknown = GCFeatureType_t::GCFeatureTypeUnknown;
 
-typedef enum {
+// A value on the parameter side of a feature: epicsInt64 for Integer, Boolean
+// (0 false) and Enumeration (the entry's value) nodes, double in parameter
+// units for Float nodes and their limits, std::string for String nodes; none
+// (monostate) for a write that takes the value from the parameter.
+using GCValue = std::variant<std::monostate, epicsInt64, double, std::string>;
+
+enum class GCConvertDirection_t {
     GCConvertToEPICS = 0,  // camera value on its way to the parameter
     GCConvertFromEPICS = 1 // parameter value on its way to the camera
-} GCConvertDirection_t;
+};
+constexpr GCConvertDirection_t GCConvertToEPICS = GCConvertDirection_t::GCConvertToEPICS;
+constexpr GCConvertDirection_t GCConvertFromEPICS = GCConvertDirection_t::GCConvertFromEPICS;
 
 class GenICamFeatureSet;
+
+// How a parameter's value relates to its node's where the driver gives the
+// parameter a meaning of its own (the framework's image mode over the camera's
+// acquisition mode, a period over a rate). The driver attaches one to such a
+// feature; a feature without one passes enumerations as they are and converts
+// only the units of time that the node's name gives.
+class GCValueConversion {
+public:
+    virtual int convertEnum(int inputValue, GCConvertDirection_t direction) { return inputValue; }
+    virtual double convertDouble(double inputValue, GCConvertDirection_t direction) { return inputValue; }
+    // Whether the parameter's choices are its own rather than the node's entries,
+    // which are then not published to the records.
+    virtual bool ownChoices() const { return false; }
+
+protected:
+    ~GCValueConversion() = default;
+};
 
 class GenICamFeature {
 public:
@@ -54,6 +92,9 @@ public:
     // Why the feature is not implemented, after the node's name: "is not
     // implemented", or the backend's more precise reason.
     virtual std::string unimplementedReason() { return "is not implemented"; }
+    // Whether the node selects what other nodes mean. This base goes by the
+    // SFNC name ("...Selector"); a backend that sees the node's kind says.
+    virtual bool isSelector();
     virtual epicsInt64 readInteger() = 0;
     virtual epicsInt64 readIntegerMin() = 0;
     virtual epicsInt64 readIntegerMax() = 0;
@@ -77,10 +118,14 @@ public:
     virtual void writeString(const std::string &value) = 0;
     virtual void writeCommand() = 0;
 
-    // Parameter-side <-> camera-side enumeration value.
+    // Parameter-side <-> camera-side enumeration value, through the attached
+    // conversion.
     virtual int convertEnum(int inputValue, GCConvertDirection_t direction);
-    // Parameter units <-> camera units.
+    // Parameter units <-> camera units: microseconds on nodes whose name says
+    // so, else through the attached conversion.
     virtual double convertDoubleUnits(double inputValue, GCConvertDirection_t direction);
+    // Attaches a conversion the driver owns and keeps for the feature's life.
+    void setConversion(GCValueConversion *conversion) { mConversion = conversion; }
 
     int getAsynIndex() { return mAsynIndex; }
     asynParamType getAsynType() { return mAsynType; }
@@ -101,14 +146,20 @@ public:
     int setParam(const std::string &value);
     int setParam(bool value);
 
-    // Parameter -> camera, with limits, conversion and optional readback.
-    // pValue null takes the value from the parameter. 0 done, 1 refused/failed.
-    int write(void *pValue, void *pReadbackValue, bool bSetParam);
+    // Parameter -> camera, with limits, conversion and optional readback. A
+    // value of another kind than the feature's is converted between the number
+    // kinds (a double truncated toward an integer node) and refused between a
+    // number and a text; no value takes it from the parameter. 0 done, 1
+    // refused/failed.
+    int write(const GCValue &value, GCValue *pReadbackValue, bool bSetParam);
+    // A null pointer would become a text through std::string's constructor.
+    int write(std::nullptr_t, GCValue *, bool) = delete;
     // Why the last write returned 1, naming the node; empty after a write that
     // succeeded.
     const std::string &lastError() const { return mLastError; }
-    // Camera -> parameter (pValue null) or -> *pValue. 0 done, 1 refused/failed.
-    int read(void *pValue, bool bSetParam);
+    // Camera -> parameter (bSetParam) and -> *pValue unless null. 0 done, 1
+    // refused/failed.
+    int read(GCValue *pValue, bool bSetParam);
     // Current value in camera units, "Not available" when unreadable.
     std::string getValueAsString();
     void report(FILE *fp, int details);
@@ -120,11 +171,19 @@ protected:
     ~GenICamFeature() = default;
 
 private:
-    int writeValue(void *pValue, void *pReadbackValue, bool bSetParam);
+    int writeValue(const GCValue &value, GCValue *pReadbackValue, bool bSetParam);
     // Prints "Param[name] write: node N <why>" with mask, keeps it as the last
     // error and returns 1.
     int refuseWrite(int mask, const std::string &why);
-    int readValue(void *pValue, bool bSetParam);
+    int readValue(GCValue *pValue, bool bSetParam);
+    // The value handling of each node kind, and nowhere else.
+    bool inFeatureForm(GCValue &value) const;
+    int paramValue(GCValue &value);
+    void publish(const GCValue &value);
+    std::string valueText(const GCValue &value) const;
+    int limit(GCValue &value);
+    void send(const GCValue &value);
+    GCValue receive();
     void publishEnumChoices();
 
     std::string mAsynName;
@@ -135,14 +194,13 @@ private:
     // Choices as last published to the records; always replaced together.
     std::vector<std::string> mEnumStrings;
     std::vector<int> mEnumValues;
-    // Parameter-side image mode last sent to the camera ("IMAGE_MODE" only).
-    int mImageMode;
     GenICamFeatureSet *mSet;
-    // The conversions depend only on the names, which never change: decided
-    // once here rather than by string comparison on every read and write.
-    bool mIsImageMode;    // asyn name "IMAGE_MODE"
-    bool mIsMicroseconds; // node in microseconds, parameter in seconds
-    bool mIsPeriod;       // asyn name "ACQ_PERIOD": parameter is 1 / node value
+    // Decided once from the node's name, which never changes, rather than by
+    // string comparison on every read and write: node in microseconds,
+    // parameter in seconds.
+    bool mIsMicroseconds;
+    // Borrowed from the driver; null for none.
+    GCValueConversion *mConversion = nullptr;
     // Scratch for the choice refresh, kept so that an unchanged list costs no
     // allocation beyond what the camera library hands back.
     std::vector<std::string> mTempStrings;
@@ -169,6 +227,9 @@ public:
     GenICamFeature *getByIndex(int index);
     asynPortDriver *getPortDriver() { return mPortDriver; }
     asynUser *getUser() { return mUser; }
+    // Node names of the features bound to parameters, each once, by ascending
+    // parameter index.
+    std::vector<std::string> boundFeatureNames();
     // read(nullptr, true) on every feature by ascending parameter index; OR of results.
     int readAll();
     // read(nullptr, true) on the feature of each name that has one; OR of results.

@@ -1,11 +1,12 @@
 #include "KxGenICam.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
-#include "GCConvert.h"
+#include "GCWriteOrder.h"
 #include "epicsString.h"
 #include "unpack12.h"
 
@@ -53,7 +54,7 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     : KxDriver(portName, 1, 0, 0, maxMemory, asynEnumMask | asynInt64Mask,
                asynEnumMask | asynInt64Mask, ASYN_CANBLOCK, 1, priority, stackSize),
       mGCFeatureSet(this, pasynUserSelf), mFirstParam(0), mFirstDrvUserCreateCall(true),
-      mWasAcquiring(false)
+      mWasAcquiring(false), mImageModeConversion(mGCFeatureSet)
 {
     createParam("GC_FRAMERATE", asynParamFloat64, &GCFrameRate);
     mFirstParam = GCFrameRate;
@@ -163,11 +164,14 @@ asynStatus KxGenICam::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
 
 asynStatus KxGenICam::createMultiFeature(const std::string &asynName, asynParamType asynType,
                                          int asynIndex,
-                                         const std::vector<GCFeatureStruct_t> &features)
+                                         const std::vector<GCFeatureStruct_t> &features,
+                                         GCValueConversion *conversion)
 {
     for (const GCFeatureStruct_t &alt : features) {
         GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, asynIndex,
                                                  alt.featureName, alt.featureType);
+        if (pFeature)
+            pFeature->setConversion(conversion);
         if (pFeature && pFeature->isImplemented()) {
             mGCFeatureSet.insert(pFeature, alt.featureName);
             pFeature->read(nullptr, true);
@@ -268,6 +272,8 @@ asynStatus KxGenICam::addKxDriverFeatures()
                                                      row.featureName, row.featureType);
             if (!pFeature || !pFeature->isImplemented())
                 continue;
+            if (row.index == ImageMode)
+                pFeature->setConversion(&mImageModeConversion);
             // Registered only once its mode values are known: an image mode
             // bound without them would send -1 to the camera.
             if (pFeature->getAsynIndex() == ImageMode) {
@@ -317,24 +323,61 @@ asynStatus KxGenICam::addKxDriverFeatures()
         asynParamType asynType;
         int index;
         const std::vector<GCFeatureStruct_t> *features;
+        GCValueConversion *conversion;
     };
     const multiBinding bindings[] = {
-        {"GC_FRAMERATE_ENABLE", asynParamInt32, GCFrameRateEnable, &frameRateEnable},
-        {"ACQ_TIME", asynParamFloat64, AcquireTime, &exposureTime},
-        {"GC_FRAMERATE", asynParamFloat64, GCFrameRate, &frameRate},
-        {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate},
-        {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber},
-        {"GAIN", asynParamFloat64, Gain, &gain},
+        {"GC_FRAMERATE_ENABLE", asynParamInt32, GCFrameRateEnable, &frameRateEnable, nullptr},
+        {"ACQ_TIME", asynParamFloat64, AcquireTime, &exposureTime, nullptr},
+        {"GC_FRAMERATE", asynParamFloat64, GCFrameRate, &frameRate, nullptr},
+        {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate, &mPeriodConversion},
+        {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber, nullptr},
+        {"GAIN", asynParamFloat64, Gain, &gain, nullptr},
     };
     for (const multiBinding &b : bindings) {
         try {
-            createMultiFeature(b.asynName, b.asynType, b.index, *b.features);
+            createMultiFeature(b.asynName, b.asynType, b.index, *b.features, b.conversion);
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
                       driverName, "addKxDriverFeatures", b.asynName, e.what());
         }
     }
     return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions of the driver's own parameters
+
+int GCImageModeConversion::convertEnum(int inputValue, GCConvertDirection_t direction)
+{
+    const int single = mSet.mAcquisitionModeSingleFrame;
+    const int multi = mSet.mAcquisitionModeMultiFrame;
+    const int continuous = mSet.mAcquisitionModeContinuous;
+    if (direction == GCConvertFromEPICS) {
+        mImageMode = inputValue;
+        switch (inputValue) {
+        case 0:
+            return single;
+        case 1:
+            // A camera without "MultiFrame" counts frames itself in continuous mode.
+            return multi != -1 ? multi : continuous;
+        case 2:
+            return continuous;
+        default:
+            return inputValue;
+        }
+    }
+    int result = inputValue;
+    if (inputValue == single)
+        result = 0;
+    else if (inputValue == multi)
+        result = 1;
+    else if (inputValue == continuous)
+        result = 2;
+    // Without "MultiFrame" the camera reports continuous for a multiple-image
+    // request; the parameter keeps what was asked for.
+    if (multi == -1)
+        result = mImageMode;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +416,7 @@ GenICamFeature *KxGenICam::unimplementedFeature(int index)
 // write is refused before anything is stored; the feature says why.
 asynStatus KxGenICam::refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature)
 {
-    pFeature->write(nullptr, nullptr, false);
+    pFeature->write(GCValue(), nullptr, false);
     asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
     return asynError;
 }
@@ -383,10 +426,10 @@ asynStatus KxGenICam::refuseUnimplemented(asynUser *pasynUser, GenICamFeature *p
 // feature's reason. The parameter gets back the value it held before, which the
 // read-back of all features then replaces by the camera's where it can.
 template <typename Restore>
-asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
+asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                                    asynStatus status, Restore restore)
 {
-    if (pFeature->write(pValue, nullptr, true) != 0) {
+    if (pFeature->write(value, nullptr, true) != 0) {
         restore();
         asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
         status = asynError;
@@ -403,6 +446,15 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuseReadOnly(pasynUser, functionName);
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    // A count of no frames is no acquisition: taken, it would end a multiple-image
+    // acquisition after its first frame, and it would lie in wait for a later
+    // switch to multiple mode in the other modes, so it is refused in every mode.
+    if (index == NumImages && value < 1) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s NUM_IMAGES value %d refused: at least 1 image is needed\n",
+                  driverName, functionName, value);
+        asynSetErrorMessage(pasynUser, "NUM_IMAGES: value %d refused, at least 1 image is needed", value);
+        return asynError;
+    }
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER, "%s%s: entry acquiring=%d\n", driverName,
@@ -434,17 +486,13 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
     // Pixel-format and frame-count changes are accepted by cameras only while
     // idle. Stopping capture has ended when stopCapture returns, so nothing is
     // waited for around the write, and an idle camera is not paused at all.
-    const bool bracket = (index == GCPixelFormat || index == NumImages);
+    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
+    const bool bracket = acquiring != 0 && writeNeedsIdleCamera(index, value, pFeature);
     if (bracket)
         pauseAcquisition();
-    GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
     if (pFeature) {
         mClientWritten.insert(index);
-        epicsInt64 i64value = value;
-        void *pValue = &value;
-        if (pFeature->getFeatureType() == GCFeatureTypeInteger)
-            pValue = &i64value;
-        status = writeFeature(pasynUser, pFeature, pValue, status, [&] {
+        status = writeFeature(pasynUser, pFeature, epicsInt64(value), status, [&] {
             if (hadPrevious)
                 setIntegerParam(index, previous);
         });
@@ -458,6 +506,43 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
               driverName, functionName, index, value, status);
     callParamCallbacks();
     return status;
+}
+
+// A pause costs the frames of a stop and a start (a client writing the frame
+// count a thousand times a second stopped the stream), so it is made only for
+// a write that will change a node the camera takes only while idle: not for a
+// parameter without a node, a node that is unavailable (the write is refused),
+// a value the camera already holds, a format the camera does not offer, or a
+// frame count while the camera does not count frames (only multiple mode does).
+bool KxGenICam::writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature *pFeature)
+{
+    if (!pFeature || (index != GCPixelFormat && index != NumImages))
+        return false;
+    if (index == NumImages) {
+        int imageMode = KxImageContinuous;
+        getIntegerParam(ImageMode, &imageMode);
+        if (imageMode != KxImageMultiple)
+            return false;
+    }
+    try {
+        if (!pFeature->isAvailable())
+            return false;
+        GCValue current;
+        if (pFeature->read(&current, false) == 0 && current == GCValue(epicsInt64(value)))
+            return false;
+        if (index == NumImages)
+            return true;
+        std::vector<std::string> names;
+        std::vector<int> values;
+        pFeature->readEnumChoices(names, values);
+        return std::find(values.begin(), values.end(), value) != values.end();
+    } catch (const std::exception &e) {
+        // The write itself will meet the same fault and say so; pausing is the
+        // safe side for a camera that could not be asked.
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
+                  "writeNeedsIdleCamera", pFeature->getFeatureName().c_str(), e.what());
+        return true;
+    }
 }
 
 asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
@@ -474,7 +559,7 @@ asynStatus KxGenICam::writeInt64(asynUser *pasynUser, epicsInt64 value)
         status = asynPortDriver::writeInt64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
         mClientWritten.insert(index);
-        status = writeFeature(pasynUser, pFeature, &value, status, [&] {
+        status = writeFeature(pasynUser, pFeature, value, status, [&] {
             if (hadPrevious)
                 setInteger64Param(index, previous);
         });
@@ -511,11 +596,8 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         status = asynPortDriver::writeFloat64(pasynUser, value);
     if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index)) {
         mClientWritten.insert(index);
-        epicsInt64 i64value = GCTruncateSaturate<epicsInt64>(value);
-        void *pValue = &value;
-        if (pFeature->getFeatureType() == GCFeatureTypeInteger)
-            pValue = &i64value;
-        status = writeFeature(pasynUser, pFeature, pValue, status, [&] {
+        // Toward an integer node the feature truncates, saturating at its limits.
+        status = writeFeature(pasynUser, pFeature, value, status, [&] {
             if (hadPrevious)
                 setDoubleParam(index, previous);
         });
@@ -527,56 +609,41 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     return status;
 }
 
+// A node question asked outside the feature's own write and read paths, which
+// catch what the node throws: an exception is traced and counts as no.
+template <typename Question>
+bool KxGenICam::askFeature(GenICamFeature *pFeature, const char *functionName, Question question)
+{
+    try {
+        return question();
+    } catch (const std::exception &e) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
+                  pFeature->getFeatureName().c_str(), e.what());
+        return false;
+    }
+}
+
 void KxGenICam::restoreClientSettings()
 {
-    // Nodes whose value bounds others come first: the pixel format and binning
-    // set the largest width and height, and width and height the largest
-    // offsets. Then selectors, which choose what the nodes after them mean, and
-    // switches (enables, automatic and other modes), which decide whether the
-    // values they govern can be written; then everything else.
-    auto rank = [](const std::string &node) {
-        static const char *const first[] = {"PixelFormat", "BinningHorizontal", "BinningVertical",
-                                            "DecimationHorizontal", "DecimationVertical"};
-        static const char *const second[] = {"Width", "Height"};
-        static const char *const third[] = {"OffsetX", "OffsetY"};
-        for (const char *name : first)
-            if (node == name)
-                return 0;
-        for (const char *name : second)
-            if (node == name)
-                return 1;
-        for (const char *name : third)
-            if (node == name)
-                return 2;
-        auto endsWith = [&node](const char *suffix) {
-            const size_t n = strlen(suffix);
-            return node.size() >= n && node.compare(node.size() - n, n, suffix) == 0;
-        };
-        if (endsWith("Selector"))
-            return 3;
-        if (endsWith("Enable") || endsWith("Enabled") || endsWith("Auto") || endsWith("Mode"))
-            return 4;
-        return 5;
-    };
-    std::vector<GenICamFeature *> order[6];
+    std::vector<std::pair<GCWriteStage, GenICamFeature *>> order;
     for (int index : mClientWritten) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
         // A command is an action, not a setting: it is not repeated.
-        if (pFeature && pFeature->getFeatureType() != GCFeatureTypeCmd)
-            order[rank(pFeature->getFeatureName())].push_back(pFeature);
+        if (!pFeature || pFeature->getFeatureType() == GCFeatureTypeCmd)
+            continue;
+        const bool isSelector = askFeature(pFeature, "restoreClientSettings", [pFeature] {
+            return pFeature->isImplemented() && pFeature->isSelector();
+        });
+        order.emplace_back(gcWriteStage(pFeature->getFeatureName(), pFeature->getFeatureType(), isSelector),
+                           pFeature);
     }
-    for (const auto &group : order) {
-        for (GenICamFeature *pFeature : group) {
-            bool writable = false;
-            try {
-                writable = pFeature->isImplemented() && pFeature->isWritable();
-            } catch (const std::exception &e) {
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName,
-                          "restoreClientSettings", pFeature->getFeatureName().c_str(), e.what());
-            }
-            if (writable)
-                pFeature->write(nullptr, nullptr, false);
-        }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &entry : order) {
+        GenICamFeature *pFeature = entry.second;
+        if (askFeature(pFeature, "restoreClientSettings",
+                       [pFeature] { return pFeature->isImplemented() && pFeature->isWritable(); }))
+            pFeature->write(GCValue(), nullptr, false);
     }
 }
 
@@ -603,7 +670,7 @@ asynStatus KxGenICam::writeOctet(asynUser *pasynUser, const char *value, size_t 
     if (status == asynSuccess && pFeature) {
         std::string text;
         getStringParam(index, text);
-        status = writeFeature(pasynUser, pFeature, const_cast<char *>(text.c_str()), status, [&] {
+        status = writeFeature(pasynUser, pFeature, text, status, [&] {
             if (hadPrevious)
                 setStringParam(index, previous);
         });
@@ -625,16 +692,8 @@ asynStatus KxGenICam::setImageParams()
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
         if (!pFeature)
             continue;
-        // write() catches what the node throws, but this check runs outside it.
-        bool writable = false;
-        try {
-            writable = pFeature->isWritable();
-        } catch (const std::exception &e) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
-                      driverName, "setImageParams", pFeature->getFeatureName().c_str(), e.what());
-        }
-        if (writable)
-            pFeature->write(nullptr, nullptr, false);
+        if (askFeature(pFeature, "setImageParams", [pFeature] { return pFeature->isWritable(); }))
+            pFeature->write(GCValue(), nullptr, false);
     }
     for (int index : paramIndices) {
         if (GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index))

@@ -25,6 +25,27 @@ typedef struct {
     GCFeatureType_t featureType;
 } GCFeatureStruct_t;
 
+// The framework's image mode (single 0, multiple 1, continuous 2) over the
+// camera's "AcquisitionMode" entries, whose values the feature set holds. The
+// parameter keeps its own three choices.
+class GCImageModeConversion final : public GCValueConversion {
+public:
+    explicit GCImageModeConversion(GenICamFeatureSet &set) : mSet(set) {}
+    int convertEnum(int inputValue, GCConvertDirection_t direction) override;
+    bool ownChoices() const override { return true; }
+
+private:
+    GenICamFeatureSet &mSet;
+    // Parameter-side mode last sent to the camera.
+    int mImageMode = 0;
+};
+
+// A period in seconds over a rate in hertz.
+class GCPeriodConversion final : public GCValueConversion {
+public:
+    double convertDouble(double inputValue, GCConvertDirection_t) override { return 1.0 / inputValue; }
+};
+
 class KxGenICam : public KxDriver {
 public:
     // Context: IOC shell thread, from the derived driver's constructor.
@@ -69,11 +90,13 @@ public:
     // size, say) restarts it here. The default does nothing.
     virtual asynStatus checkCaptureSettings() { return asynSuccess; }
     // Writes the value of every parameter a client has written since start-up
-    // back to its feature (commands excepted), in an order that respects the
-    // camera's dependencies: pixel format and binning, then width and height,
-    // then offsets, then selectors, then switches (…Enable, …Auto, …Mode), then
-    // the rest. For a camera that came back. Port lock held.
+    // back to its feature (commands excepted), in the order of GCWriteOrder.h
+    // that respects the camera's dependencies. For a camera that came back.
+    // Port lock held.
     void restoreClientSettings();
+    // Node names the driver's parameters are bound to (the standard ones and
+    // every "GC_" one a record asked for). Port lock held.
+    std::vector<std::string> boundFeatureNames() { return mGCFeatureSet.boundFeatureNames(); }
 
 protected:
     // Constant after construction.
@@ -101,12 +124,17 @@ private:
     // The feature bound to the parameter when its node is missing, else null.
     GenICamFeature *unimplementedFeature(int index);
     asynStatus refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature);
+    template <typename Question>
+    bool askFeature(GenICamFeature *pFeature, const char *functionName, Question question);
+    // Whether writing value to the feature of index takes a stopped camera.
+    bool writeNeedsIdleCamera(int index, epicsInt32 value, GenICamFeature *pFeature);
     template <typename Restore>
-    asynStatus writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, void *pValue,
+    asynStatus writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                             asynStatus status, Restore restore);
 
     asynStatus createMultiFeature(const std::string &asynName, asynParamType asynType,
-                                  int asynIndex, const std::vector<GCFeatureStruct_t> &features);
+                                  int asynIndex, const std::vector<GCFeatureStruct_t> &features,
+                                  GCValueConversion *conversion);
 
     // Constant after construction: parameters below this index are the framework's.
     int mFirstParam;
@@ -117,4 +145,8 @@ private:
     std::set<int> mClientWritten;
     // Constant after construction, by parameter index.
     std::vector<bool> mReadOnly;
+    // Attached to the features of ImageMode and AcquirePeriod; the image mode's
+    // is protected by the port lock.
+    GCImageModeConversion mImageModeConversion;
+    GCPeriodConversion mPeriodConversion;
 };

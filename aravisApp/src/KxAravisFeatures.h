@@ -94,7 +94,7 @@ struct LoadReport {
     bool restartedAcquisition = false;
 };
 
-// Writes the settings in the dependency-safe order (see the .cpp), stopping
+// Writes the settings in the dependency-safe order (KxAravisFeatureLoad.cpp), stopping
 // capture meanwhile when it runs, retries the ones that failed while others
 // still make progress, reads every one back and has the driver read all its
 // parameters again. False with the reason in error only when the port cannot be

@@ -101,6 +101,13 @@ std::string arvFeature::unimplementedReason()
     return mMismatch.empty() ? GenICamFeature::unimplementedReason() : mMismatch;
 }
 
+// By the node's kind: a selector whose name does not end in "Selector" (a
+// vendor's own) is one all the same.
+bool arvFeature::isSelector()
+{
+    return mNode && ARV_IS_GC_SELECTOR(mNode) && arv_gc_selector_is_selector(ARV_GC_SELECTOR(mNode));
+}
+
 bool arvFeature::isAvailable()
 {
     ArvGcFeatureNode *node = featureNode();

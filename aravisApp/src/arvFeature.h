@@ -26,6 +26,7 @@ public:
     bool isReadable() override;
     bool isWritable() override;
     std::string unimplementedReason() override;
+    bool isSelector() override;
     epicsInt64 readInteger() override;
     epicsInt64 readIntegerMin() override;
     epicsInt64 readIntegerMax() override;

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,17 +169,13 @@ bool aravisLoadFeaturesRun(const char *portName, const char *path)
     if (!given(portName) || !given(path))
         return fail(command, "usage: aravisLoadFeatures PORT FILE");
     const std::string port = portName;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail(command, port + ": cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return fail(command, port + ": cannot read " + path + ": " + std::strerror(errno));
+    std::string content, readError;
+    if (!readRegularFile(path, featurefile::kMaxFileBytes, &content, &readError))
+        return fail(command, port + ": " + readError);
 
     std::vector<FeatureSetting> settings;
     std::vector<featurefile::SyntaxError> syntax;
-    featurefile::parse(content.str(), &settings, &syntax);
+    featurefile::parse(content, &settings, &syntax);
     for (const auto &e : syntax)
         fprintf(stderr, "%s: %s: %s: line %d: %s, skipped\n", command, portName, path, e.line, e.reason.c_str());
 

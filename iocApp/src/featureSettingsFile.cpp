@@ -141,6 +141,10 @@ void parse(const std::string &text, std::vector<kxaravis::FeatureSetting> *setti
         ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (line.size() > kMaxLineLength) {
+            errors->push_back({lineNumber, "longer than " + std::to_string(kMaxLineLength) + " characters"});
+            continue;
+        }
         std::string content = trimmed(line);
         if (content.empty() || content[0] == '#')
             continue;

@@ -17,6 +17,7 @@
 // \" \\ \n \t inside. Spaces around '=' and at the ends of a line do not count.
 // The order of the lines does not matter: the loader chooses its own.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,7 +26,14 @@
 
 namespace featurefile {
 
-// A line that is neither blank, a comment nor a setting.
+// A camera's settings take some tens of kilobytes, a long text feature some
+// hundred characters: the bounds leave room for any camera and refuse what is
+// no settings file at all.
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxLineLength = 8192;
+
+// A line that is neither blank, a comment nor a setting, or is longer than
+// kMaxLineLength.
 struct SyntaxError {
     int line = 0;
     std::string reason;

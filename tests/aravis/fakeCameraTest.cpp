@@ -729,6 +729,31 @@ TEST_F(FakeCamera, IdlePixelFormatAndFrameCountWritesDoNotWait)
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
 }
 
+// Writes that need no stopped camera leave a continuous acquisition running:
+// frame counts (the camera counts nothing in continuous mode, and this one has
+// no frame-count node), the format it already has, and a format it refuses. A
+// pause would restart the acquisition and so its count of images from 0.
+TEST_F(FakeCamera, CountAndRefusedFormatWritesKeepCaptureRunning)
+{
+    FrameCollector frames(kPort);
+    ASSERT_EQ(putInt(kPort, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001), asynSuccess); // Mono8
+    ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(20, 5.0));
+    const int countedBefore = getInt(kPort, "NUM_IMAGES_COUNTER");
+    ASSERT_GE(countedBefore, 20);
+    const size_t framesBefore = frames.count();
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 1 + i % 7), asynSuccess);
+    EXPECT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x01080001), asynSuccess);
+    EXPECT_EQ(putInt(kPort, "GC_PIXEL_FORMAT", 0x12345678), asynError);
+    EXPECT_EQ(getInt(kPort, "GC_PIXEL_FORMAT"), 0x01080001);
+    EXPECT_TRUE(frames.waitFrames(framesBefore + 20, 5.0)) << "frames stopped coming";
+    EXPECT_GE(getInt(kPort, "NUM_IMAGES_COUNTER"), countedBefore + 20) << "the acquisition was restarted";
+    EXPECT_EQ(getInt(kPort, "ACQUIRE"), 1);
+    ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 100), asynSuccess);
+}
+
 // A stop drains, on the in-process camera (checkQuickStopAndStart).
 TEST_F(FakeCamera, QuickStopAndStartPublishesNoOldFrame)
 {

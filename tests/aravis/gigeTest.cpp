@@ -379,6 +379,8 @@ TEST_F(GigE, FeatureNodeEdges)
              "\t\t<EnumEntry Name=\"Small\" NameSpace=\"Custom\">\n\t\t\t<Value>1</Value>\n\t\t</EnumEntry>\n"
              "\t\t<EnumEntry Name=\"Wide\" NameSpace=\"Custom\">\n\t\t\t<Value>4294967297</Value>\n\t\t</EnumEntry>\n"
              "\t\t<EnumEntry Name=\"MinusOne\" NameSpace=\"Custom\">\n\t\t\t<Value>-1</Value>\n\t\t</EnumEntry>\n"
+             // A selector by its kind, though its name does not say so.
+             "\t\t<pSelected>TestRegister</pSelected>\n"
              "\t\t<pValue>WideEnumRegister</pValue>\n\t</Enumeration>\n"
              "\t<IntReg Name=\"WideEnumRegister\" NameSpace=\"Custom\">\n\t\t<Address>0x2010</Address>\n"
              "\t\t<Length>8</Length>\n\t\t<AccessMode>RW</AccessMode>\n\t\t<pPort>Device</pPort>\n"
@@ -415,6 +417,9 @@ TEST_F(GigE, FeatureNodeEdges)
     wideFeature->writeEnumIndex(-1);
     EXPECT_EQ(wideFeature->readInteger(), -1);
     modeFeature->writeEnumString("Continuous");
+    EXPECT_TRUE(wideFeature->isSelector());
+    EXPECT_FALSE(widthFeature->isSelector());
+    EXPECT_FALSE(modeFeature->isSelector());
     d->unlock();
     EXPECT_EQ(readRegister(0x2010), 0xFFFFFFFFu);
     EXPECT_EQ(readRegister(0x2014), 0xFFFFFFFFu);

@@ -873,6 +873,7 @@ TEST_F(DriverTest, PixelFormatAndFrameCountArePausedAround)
 {
     standardCamera(camera);
     start();
+    client("IMAGE_MODE").writeInt32(KxImageMultiple);
     struct Case {
         const char *param;
         int value;
@@ -884,6 +885,9 @@ TEST_F(DriverTest, PixelFormatAndFrameCountArePausedAround)
     };
     for (const Case &c : cases) {
         for (bool acquiring : {true, false}) {
+            // Back to the camera's start values, so that each write changes them.
+            camera.at("PixelFormat").enumValue = 0x01080001;
+            camera.at("AcquisitionFrameCount").intValue = 10;
             client("ACQUIRE").writeInt32(acquiring ? 1 : 0);
             camera.calls.clear();
             EXPECT_EQ(client(c.param).writeInt32(c.value), asynSuccess) << c.param;
@@ -902,6 +906,83 @@ TEST_F(DriverTest, PixelFormatAndFrameCountArePausedAround)
             EXPECT_EQ(readInt("ACQUIRE"), acquiring ? 1 : 0) << "Acquire unchanged by the pause";
         }
     }
+}
+
+// A running acquisition is paused only for a write that changes a node the
+// camera takes only while idle; every other write of the two parameters leaves
+// capture running, and a value no image count can be is refused in every mode.
+TEST_F(DriverTest, PixelFormatAndFrameCountPauseOnlyForAChange)
+{
+    standardCamera(camera);
+    camera.at("PixelFormat").entries.push_back({"Mono12", 0x01100005, false});
+    start();
+    struct Case {
+        const char *what;
+        int imageMode;
+        std::function<void()> setUp;
+        const char *param;
+        int value;
+        asynStatus status;
+        bool paused;
+    };
+    const auto nothing = [] {};
+    const Case cases[] = {
+        {"a new format", KxImageContinuous, nothing, "GC_PIXEL_FORMAT", 0x01100007, asynSuccess, true},
+        {"the format the camera has", KxImageContinuous, nothing, "GC_PIXEL_FORMAT", 0x01080001,
+         asynSuccess, false},
+        {"a format the camera does not offer", KxImageContinuous, nothing, "GC_PIXEL_FORMAT", 0x01100005,
+         asynSuccess, false},
+        {"an unavailable format node", KxImageContinuous, [this] { camera.at("PixelFormat").available = false; },
+         "GC_PIXEL_FORMAT", 0x01100007, asynError, false},
+        {"a new count in multiple mode", KxImageMultiple, nothing, "NUM_IMAGES", 7, asynSuccess, true},
+        {"the count the camera has", KxImageMultiple, nothing, "NUM_IMAGES", 10, asynSuccess, false},
+        {"a count in continuous mode", KxImageContinuous, nothing, "NUM_IMAGES", 7, asynSuccess, false},
+        {"a count in single mode", KxImageSingle, nothing, "NUM_IMAGES", 7, asynSuccess, false},
+        {"no count in multiple mode", KxImageMultiple, nothing, "NUM_IMAGES", 0, asynError, false},
+        {"a negative count in continuous mode", KxImageContinuous, nothing, "NUM_IMAGES", -3, asynError,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        client("ACQUIRE").writeInt32(0);
+        camera.at("PixelFormat").available = true;
+        camera.at("PixelFormat").enumValue = 0x01080001;
+        camera.at("AcquisitionFrameCount").intValue = 10;
+        ASSERT_EQ(client("IMAGE_MODE").writeInt32(c.imageMode), asynSuccess);
+        client("NUM_IMAGES").writeInt32(10);
+        client("ACQUIRE").writeInt32(1);
+        c.setUp();
+        camera.calls.clear();
+        trace.take();
+        asynParamClient &written = client(c.param);
+        EXPECT_EQ(written.writeInt32(c.value), c.status);
+        EXPECT_EQ(camera.callsMatching("stopCapture").size(), c.paused ? 1u : 0u);
+        EXPECT_EQ(camera.callsMatching("startCapture").size(), c.paused ? 1u : 0u);
+        EXPECT_EQ(readInt("ACQUIRE"), 1);
+        if (c.value < 1 && c.param == std::string("NUM_IMAGES")) {
+            EXPECT_EQ(readInt("NUM_IMAGES"), 10) << "a refused count is not stored";
+            EXPECT_TRUE(camera.callsMatching("AcquisitionFrameCount.write").empty());
+            EXPECT_NE(trace.take().find("NUM_IMAGES value " + std::to_string(c.value) +
+                                        " refused: at least 1 image is needed"),
+                      std::string::npos);
+            EXPECT_EQ(written.errorMessage(),
+                      "NUM_IMAGES: value " + std::to_string(c.value) + " refused, at least 1 image is needed");
+        }
+    }
+}
+
+// Without a frame-count node the count is the driver's alone: no pause.
+TEST_F(DriverTest, FrameCountWithoutItsNodeNeverPauses)
+{
+    standardCamera(camera);
+    camera.nodes.erase("AcquisitionFrameCount");
+    start();
+    client("IMAGE_MODE").writeInt32(KxImageMultiple);
+    client("ACQUIRE").writeInt32(1);
+    camera.calls.clear();
+    EXPECT_EQ(client("NUM_IMAGES").writeInt32(7), asynSuccess);
+    EXPECT_EQ(readInt("NUM_IMAGES"), 7);
+    EXPECT_TRUE(camera.callsMatching("stopCapture").empty());
 }
 
 TEST_F(DriverTest, ReadStatusRefreshesEveryFeature)

@@ -13,6 +13,51 @@ namespace {
 
 const int kAllMasks = ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER | ASYN_TRACE_FLOW | ASYN_TRACE_WARNING;
 
+// The typed write and read of a feature, for values held in the plain types of
+// the parameters; an output is left untouched when the feature gave nothing.
+GCValue valueOf(std::nullptr_t) { return GCValue(); }
+GCValue valueOf(const int *v) { return epicsInt64(*v); }
+GCValue valueOf(const epicsInt64 *v) { return *v; }
+GCValue valueOf(const double *v) { return *v; }
+GCValue valueOf(const char *v) { return std::string(v); }
+void take(const GCValue &, std::nullptr_t) {}
+void take(const GCValue &v, int *out)
+{
+    if (const epicsInt64 *i = std::get_if<epicsInt64>(&v))
+        *out = static_cast<int>(*i);
+}
+void take(const GCValue &v, epicsInt64 *out)
+{
+    if (const epicsInt64 *i = std::get_if<epicsInt64>(&v))
+        *out = *i;
+}
+void take(const GCValue &v, double *out)
+{
+    if (const double *d = std::get_if<double>(&v))
+        *out = *d;
+}
+void take(const GCValue &v, std::string *out)
+{
+    if (const std::string *t = std::get_if<std::string>(&v))
+        *out = *t;
+}
+template <typename V, typename R>
+int writeAs(GenICamFeature &f, V value, R readback, bool setParam)
+{
+    GCValue out;
+    const int result = f.write(valueOf(value), &out, setParam);
+    take(out, readback);
+    return result;
+}
+template <typename R>
+int readAs(GenICamFeature &f, R value, bool setParam)
+{
+    GCValue out;
+    const int result = f.read(&out, setParam);
+    take(out, value);
+    return result;
+}
+
 class FeatureTest : public ::testing::Test {
 protected:
     FeatureTest() { reset(); }
@@ -21,6 +66,7 @@ protected:
     void reset()
     {
         features.clear();
+        imageMode.reset();
         set.reset();
         port.reset();
         portName = uniquePortName("FEAT");
@@ -28,14 +74,20 @@ protected:
             asynInt32Mask | asynInt64Mask | asynFloat64Mask | asynOctetMask | asynEnumMask;
         port = std::make_unique<asynPortDriver>(portName.c_str(), 1, masks, masks, 0, 1, 0, 0);
         set = std::make_unique<GenICamFeatureSet>(port.get(), port->pasynUserSelf);
+        imageMode = std::make_unique<GCImageModeConversion>(*set);
         trace.attach(portName, kAllMasks);
     }
 
+    // The image mode and the period get the conversions the driver attaches.
     FakeFeature &make(const std::string &asynName, asynParamType asynType, const std::string &node,
                       GCFeatureType_t type)
     {
         features.push_back(
             std::make_unique<FakeFeature>(camera, set.get(), asynName, asynType, -1, node, type));
+        if (asynName == "IMAGE_MODE")
+            features.back()->setConversion(imageMode.get());
+        else if (asynName == "ACQ_PERIOD")
+            features.back()->setConversion(&period);
         return *features.back();
     }
     FakeFeature &bind(const std::string &asynName, asynParamType asynType, const std::string &node,
@@ -84,6 +136,8 @@ protected:
     FakeCamera camera;
     std::unique_ptr<asynPortDriver> port;
     std::unique_ptr<GenICamFeatureSet> set;
+    std::unique_ptr<GCImageModeConversion> imageMode; // over set
+    GCPeriodConversion period;
     std::vector<std::unique_ptr<FakeFeature>> features;
 };
 
@@ -418,7 +472,7 @@ TEST_F(FeatureTest, WriteRefusalsInOrderWithTheirMasks)
             asynSetTraceMask(portName.c_str(), 0, mask);
             trace.take();
             camera.calls.clear();
-            EXPECT_EQ(f.write(&value, &readback, true), 1) << c.name;
+            EXPECT_EQ(writeAs(f, &value, &readback, true), 1) << c.name;
             const std::string text = trace.take();
             EXPECT_EQ(text.find(c.message) != std::string::npos, mask == c.mask)
                 << c.name << " mask " << mask << ": " << text;
@@ -465,7 +519,7 @@ TEST_F(FeatureTest, IntegerWriteStepsAndClamps)
         epicsInt64 value = c.request, readback = -1;
         const std::string label = "request " + std::to_string(c.request) + " inc " +
                                   std::to_string(c.inc);
-        EXPECT_EQ(f.write(&value, &readback, true), 0) << label;
+        EXPECT_EQ(writeAs(f, &value, &readback, true), 0) << label;
         EXPECT_EQ(n.intValue, c.written) << label;
         EXPECT_EQ(readback, c.written) << label;
         EXPECT_EQ(stored(f), std::to_string(c.written)) << label;
@@ -500,12 +554,12 @@ TEST_F(FeatureTest, WriteMessagesUseTheirMasks)
     FakeFeature &f = bind("GC_I_Width", asynParamInt64, "Width", GCFeatureTypeInteger);
     epicsInt64 value = 500;
     asynSetTraceMask(portName.c_str(), 0, ASYN_TRACE_WARNING);
-    f.write(&value, nullptr, true);
+    writeAs(f, &value, nullptr, true);
     std::string text = trace.take();
     EXPECT_NE(text.find("greater than maximum"), std::string::npos);
     EXPECT_EQ(text.find("set property"), std::string::npos);
     asynSetTraceMask(portName.c_str(), 0, ASYN_TRACEIO_DRIVER);
-    f.write(&value, nullptr, true);
+    writeAs(f, &value, nullptr, true);
     text = trace.take();
     EXPECT_EQ(text.find("greater than maximum"), std::string::npos);
     EXPECT_NE(text.find("set property Width to 100"), std::string::npos);
@@ -548,7 +602,7 @@ TEST_F(FeatureTest, FloatWriteConvertsUnitsAndClamps)
         double value = c.request, readback = -1;
         const std::string label = std::string(c.asynName) + "/" + c.node + " " +
                                   std::to_string(c.request);
-        EXPECT_EQ(f.write(&value, &readback, true), 0) << label;
+        EXPECT_EQ(writeAs(f, &value, &readback, true), 0) << label;
         EXPECT_DOUBLE_EQ(camera.at(c.node).doubleValue, c.written) << label;
         EXPECT_DOUBLE_EQ(readback, c.readback) << label;
         double param = -1;
@@ -569,7 +623,7 @@ TEST_F(FeatureTest, FloatWriteOrder)
     FakeFeature &f = bind("GC_D_Gain", asynParamFloat64, "Gain", GCFeatureTypeDouble);
     camera.calls.clear();
     double value = 4;
-    EXPECT_EQ(f.write(&value, nullptr, true), 0);
+    EXPECT_EQ(writeAs(f, &value, nullptr, true), 0);
     EXPECT_EQ(camera.calls,
               (std::vector<std::string>{"Gain.isImplemented", "Gain.isAvailable", "Gain.isWritable",
                                         "Gain.readDoubleMax", "Gain.readDoubleMin",
@@ -598,7 +652,7 @@ TEST_F(FeatureTest, FloatWriteRefusesNaNAndInfinities)
         trace.take();
         camera.calls.clear();
         double value = c.value, readback = -1;
-        EXPECT_EQ(f.write(&value, &readback, true), 1);
+        EXPECT_EQ(writeAs(f, &value, &readback, true), 1);
         EXPECT_EQ(camera.calls,
                   (std::vector<std::string>{"Gain.isImplemented", "Gain.isAvailable", "Gain.isWritable"}));
         EXPECT_DOUBLE_EQ(camera.at("Gain").doubleValue, 1);
@@ -638,7 +692,7 @@ TEST_F(FeatureTest, ImageModeTranslation)
         set->mAcquisitionModeMultiFrame = c.multi;
         set->mAcquisitionModeContinuous = c.continuous;
         int value = c.request, readback = -1;
-        EXPECT_EQ(f.write(&value, &readback, true), 0) << c.name;
+        EXPECT_EQ(writeAs(f, &value, &readback, true), 0) << c.name;
         EXPECT_EQ(camera.at("AcquisitionMode").enumValue, c.written) << c.name;
         EXPECT_EQ(readback, c.readback) << c.name;
         EXPECT_EQ(stored(f), std::to_string(c.readback)) << c.name;
@@ -651,13 +705,13 @@ TEST_F(FeatureTest, ImageModeTranslation)
     set->mAcquisitionModeMultiFrame = 1;
     set->mAcquisitionModeContinuous = 0;
     int out = -1;
-    EXPECT_EQ(f.read(&out, true), 0);
+    EXPECT_EQ(readAs(f, &out, true), 0);
     EXPECT_EQ(out, 0);
     // Other enumerations are not translated.
     camera.enumeration("TriggerMode", {{"Off", 0}, {"On", 2}}, 2);
     FakeFeature &t = make("GC_E_TriggerMode", asynParamInt32, "TriggerMode", GCFeatureTypeEnum);
     int two = 2;
-    t.write(&two, nullptr, true);
+    writeAs(t, &two, nullptr, true);
     EXPECT_EQ(camera.at("TriggerMode").enumValue, 2);
     EXPECT_EQ(stored(t), "2");
 }
@@ -674,7 +728,7 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
     FakeFeature &mode = bind("GC_E_Mode", asynParamInt32, "Mode", GCFeatureTypeEnum);
 
     int five = 5, rb = -1;
-    EXPECT_EQ(flag.write(&five, &rb, true), 0);
+    EXPECT_EQ(writeAs(flag, &five, &rb, true), 0);
     EXPECT_TRUE(camera.at("Flag").boolValue);
     EXPECT_EQ(rb, 1);
     EXPECT_EQ(stored(flag), "1");
@@ -686,7 +740,7 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
 
     char abc[] = "abc";
     std::string srb;
-    EXPECT_EQ(name.write(abc, &srb, true), 0);
+    EXPECT_EQ(writeAs(name, abc, &srb, true), 0);
     EXPECT_EQ(camera.at("Name").stringValue, "abc");
     EXPECT_EQ(srb, "abc");
     EXPECT_EQ(stored(name), "abc");
@@ -694,7 +748,7 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
     EXPECT_NE(text.find("set property Name to abc\n\n"), std::string::npos);
 
     int v = 5;
-    EXPECT_EQ(mode.write(&v, &rb, true), 0);
+    EXPECT_EQ(writeAs(mode, &v, &rb, true), 0);
     EXPECT_EQ(camera.at("Mode").enumValue, 5);
     EXPECT_NE(trace.take().find("Param[GC_E_Mode] GenICamFeature::write: set property Mode to 5\n\n"),
               std::string::npos);
@@ -702,8 +756,8 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
     // A command runs for any value, 0 included, and without a value at all.
     int zero = 0;
     camera.calls.clear();
-    EXPECT_EQ(fire.write(&zero, nullptr, true), 0);
-    EXPECT_EQ(fire.write(nullptr, nullptr, true), 0);
+    EXPECT_EQ(writeAs(fire, &zero, nullptr, true), 0);
+    EXPECT_EQ(writeAs(fire, nullptr, nullptr, true), 0);
     EXPECT_EQ(camera.at("Fire").executions, 2);
     EXPECT_TRUE(camera.callsMatching("Fire.read").empty());
     EXPECT_EQ(stored(fire), "undefined");
@@ -713,14 +767,53 @@ TEST_F(FeatureTest, OtherTypesWriteAndReadBack)
     // Nothing to write for the limit and unknown types.
     for (GCFeatureType_t t : {GCFeatureTypeDoubleMin, GCFeatureTypeDoubleMax, GCFeatureTypeUnknown}) {
         camera.floating("Limit", 1);
-        FakeFeature &lim = make("L" + std::to_string(t), asynParamFloat64, "Limit", t);
+        const int kind = static_cast<int>(t);
+        FakeFeature &lim = make("L" + std::to_string(kind), asynParamFloat64, "Limit", t);
         camera.calls.clear();
         double d = 3;
-        EXPECT_EQ(lim.write(&d, nullptr, true), 0) << t;
+        EXPECT_EQ(writeAs(lim, &d, nullptr, true), 0) << kind;
         EXPECT_EQ(camera.calls, (std::vector<std::string>{"Limit.isImplemented", "Limit.isAvailable",
                                                           "Limit.isWritable"}))
-            << t;
+            << kind;
     }
+}
+
+// A value of the other number kind is converted (toward an integer node
+// truncated, saturating); a text for a number node or a number for a text node
+// is refused before the camera is written, with the reason.
+TEST_F(FeatureTest, ValuesOfAnotherKind)
+{
+    camera.integer("Width", 64, 0, 1000);
+    camera.floating("Gain", 1, 0, 10);
+    camera.string("Name", "old");
+    FakeFeature &width = bind("GC_I_Width", asynParamInt64, "Width", GCFeatureTypeInteger);
+    FakeFeature &gain = bind("GC_D_Gain", asynParamFloat64, "Gain", GCFeatureTypeDouble);
+    FakeFeature &name = bind("GC_S_Name", asynParamOctet, "Name", GCFeatureTypeString);
+    struct Case {
+        GenICamFeature &feature;
+        GCValue value;
+        int result;
+        std::string error;
+        std::string nodeWrite; // "" for none
+    };
+    const Case cases[] = {
+        {width, GCValue(99.9), 0, "", "Width.writeInteger(99)"},
+        {width, GCValue(1e30), 0, "", "Width.writeInteger(1000)"},
+        {gain, GCValue(epicsInt64(3)), 0, "", "Gain.writeDouble(3)"},
+        {width, GCValue(std::string("12")), 1, "node Width cannot take a text", ""},
+        {gain, GCValue(std::string("2")), 1, "node Gain cannot take a text", ""},
+        {name, GCValue(epicsInt64(5)), 1, "node Name cannot take a number", ""},
+        {name, GCValue(2.5), 1, "node Name cannot take a number", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.feature.getFeatureName() + " " + std::to_string(c.value.index()));
+        camera.calls.clear();
+        EXPECT_EQ(c.feature.write(c.value, nullptr, true), c.result);
+        EXPECT_EQ(c.feature.lastError(), c.error);
+        const std::vector<std::string> writes = camera.callsMatching(c.feature.getFeatureName() + ".write");
+        EXPECT_EQ(writes, c.nodeWrite.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.nodeWrite});
+    }
+    EXPECT_EQ(camera.at("Name").stringValue, "old");
 }
 
 TEST_F(FeatureTest, WriteWithoutValueTakesTheParameter)
@@ -729,7 +822,7 @@ TEST_F(FeatureTest, WriteWithoutValueTakesTheParameter)
     FakeFeature &f = bind("SIZE_X", asynParamInt32, "Width", GCFeatureTypeInteger);
     port->setIntegerParam(f.getAsynIndex(), 642);
     epicsInt64 rb = 0;
-    EXPECT_EQ(f.write(nullptr, &rb, false), 0);
+    EXPECT_EQ(writeAs(f, nullptr, &rb, false), 0);
     EXPECT_EQ(camera.at("Width").intValue, 640);
     EXPECT_EQ(rb, 640) << "readback destination still filled";
     EXPECT_EQ(stored(f), "642") << "bSetParam false keeps the requested value";
@@ -756,7 +849,7 @@ TEST_F(FeatureTest, WriteWithoutValueTakesTheParameter)
             port->setStringParam(g.getAsynIndex(), "12");
         camera.calls.clear();
         trace.take();
-        EXPECT_EQ(g.write(nullptr, nullptr, true), 1) << c.name;
+        EXPECT_EQ(writeAs(g, nullptr, nullptr, true), 1) << c.name;
         EXPECT_TRUE(camera.callsMatching("Node.write").empty()) << c.name;
         EXPECT_NE(trace.take().find("GenICamFeature::write: node Node cannot take its value from "
                                     "the parameter"),
@@ -783,7 +876,7 @@ TEST_F(FeatureTest, WriteCatchesNodeExceptions)
         port->setInteger64Param(f.getAsynIndex(), 50);
         trace.take();
         epicsInt64 value = 50, rb = -1;
-        EXPECT_EQ(f.write(&value, &rb, true), 1) << c.op;
+        EXPECT_EQ(writeAs(f, &value, &rb, true), 1) << c.op;
         EXPECT_EQ(camera.at("Width").intValue, c.nodeValueAfter) << c.op;
         EXPECT_EQ(rb, -1) << c.op;
         EXPECT_EQ(stored(f), "50") << c.op;
@@ -855,7 +948,7 @@ TEST_F(FeatureTest, ReadDispatch)
     camera.integer("Width", 77);
     FakeFeature &w = make("GC_I_Width", asynParamInt64, "Width", GCFeatureTypeInteger);
     epicsInt64 out = 0;
-    EXPECT_EQ(w.read(&out, false), 0);
+    EXPECT_EQ(readAs(w, &out, false), 0);
     EXPECT_EQ(out, 77);
     EXPECT_EQ(stored(w), "undefined");
 }
@@ -896,7 +989,7 @@ TEST_F(FeatureTest, ReadAsksTheNodeInOrder)
         std::vector<std::string> expected;
         for (const std::string &op : c.calls)
             expected.push_back("Node." + op);
-        EXPECT_EQ(camera.calls, expected) << c.asynName << " type " << c.type;
+        EXPECT_EQ(camera.calls, expected) << c.asynName << " type " << static_cast<int>(c.type);
         reset();
     }
 }

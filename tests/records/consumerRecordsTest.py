@@ -114,6 +114,14 @@ iocInit
             frame = pvget(PVA)
             self.assertEqual([d["size"] for d in frame["dimension"]], [200, 100])
             self.assertEqual(int(kx.caget(PVAREC + "UniqueId_RBV")), frame["uniqueId"])
+            # Chained: the image port passes on the frames it takes.
+            kx.caput(PVAREC + "NDArrayPort", "IMAGE1")
+            kx.wait_for(lambda: kx.caget(PVAREC + "NDArrayPort_RBV") == "IMAGE1", 10, "the channel's source IMAGE1")
+            before = int(kx.caget(PVAREC + "ArrayCounter_RBV"))
+            self.acquire(CAM1)
+            kx.wait_for(lambda: int(kx.caget(PVAREC + "ArrayCounter_RBV")) == before + 1, 10,
+                        "the image port's frame on the channel")
+            self.assertEqual(pvget(PVA)["uniqueId"], int(kx.caget(IMG + "UniqueId_RBV")))
         finally:
             kx.caput(PVAREC + "NDArrayPort", "ARV1")
             kx.wait_for(lambda: kx.caget(PVAREC + "NDArrayPort_RBV") == "ARV1", 10, "the channel's source ARV1")

@@ -206,11 +206,14 @@ TEST_P(FeatureCommands, LoadRestoresWhatWasSaved)
     std::unique_ptr<asynParamClient> textRecord;
     if (gige())
         textRecord = client(port, "GC_S_TestStringReg");
+    // The driver's gain is the camera's GainRaw, which no category holds.
+    ASSERT_EQ(putDouble(port, "GAIN", 5), asynSuccess);
     Output saved = capture([&] { return aravisSaveFeaturesRun(port, file.c_str()); });
     ASSERT_TRUE(saved.ok) << saved.err;
     const std::string text = readFile(file);
     for (const char *line : {"\nWidth = 512\n", "\nPixelFormat = Mono8\n", "\nOffsetX = 0\n",
-                             "# KxAravis camera settings of Aravis Fake serial "})
+                             "# KxAravis camera settings of Aravis Fake serial ",
+                             "\n# outside the camera's categories, written by the driver's parameters\nGainRaw = 5\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
     EXPECT_EQ(text.find("DeviceVendorName ="), std::string::npos) << "read-only features are not saved";
     EXPECT_EQ(text.find("AcquisitionStart ="), std::string::npos) << "commands are not saved";
@@ -226,6 +229,7 @@ TEST_P(FeatureCommands, LoadRestoresWhatWasSaved)
     ASSERT_EQ(putInt(port, "SIZE_X", 640), asynSuccess);
     ASSERT_EQ(putInt(port, "MIN_X", 100), asynSuccess);
     ASSERT_EQ(putDouble(port, "ACQ_TIME", 0.02), asynSuccess);
+    ASSERT_EQ(putDouble(port, "GAIN", 2), asynSuccess);
     ArvDevice *device = KxAravisTestPeer::device(*driver);
     arv_device_set_string_feature_value(device, "PixelFormat", "Mono16", nullptr);
     if (gige()) {
@@ -248,6 +252,7 @@ TEST_P(FeatureCommands, LoadRestoresWhatWasSaved)
     EXPECT_EQ(reg(ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT), static_cast<guint32>(ARV_PIXEL_FORMAT_MONO_8));
     EXPECT_EQ(getInt(port, "SIZE_X"), 512) << "the driver reads its parameters again";
     EXPECT_EQ(getInt(port, "MIN_X"), 0);
+    EXPECT_EQ(getDouble(port, "GAIN"), 5);
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     if (gige()) {
         EXPECT_EQ(reg(kTriggerModeAcquisitionStart), 0u);

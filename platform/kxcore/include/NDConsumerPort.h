@@ -23,8 +23,11 @@
 //
 // A derived consumer implements processArray (without the port lock: long work
 // such as a file write goes here) and publishArray (port lock held, after the
-// last-frame parameters are set and before they are sent). Between frames the
-// consumer thread refreshes the queue, drop and pool parameters twice a second.
+// last-frame parameters are set and before they are sent). Each frame then goes
+// on to the consumers whose source is this port (its own NDARRAY_DATA, while
+// ARRAY_CALLBACKS is 1): the frame itself, unless the consumer overrides
+// outputArray to give one of its own making. Between frames the consumer
+// thread refreshes the queue, drop and pool parameters twice a second.
 #pragma once
 #include <string>
 
@@ -63,6 +66,9 @@ protected:
     virtual void processArray(NDArray &array) {}
     // Port lock held.
     virtual void publishArray(NDArray &array) {}
+    // The frame the consumers after this one get for `array`; null: none.
+    // Port lock held.
+    virtual NDArray *outputArray(NDArray &array) { return &array; }
 
     // Whether a write to `reason` is one of ours; the derived class refuses
     // the rest.

@@ -124,9 +124,10 @@ protected:
     // derived class calls it first in its destructor (processFrame is theirs).
     // \context any thread
     void stopConsumer();
-    // Runs `request` on the consumer thread after the frames queued before it,
-    // outside processFrame; false once the consumer is stopping.
-    // \context any thread, the frame path
+    // Runs `request` on the consumer thread before the frames still queued,
+    // outside processFrame; false once the consumer is stopping. It allocates:
+    // for rare requests (a source change), never per frame.
+    // \context any thread
     bool post(std::function<void()> request);
 
     // Whether to take this frame; may keep its own count. Runs before the frame is

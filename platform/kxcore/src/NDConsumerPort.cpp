@@ -110,6 +110,10 @@ void NDConsumerPort::processFrame(NDArray &array)
     setFrameParams(array);
     publishArray(array);
     callParamCallbacks();
+    int passOn = 1;
+    getIntegerParam(ArrayCallbacks, &passOn);
+    if (NDArray *out = passOn ? outputArray(array) : nullptr)
+        doCallbacksGenericPointer(out, NDArrayData, 0);
     unlock();
 }
 
