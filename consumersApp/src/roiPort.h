@@ -58,6 +58,9 @@ private:
     RoiPort(const char *portName, int queueSize);
     void processArray(NDArray &array) override;
     void publishArray(NDArray &array) override;
+    // The region, not the frame, goes on; publishArray sends it, so that it is
+    // released as soon as the consumers after this port have taken it.
+    NDArray *outputArray(NDArray &array) override { return nullptr; }
     NDArray *makeRegion(NDArray &in, const Axis (&asked)[axes], int outType, double scale, std::string *clipped,
                         Span (&spans)[axes]);
 
