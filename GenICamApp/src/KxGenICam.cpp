@@ -446,6 +446,14 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuseReadOnly(pasynUser, functionName);
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    // Single, multiple and continuous are all there is: another number would
+    // reach the camera's acquisition mode as it is, or be taken as one of them.
+    if (index == ImageMode && (value < KxImageSingle || value > KxImageContinuous)) {
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s IMAGE_MODE value %d refused: 0 single, 1 multiple, 2 continuous\n",
+                  driverName, functionName, value);
+        asynSetErrorMessage(pasynUser, "IMAGE_MODE: value %d refused, 0 single, 1 multiple, 2 continuous", value);
+        return asynError;
+    }
     // A count of no frames is no acquisition: taken, it would end a multiple-image
     // acquisition after its first frame, and it would lie in wait for a later
     // switch to multiple mode in the other modes, so it is refused in every mode.

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "epicsExit.h"
 #include "epicsExport.h"
@@ -54,6 +57,22 @@ static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->contr
 static const double kMinPeriodSeconds = 0.1;
 
 static void aravisShutdown(void *arg) { static_cast<KxAravis *>(arg)->shutdown(); }
+
+namespace {
+// What exit releases on a thread of its own, shared with it: the exit handler
+// may stop waiting and return while the thread still waits on the camera.
+struct Teardown {
+    GObjectHolder<ArvStream> stream;
+    GObjectHolder<ArvCamera> camera;
+    std::vector<GObjectHolder<GObject>> later;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> streamReleased{false};
+    std::promise<void> done;
+    bool stop = false;      // a connected camera that answers is told to stop
+    bool answering = false; // it had not been found unresponsive
+    bool lost = false;      // its loss was noticed
+};
+} // namespace
 
 KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCaching,
                    size_t maxMemory, int priority, int stackSize)
@@ -189,7 +208,10 @@ void KxAravis::releaseStream()
 {
     if (stream) {
         arv_stream_set_emit_signals(stream.get(), FALSE);
-        stream.reset();
+        if (mHealth.unresponsive())
+            releaseLater(G_OBJECT(stream.release()));
+        else
+            stream.reset();
     }
 }
 
@@ -210,9 +232,12 @@ void KxAravis::releaseCamera()
 asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 {
     GErrorHelper err;
+    const bool answering = connectionValid == 1 && !mHealth.unresponsive();
     connectionValid = 0;
-    if (camera)
+    if (camera && answering) {
         arv_camera_stop_acquisition(camera.get(), err.get());
+        mHealth.note(err);
+    }
     setIntegerParam(Acquire, 0);
     captureStopping();
 
@@ -226,6 +251,11 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
         return status;
 
     arv_camera_stop_acquisition(camera.get(), err.get());
+    if (mHealth.note(err)) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, "connectToCamera",
+                  mHealth.reason().c_str());
+        return asynError;
+    }
     setIntegerParam(Status, KxStatusIdle);
 
     if (ARV_IS_GV_DEVICE(device)) {
@@ -331,6 +361,8 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
                   driverName, functionName);
         return asynError;
     }
+    mHealth.answered();
+    mHealth.attach(device);
     if (ARV_IS_GV_DEVICE(device))
         arv_gv_device_auto_packet_size(ARV_GV_DEVICE(device), err.get());
     genicam = arv_device_get_genicam(device);
@@ -411,9 +443,15 @@ bool KxAravis::tryCreateStream(GErrorHelper &err)
     releaseStream();
     if (!camera)
         return false;
-    stream.reset(newStream(camera.get(), err.get()));
-    if (!stream)
+    if (mHealth.unresponsive()) {
+        g_set_error(err.get(), ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT, "%s", mHealth.reason().c_str());
         return false;
+    }
+    stream.reset(newStream(camera.get(), err.get()));
+    if (!stream) {
+        mHealth.note(err);
+        return false;
+    }
     prepareStream();
     return true;
 }
@@ -547,6 +585,12 @@ asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         callParamCallbacks();
         return asynSuccess;
     }
+    if (!isReadOnly(function) && isConnected() && mHealth.unresponsive()) {
+        refuseWhileUnresponsive(pasynUser);
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, status=%d function=%d %s, value=%f\n",
+                  driverName, asynError, function, reasonName, value);
+        return asynError;
+    }
     if (isReadOnly(function) || isConnected())
         return KxGenICam::writeFloat64(pasynUser, value);
     double current = 0;
@@ -567,7 +611,7 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
         mStartFailure.clear();
 
     if (function == AravisReset) {
-        status = connectToCamera();
+        status = resetConnection();
         if (status == asynSuccess)
             resumeInterruptedCapture();
     } else if (function == AravisAutoReconnect || function == AravisSocketBuffer ||
@@ -605,6 +649,9 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
                function == AravisConvertPixelFormat) {
         // Pixel options apply from the next frame on.
         status = setIntegerParam(function, value);
+    } else if (mHealth.unresponsive() && !(function == Acquire && value == 0)) {
+        refuseWhileUnresponsive(pasynUser);
+        status = asynError;
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }
@@ -632,16 +679,26 @@ void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
     asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);
 }
 
+void KxAravis::refuseWhileUnresponsive(asynUser *pasynUser)
+{
+    callParamCallbacks();
+    asynSetErrorMessage(pasynUser, "%s: %s, write refused", portName, mHealth.reason().c_str());
+}
+
 // Float, 64-bit and string writes are refused while disconnected as integer
 // writes are: a camera that is gone would hold the port lock for seconds of
 // time-outs per node call, and report success for a value never set.
 asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
 {
     const int function = pasynUser->reason;
-    if (isReadOnly(function) || isConnected())
+    const bool refuse = !isReadOnly(function) && (!isConnected() || mHealth.unresponsive());
+    if (!refuse)
         return KxGenICam::writeInt64(pasynUser, value);
     epicsInt64 current = 0;
-    refuseWhileDisconnected(pasynUser, getInteger64Param(function, &current) != asynSuccess || current != value);
+    if (isConnected())
+        refuseWhileUnresponsive(pasynUser);
+    else
+        refuseWhileDisconnected(pasynUser, getInteger64Param(function, &current) != asynSuccess || current != value);
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt64 error, status=%d function=%d %s, value=%lld\n",
@@ -654,11 +711,14 @@ asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
 asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
 {
     const int function = pasynUser->reason;
-    if (isReadOnly(function) || isConnected() || !mGCFeatureSet.getByIndex(function))
+    if (isReadOnly(function) || (isConnected() && !mHealth.unresponsive()) || !mGCFeatureSet.getByIndex(function))
         return KxGenICam::writeOctet(pasynUser, value, maxChars, nActual);
     std::string current;
     const std::string text(value ? value : "", value ? strnlen(value, maxChars) : 0);
-    refuseWhileDisconnected(pasynUser, getStringParam(function, current) != asynSuccess || current != text);
+    if (isConnected())
+        refuseWhileUnresponsive(pasynUser);
+    else
+        refuseWhileDisconnected(pasynUser, getStringParam(function, current) != asynSuccess || current != text);
     if (nActual)
         *nActual = 0;
     const char *reasonName = "unknownReason";
@@ -684,41 +744,94 @@ void KxAravis::report(FILE *fp, int details)
 
 // The polling thread may be converting a frame or stopping capture when the
 // process ends; the port lock makes the camera work wait for it instead of
-// pulling the camera away underneath. The stream goes first: releasing it ends
-// its thread, so nothing is handed over any more, and it holds the device, whose
-// last release gives up control of the camera. The polling thread is then woken
-// and waited for, outside the lock it may be waiting for. The last release of the
-// camera happens outside the lock too: for a camera that is gone it waits for
-// GigE Vision time-outs, and once the pointer is cleared no other thread can
-// reach the object. The supervisor, told to end, is waited for the same way.
+// pulling the camera away underneath. The camera and its stream leave the
+// driver under the lock (the stream's signals off first, so nothing is handed
+// over any more); the polling thread is then woken and waited for, outside the
+// lock it may be waiting for, and the supervisor, told to end, likewise.
+//
+// Exit must not wait on a camera that does not answer: the stop of its
+// acquisition and the releases of the stream and the camera object, which give
+// the camera back (the stream channel, then the control channel) but each wait
+// out GigE Vision time-outs when it is gone, run on a thread of their own,
+// waited for until the exit's deadline; a camera known to be unresponsive is
+// not told to stop. What is not done by then is said and left to the end of the
+// process.
 void KxAravis::shutdown()
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2000);
     epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
+
+    auto teardown = std::make_shared<Teardown>();
     lock();
     mExiting = true;
     wakeSupervisor(WakeExit);
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), nullptr);
+    teardown->answering = !mHealth.unresponsive();
+    teardown->stop = camera && connectionValid == 1 && teardown->answering;
+    teardown->lost = connectionValid != 1;
     connectionValid = 0;
-    releaseStream();
+    detachCamera(teardown->stream, teardown->camera);
+    teardown->later.swap(mReleaseLater);
     unlock();
 
     mWakeEvent.signal();
     // The thread looks at mExiting before it sleeps and after every message.
     mPollWake.wake();
     pollingLoop.exitWait();
-    supervisorLoop.exitWait();
-    drainQueue();
+    // The supervisor may be probing the camera or looking for it, off the lock.
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    const bool supervisorEnded = supervisorLoop.exitWait(std::max(left, 0.1));
 
-    lock();
-    bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    ArvCamera *former = camera.release();
-    unlock();
-    if (former)
-        g_object_unref(former);
-    epicsStdoutPrintf("KxAravis: OK\n");
+    std::future<void> released = teardown->done.get_future();
+    const bool hadCamera = static_cast<bool>(teardown->camera);
+    // A supervisor still busy with a camera is joined by the releaser once it
+    // ends, should the process live that long.
+    std::thread releaser([this, teardown, supervisorEnded] {
+        if (teardown->stop)
+            arv_camera_stop_acquisition(teardown->camera.get(), nullptr);
+        teardown->stopped = true;
+        teardown->later.clear();
+        teardown->stream.reset();
+        teardown->streamReleased = true;
+        teardown->camera.reset();
+        teardown->done.set_value();
+        if (!supervisorEnded)
+            supervisorLoop.exitWait();
+    });
+    const bool ready = released.wait_until(std::max(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
+                       std::future_status::ready;
+    if (ready)
+        drainQueue();
+    if (ready && supervisorEnded)
+        releaser.join();
+    else
+        releaser.detach();
+    if (ready && supervisorEnded && (teardown->stop || !hadCamera)) {
+        epicsStdoutPrintf("KxAravis: OK\n");
+        return;
+    }
+    // Said item by item, so that whoever starts the IOC again knows what the
+    // camera may still hold.
+    std::string undone;
+    auto add = [&undone](const char *what) {
+        if (!undone.empty())
+            undone += "; ";
+        undone += what;
+    };
+    if (hadCamera && (!teardown->stop || !teardown->stopped))
+        add("its acquisition was not stopped");
+    if (!ready && !teardown->streamReleased)
+        add("its stream channel was not closed");
+    if (!ready && hadCamera)
+        add("its control channel was not given up (the camera frees it when its heartbeat time-out runs out)");
+    if (!supervisorEnded)
+        add("the supervisor thread still waits on it");
+    epicsStdoutPrintf("\nKxAravis: %s: camera '%s' %s; left at exit: %s\n", portName,
+                      cameraName ? cameraName->c_str() : "",
+                      teardown->lost         ? "is lost"
+                      : teardown->answering ? "did not answer in time"
+                                            : "does not answer",
+                      undone.c_str());
 }
 
 bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
@@ -728,7 +841,7 @@ bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
         ~PortLock() { driver.unlock(); }
         KxAravis &driver;
     } held(*this);
-    if (!camera || !genicam || connectionValid != 1)
+    if (!camera || !genicam || connectionValid != 1 || mHealth.unresponsive())
         return false;
     access(genicam);
     return true;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "GLibHolders.h"
+#include "KxAravisHealth.h"
 #include "KxAravisWake.h"
 #include "KxGenICam.h"
 #include "arvFeature.h"
@@ -91,7 +92,8 @@ public:
     void shutdown();
     // Context: any thread but the port's own, without the port lock (the shell's
     // feature commands). Runs access with the port lock held on the connected
-    // camera's GenICam tree; false, without running it, while there is none.
+    // camera's GenICam tree; false, without running it, while there is none or
+    // the camera does not answer.
     bool withGenICam(const std::function<void(ArvGc *genicam)> &access);
     // Context: port lock held (inside withGenICam). Settings that a running
     // stream locks need capture stopped: stops it when it runs and says so.
@@ -148,6 +150,8 @@ private:
     // Publishes a refused write: Status shows the loss when the write would have
     // changed the parameter, and the caller gets the reason.
     void refuseWhileDisconnected(asynUser *pasynUser, bool changes);
+    // The camera does not answer: the caller gets the reason, nothing changes.
+    void refuseWhileUnresponsive(asynUser *pasynUser);
 
     // Context: shell, asyn or supervisor; port lock held outside construction.
     // A camera object made beforehand (off the lock) is used instead of a new one.
@@ -205,7 +209,7 @@ private:
     private:
         KxAravis &mDriver;
     };
-    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit };
+    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit, WakeUnresponsive };
     // Context: any, never blocks.
     void wakeSupervisor(WakeReason reason);
     // Context: supervisor.
@@ -215,6 +219,23 @@ private:
     void attemptReconnect();
     void resumeInterruptedCapture();
     void watchStream(std::chrono::steady_clock::time_point now);
+    // Context: supervisor, without the lock. Asks an unresponsive camera for
+    // one register; an answer ends the unresponsive state.
+    void probeCamera();
+    void cameraAnswers();
+    // Port lock held. A continuous capture that cannot run because the camera
+    // does not answer or is lost waits to be resumed with automatic
+    // reconnection on; true when it does.
+    bool interruptCapture(const char *why);
+    // Port lock held. Objects whose release may wait on the camera are released
+    // by the supervisor, off the lock, when the camera does not answer.
+    void releaseLater(GObject *object);
+    // Takes the camera and its stream out of the driver (the caller releases
+    // them off the lock) and unbinds the features. Port lock held.
+    void detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera);
+    // Context: asyn ("ARAVIS_RESET"), port lock held; the lock is let go while
+    // the old camera is released and the camera is looked for.
+    asynStatus resetConnection();
     // Context: stream, no lock.
     void noteBuffer();
     // Port lock held: bookkeeping of a capture that started or is stopping.
@@ -308,6 +329,17 @@ private:
     bool mStallReported = false;  // a stall was reported and no buffer came since
     int mStallRestarts = 0;
     long long mWarnedSocketBuffer = 0; // size last warned about, 0 none
+    // Whether the camera answers (KxAravisHealth.h).
+    kxaravis::CameraHealth mHealth{[this] {
+        publishConnection(false);
+        wakeSupervisor(WakeUnresponsive);
+    }};
+    std::chrono::steady_clock::time_point mNextProbe{};
+    std::chrono::steady_clock::time_point mUnresponsiveSince{};
+    // Protected by the port lock: released by the supervisor off the lock.
+    std::vector<GObjectHolder<GObject>> mReleaseLater;
+    // A reset is looking for the camera with the lock let go (port lock).
+    bool mResetting = false;
     // Rate measurement, protected by the port lock.
     ArvStream *mRateStream = nullptr;
     std::chrono::steady_clock::time_point mRateTime{};

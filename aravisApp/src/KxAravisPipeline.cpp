@@ -49,6 +49,15 @@ asynStatus KxAravis::startCapture()
     mStartFailure.clear();
     if (!camera)
         return abandonStart("no camera");
+    // A camera that does not answer is not asked again: each call would wait
+    // out the same time-out with the port lock held.
+    auto unanswered = [&] {
+        if (!interruptCapture(mHealth.reason().c_str()))
+            abandonStart(mHealth.reason());
+        return asynError;
+    };
+    if (mHealth.unresponsive())
+        return unanswered();
 
     if (imageMode == KxImageSingle) {
         arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_SINGLE_FRAME, err.get());
@@ -62,6 +71,8 @@ asynStatus KxAravis::startCapture()
     } else {
         arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_CONTINUOUS, err.get());
     }
+    if (mHealth.note(err))
+        return unanswered();
 
     setIntegerParam(NumImagesCounter, 0);
     setIntegerParam(Status, KxStatusAcquire);
@@ -71,12 +82,16 @@ asynStatus KxAravis::startCapture()
     bool outdated = false;
     if (stream && mStreamPacketSize != 0)
         outdated = arv_camera_gv_get_packet_size(camera.get(), err.get()) != mStreamPacketSize;
+    if (mHealth.note(err))
+        return unanswered();
     if ((!stream || outdated) && createStream() != asynSuccess)
-        return abandonStart("no stream to capture with");
+        return mHealth.unresponsive() ? unanswered() : abandonStart("no stream to capture with");
 
     // aravis reports 0 when it cannot read the payload (a camera that stopped
     // answering); buffers of no size would never be filled.
     guint framePayload = arv_camera_get_payload(camera.get(), err.get());
+    if (mHealth.note(err))
+        return unanswered();
     if (framePayload == 0 || framePayload > static_cast<guint>(INT_MAX))
         return abandonStart("invalid payload size " + std::to_string(framePayload));
     payload = static_cast<int>(framePayload);
@@ -94,6 +109,8 @@ asynStatus KxAravis::startCapture()
         }
     }
     arv_camera_start_acquisition(camera.get(), err.get());
+    if (mHealth.note(err))
+        return unanswered();
     if (err)
         return abandonStart(std::string("the camera did not start: ") + err.message());
     captureStarted();
@@ -107,8 +124,11 @@ asynStatus KxAravis::abandonStart(const std::string &why)
 {
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, "start", why.c_str());
     mStartFailure = why;
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), nullptr);
+    if (camera && !mHealth.unresponsive()) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(camera.get(), err.get());
+        mHealth.note(err);
+    }
     discardBuffers();
     setIntegerParam(Acquire, 0);
     setIntegerParam(Status, KxStatusIdle);
@@ -243,14 +263,21 @@ void KxAravis::discardBuffers()
 
 // The stop itself cannot fail. A new stream that cannot be made now is reported
 // and tried again by the next start, which fails if there is still none.
+// A camera that does not answer is not told to stop (the stop would wait out
+// the time-out); its stream is released off the lock, and the next start, once
+// the camera answers, makes a new one.
 asynStatus KxAravis::stopCapture()
 {
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), nullptr);
+    if (camera && !mHealth.unresponsive()) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(camera.get(), err.get());
+        mHealth.note(err);
+    }
     captureStopping();
+    mResumeCapture = false;
     setIntegerParam(Status, KxStatusIdle);
     discardBuffers();
-    if (camera)
+    if (camera && !mHealth.unresponsive())
         createStream();
     return asynSuccess;
 }
@@ -261,11 +288,15 @@ asynStatus KxAravis::restartIfOutdated(int traceMask, const char *functionName)
 {
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
-    if (!acquiring || !camera)
+    if (!acquiring || !camera || mHealth.unresponsive())
         return asynSuccess;
     GErrorHelper err;
     guint newPayload = arv_camera_get_payload(camera.get(), err.get());
+    if (mHealth.note(err))
+        return asynError;
     guint packetSize = mStreamPacketSize ? arv_camera_gv_get_packet_size(camera.get(), err.get()) : 0;
+    if (mHealth.note(err))
+        return asynError;
     if (newPayload == static_cast<guint>(payload) && packetSize == mStreamPacketSize)
         return asynSuccess;
     asynPrint(pasynUserSelf, traceMask,

@@ -9,6 +9,12 @@
 // - Automatic reconnection (ARAVIS_AUTO_RECONNECT): a lost camera is released
 //   and looked for again every ARAVIS_RECONNECT_PERIOD seconds; on success the
 //   settings clients made are written back and continuous capture resumes.
+// - A camera that does not answer (KxAravisHealth.h) is probed off the lock,
+//   once a second, until it answers; then every parameter is read back and,
+//   with automatic reconnection on, the continuous capture it interrupted
+//   resumes. A watchdog restart the camera refuses counts as a loss.
+// - Objects whose release waits on a camera that does not answer (its streams)
+//   are released here, off the lock.
 //
 // The thread waits on its wake-up queue, with a time-out only while one of
 // these needs one, so an idle driver costs no wake-ups. It takes the port lock
@@ -17,6 +23,7 @@
 // its stream, each waiting for GigE Vision time-outs, and opening the camera
 // again, which takes a second when it is absent) run off the lock.
 #include <cmath>
+#include <vector>
 #include <cstring>
 #include <ctime>
 
@@ -39,6 +46,9 @@ const int kAttemptsReportedEach = 5;
 const double kAttemptLineSeconds = 60.0;
 // A floor under the computed waits, so that rounding never makes the loop spin.
 const double kMinWaitSeconds = 0.01;
+// How often a camera that does not answer is asked again; each unanswered
+// probe waits out aravis's time-out, off the lock.
+const double kProbePeriodSeconds = 1.0;
 
 long long steadyNs(Clock::time_point t)
 {
@@ -113,7 +123,9 @@ void KxAravis::supervise()
         // released after it, when nothing can reach them any more.
         GObjectHolder<ArvStream> lostStream;
         GObjectHolder<ArvCamera> lostCamera;
+        std::vector<GObjectHolder<GObject>> released;
         bool attempt = false;
+        bool probe = false;
 
         lock();
         if (mExiting) {
@@ -125,17 +137,32 @@ void KxAravis::supervise()
             noteLoss();
         int autoReconnect = 0;
         getIntegerParam(AravisAutoReconnect, &autoReconnect);
+        released.swap(mReleaseLater);
         if (connectionValid == 1) {
-            // Connected again, by whatever means ("ARAVIS_RESET" too).
+            // Connected again, by whatever means ("ARAVIS_RESET" too, which
+            // resumes an interrupted capture itself).
             mReconnecting = false;
-            mResumeCapture = false;
         }
-        if (autoReconnect && connectionValid != 1) {
+        if (mHealth.unresponsive() && connectionValid == 1 && camera) {
+            if (mUnresponsiveSince == Clock::time_point{}) {
+                mUnresponsiveSince = now;
+                mNextProbe = after(now, kProbePeriodSeconds);
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
+                          "health", cameraName ? cameraName->c_str() : "", mHealth.reason().c_str());
+            }
+            probe = now >= mNextProbe;
+            if (probe)
+                mNextProbe = after(now, kProbePeriodSeconds);
+        } else if (!mHealth.unresponsive()) {
+            mUnresponsiveSince = Clock::time_point{}; // answered, or a new camera object
+        }
+        if (autoReconnect && connectionValid != 1 && !mResetting) {
             if (camera)
                 detachLostCamera(lostStream, lostCamera);
             attempt = now >= mNextAttempt;
         }
-        if (mCapturing && connectionValid == 1) {
+        if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
             if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
                 updateStatistics();
                 mNextStatistics = after(now, kStatisticsPeriodSeconds);
@@ -156,7 +183,7 @@ void KxAravis::supervise()
             if (wait < 0 || seconds < wait)
                 wait = seconds;
         };
-        if (mCapturing && connectionValid == 1) {
+        if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
             consider(mNextStatistics);
             double watchdog = 0.0;
             getDoubleParam(AravisWatchdog, &watchdog);
@@ -165,15 +192,21 @@ void KxAravis::supervise()
             if (mSizeCheckPending)
                 consider(mNextSizeCheck);
         }
-        if (autoReconnect && connectionValid != 1 && !attempt)
+        if (autoReconnect && connectionValid != 1 && !attempt && !mResetting)
             consider(mNextAttempt);
+        if (mHealth.unresponsive() && connectionValid == 1 && !probe)
+            consider(mNextProbe);
         unlock();
 
+        released.clear();
         lostStream.reset();
         lostCamera.reset();
         if (attempt) {
             attemptReconnect();
             wait = 0.0; // look again at once: the attempt may have changed everything
+        } else if (probe) {
+            probeCamera();
+            wait = 0.0;
         }
     }
 }
@@ -228,18 +261,160 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     }
     mCapturing = false;
     setIntegerParam(Status, KxStatusDisconnected);
+    detachCamera(lostStream, lostCamera);
+}
 
+void KxAravis::detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera)
+{
     if (stream)
         arv_stream_set_emit_signals(stream.get(), FALSE);
-    lostStream.reset(stream.release());
-    // The lost device may still report its loss while it is released; that
-    // report must not reach the connection made after it.
+    oldStream = std::move(stream);
+    // The old device may still report a loss while it is released; that report
+    // must not reach the connection made after it.
     if (device)
         g_signal_handlers_disconnect_by_data(device, this);
     bindFeatures(nullptr);
     device = nullptr;
     genicam = nullptr;
-    lostCamera.reset(camera.release());
+    oldCamera = std::move(camera);
+    // What the old stream handed over and the polling thread has not yet taken
+    // belongs to an acquisition that ended.
+    ++mCaptureGeneration;
+    drainQueue();
+}
+
+void KxAravis::releaseLater(GObject *object)
+{
+    if (!object)
+        return;
+    mReleaseLater.emplace_back(object);
+    wakeSupervisor(WakeSettings);
+}
+
+// A reset makes a new camera object. The old one and its stream are released
+// and the camera looked for with the lock let go: releasing a camera that does
+// not answer waits out GigE Vision time-outs (some 2.5 s for the stream and as
+// much for the camera), and looking for an absent camera takes a second. The
+// release of a camera that answers comes first: its device holds the camera's
+// control channel, which a new camera object could not take while it lives.
+asynStatus KxAravis::resetConnection()
+{
+    GErrorHelper err;
+    const bool answering = camera && connectionValid == 1 && !mHealth.unresponsive();
+    connectionValid = 0;
+    if (answering) {
+        arv_camera_stop_acquisition(camera.get(), err.get());
+        mHealth.note(err);
+    }
+    setIntegerParam(Acquire, 0);
+    captureStopping();
+    GObjectHolder<ArvStream> oldStream;
+    GObjectHolder<ArvCamera> oldCamera;
+    detachCamera(oldStream, oldCamera);
+    std::vector<GObjectHolder<GObject>> released;
+    if (answering && !mHealth.unresponsive()) {
+        released.swap(mReleaseLater);
+    } else {
+        // A camera that is gone or hangs would keep the reset (and the port's
+        // request thread with it) for the time-outs of its releases: the
+        // supervisor releases it, and the camera is looked for at once.
+        releaseLater(G_OBJECT(oldStream.release()));
+        releaseLater(G_OBJECT(oldCamera.release()));
+    }
+    mResetting = true;
+    unlock();
+    released.clear();
+    oldStream.reset();
+    oldCamera.reset();
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    lock();
+    mResetting = false;
+    if (mExiting)
+        return asynError;
+    if (!fresh) {
+        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
+                  "makeCameraObject", err.message());
+        return asynError;
+    }
+    return connectToCamera(std::move(fresh));
+}
+
+// Port lock held. The camera answered again while connected.
+void KxAravis::cameraAnswers()
+{
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: camera '%s' answers again after %.1f s\n", driverName,
+              "health", cameraName ? cameraName->c_str() : "", secondsFrom(mUnresponsiveSince, Clock::now()));
+    mHealth.answered();
+    mUnresponsiveSince = Clock::time_point{};
+    publishConnection(true);
+    // A stop made meanwhile did not reach the camera.
+    if (!mCapturing && camera) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(camera.get(), err.get());
+        mHealth.note(err);
+    }
+    // Writes refused meanwhile left the camera as it was; what it holds is shown.
+    mGCFeatureSet.readAll();
+    if (mResumeCapture)
+        resumeInterruptedCapture();
+    if (!mCapturing && !mResumeCapture) {
+        setIntegerParam(Acquire, 0);
+        setIntegerParam(Status, KxStatusIdle);
+    }
+    callParamCallbacks();
+}
+
+// Context: supervisor, without the lock. The device is held for the probe, so
+// that a reset or a loss meanwhile cannot release it underneath; if they did,
+// its last release happens here, off the lock.
+void KxAravis::probeCamera()
+{
+    lock();
+    GObjectHolder<ArvDevice> probed;
+    if (device && connectionValid == 1 && mHealth.unresponsive())
+        probed.reset(ARV_DEVICE(g_object_ref(device)));
+    unlock();
+    if (!probed)
+        return;
+    GErrorHelper err;
+    guint32 value = 0;
+    // Register 0 exists on every device: the bootstrap version of a GigE Vision
+    // camera, the ABRM version of a USB3 Vision one. It bypasses the register
+    // cache, so an answer is the camera's. An error other than a time-out is an
+    // answer too.
+    arv_device_read_register(probed.get(), 0, &value, err.get());
+    const bool timedOut = err && g_error_matches(err, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT);
+    lock();
+    if (!mExiting && probed.get() == device && connectionValid == 1 && mHealth.unresponsive()) {
+        mNextProbe = after(Clock::now(), kProbePeriodSeconds);
+        if (!timedOut)
+            cameraAnswers();
+    }
+    unlock();
+}
+
+// Port lock held. What a start met when the camera did not answer: with
+// automatic reconnection on, a continuous capture is kept asked for (ACQUIRE
+// stays 1) and resumed once the camera answers again or is reconnected.
+bool KxAravis::interruptCapture(const char *why)
+{
+    int imageMode = KxImageContinuous, autoReconnect = 0;
+    getIntegerParam(ImageMode, &imageMode);
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    if (imageMode != KxImageContinuous || !autoReconnect)
+        return false;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: continuous acquisition interrupted: %s; it resumes once the camera is back\n", driverName,
+              "start", why);
+    mStartFailure = why;
+    discardBuffers();
+    mCapturing = false;
+    mResumeCapture = true;
+    setIntegerParam(Acquire, 1);
+    setIntegerParam(Status, KxStatusError);
+    callParamCallbacks();
+    return true;
 }
 
 // Context: supervisor, called without the lock. One attempt: the camera is
@@ -256,7 +431,7 @@ void KxAravis::attemptReconnect()
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
-    if (mExiting || !autoReconnect || connectionValid == 1) {
+    if (mExiting || !autoReconnect || connectionValid == 1 || mResetting) {
         mReconnecting = false;
         unlock();
         return; // the camera object, if any, is released off the lock
@@ -317,16 +492,18 @@ void KxAravis::resumeInterruptedCapture()
     static const char *functionName = "reconnect";
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
-    if (mResumeCapture && autoReconnect) {
+    const bool resume = mResumeCapture && autoReconnect;
+    mResumeCapture = false;
+    if (resume) {
         setIntegerParam(Acquire, 1);
-        if (startCapture() != asynSuccess) {
+        // A start the camera does not answer keeps the capture asked for again.
+        if (startCapture() != asynSuccess && !mResumeCapture) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
             setIntegerParam(Acquire, 0);
             setIntegerParam(Status, KxStatusIdle);
         }
     }
-    mResumeCapture = false;
     mReconnecting = false;
 }
 
@@ -358,9 +535,24 @@ void KxAravis::watchStream(Clock::time_point now)
     mStallReported = true;
     mStallRestarts++;
     stopCapture();
-    startCapture();
+    const asynStatus started = startCapture();
     mStallTime = Clock::now();
     mLastBufferNs = steadyNs(mStallTime);
+    int imageMode = KxImageContinuous, autoReconnect = 0;
+    getIntegerParam(ImageMode, &imageMode);
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    if (started == asynSuccess || mResumeCapture || imageMode != KxImageContinuous || !autoReconnect)
+        return;
+    // The camera answers but refuses the restart (it gave control to another
+    // client, or lost ours: "Controller privilege required"): only a new
+    // connection can bring the stream back, so it counts as a loss.
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the restart failed (%s): camera '%s' treated as lost\n",
+              driverName, functionName, mStartFailure.c_str(), cameraName ? cameraName->c_str() : "");
+    mResumeCapture = true;
+    setIntegerParam(Acquire, 1);
+    connectionValid = 0;
+    mLossPending = true;
+    wakeSupervisor(WakeLost);
 }
 
 void KxAravis::noteBuffer() { mLastBufferNs = steadyNs(Clock::now()); }

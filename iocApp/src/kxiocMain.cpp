@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "asDbLib.h"
 #include "dbAccess.h"
 #include "epicsExit.h"
 #include "epicsStdio.h"
@@ -34,6 +36,9 @@ const char kUsage[] =
     "  -x      stop at the first failing command and exit with status 1\n"
     "  -q      do not echo the lines of the script\n"
     "  --help  show this text\n"
+    "\n"
+    "Access security: unless the script names a file (asSetFilename), any client may\n"
+    "write the settings and none the read-back records (group KX_READONLY).\n"
     "\n"
     "The exit status is 0 when every command of the script succeeded, 1 when one\n"
     "failed, 2 for a wrong command line. SIGINT and SIGTERM run the exit handlers\n"
@@ -82,6 +87,49 @@ void watchSignals(sigset_t signals)
     _exit(128 + sig);
 }
 
+// glibc keeps, for reuse, what the clients of base's Channel Access and
+// pvAccess servers leave behind, and both servers run threads of their own for
+// every client: each such thread may get a malloc arena of its own (up to
+// eight per core), every large buffer freed raises the size below which
+// memory comes from those arenas and stays there (malloc_trim does not give
+// back the top of their heaps), and the stacks of ended threads are cached up
+// to 40 MB. With clients that come and go, the IOC then holds what its
+// busiest moment needed, never what is connected now (bench/records/
+// clientChurn.py; docs/benchmarks.md). These glibc settings bound it; any the
+// environment already gives (GLIBC_TUNABLES, MALLOC_ARENA_MAX,
+// MALLOC_TRIM_THRESHOLD_) is left as it is. glibc reads them only as a process
+// starts, so kxioc starts itself again once with them.
+struct MemoryTunable {
+    const char *tunable;
+    const char *variable; // glibc's older name for it, or null
+    const char *value;
+};
+const MemoryTunable kMemoryTunables[] = {
+    {"glibc.malloc.arena_max", "MALLOC_ARENA_MAX", "4"},
+    // Fixed, which also keeps large blocks out of the arenas.
+    {"glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_", "131072"},
+    {"glibc.pthread.stack_cache_size", nullptr, "0"},
+};
+
+void applyMemoryDefaults(char *argv[])
+{
+    const char *current = std::getenv("GLIBC_TUNABLES");
+    std::string tunables = current ? current : "";
+    bool added = false;
+    for (const MemoryTunable &t : kMemoryTunables) {
+        if (tunables.find(t.tunable) != std::string::npos || (t.variable && std::getenv(t.variable)))
+            continue;
+        tunables += std::string(tunables.empty() ? "" : ":") + t.tunable + "=" + t.value;
+        added = true;
+    }
+    if (!added)
+        return;
+    setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "kxioc: cannot start again with its memory settings (%s); running without them\n",
+                 std::strerror(errno));
+}
+
 // dbLoadDatabase reads files: the definition built into the executable goes
 // through an anonymous in-memory one.
 bool loadDatabaseDefinition()
@@ -110,10 +158,62 @@ bool loadDatabaseDefinition()
     return ok;
 }
 
+// Access security when the script sets none (its own asSetFilename replaces
+// this): everyone may read and write, except the read-back records, which the
+// device support puts in KX_READONLY; without a loaded configuration base
+// checks nothing and such a record would take any put.
+const char kDefaultAccessSecurity[] =
+    "ASG(DEFAULT) {\n"
+    "    RULE(1, READ)\n"
+    "    RULE(1, WRITE)\n"
+    "}\n"
+    "ASG(KX_READONLY) {\n"
+    "    RULE(1, READ)\n"
+    "}\n";
+
+// Base reads the configuration from a file, at iocInit and at every asInit
+// after it: an in-memory one that stays open for the process's life.
+bool setDefaultAccessSecurity()
+{
+    const int fd = memfd_create("kxioc.acf", MFD_CLOEXEC);
+    if (fd < 0) {
+        std::perror("kxioc: memfd_create");
+        return false;
+    }
+    const size_t size = sizeof kDefaultAccessSecurity - 1;
+    if (write(fd, kDefaultAccessSecurity, size) != static_cast<ssize_t>(size)) {
+        std::perror("kxioc: writing the default access security");
+        close(fd);
+        return false;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    asSetFilename(path.c_str());
+    return true;
+}
+
+// Base 7.0.3.1's asInit after iocInit never returns: it stops the task that
+// serves the configuration's inputs by joining a thread that loops forever.
+// The shell that ran it hangs, the file is never read again and the old rules
+// stay. The command is kept for its one use that works, before iocInit.
+const iocshFuncDef kAsInitDef = {"asInit", 0, nullptr};
+void asInitCall(const iocshArgBuf *)
+{
+    if (interruptAccept) {
+        std::fprintf(epicsGetStderr(), "asInit: access security cannot be reloaded while the IOC runs (base "
+                                       "7.0.3.1's reload never returns and keeps the old rules); restart the "
+                                       "IOC to load a changed file\n");
+        iocshSetError(1);
+        return;
+    }
+    iocshSetError(asInit());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    applyMemoryDefaults(argv);
+
     // Standard output is fully buffered when it is a pipe or a file (a process
     // supervisor, a log): a line printed by the driver's threads while the
     // shell waits for input would stay in the buffer until the next command,
@@ -164,6 +264,10 @@ int main(int argc, char *argv[])
     if (!loadDatabaseDefinition())
         stopIoc(1);
     kxioc_registerRecordDeviceDriver(pdbbase);
+    if (!setDefaultAccessSecurity())
+        stopIoc(1);
+    // After registerRecordDeviceDriver, which registers base's own.
+    iocshRegister(&kAsInitDef, asInitCall);
 
     int failed = 0;
     if (script) {

@@ -40,6 +40,11 @@ aravisLoadRecordsIf ARV1 "UserSetSelector UserSetLoad UserSetSave UserSetDefault
 # records every frame consumer has (KX:Pva1:...).
 pvaImageConfig("ARV1", "$(P)Pva1:Image", "", "", "PVA1")
 dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=Pva1:,PORT=PVA1")
+# Access security: reads for all; writes only by the users, from the hosts,
+# that kx.acf names (edit it, or name them here). Without it any client may
+# write every setting; the read-back records refuse puts either way.
+#asSetSubstitutions("WRITER=$(USER=operator),CONSOLE=localhost")
+#asSetFilename("$(PWD)/kx.acf")
 iocInit
 
 # Settings saved with aravisSaveFeatures, restored at every start:

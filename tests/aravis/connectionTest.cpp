@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "aravisTestSupport.h"
 #include "epicsThread.h"
@@ -243,6 +244,125 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     camera.reset();
     waitUntil([&] { return d->connectionValid == 0; }, 10.0);
     EXPECT_EQ(d->connectionValid, 0) << "the loss of the new camera object went unnoticed";
+}
+
+// A camera that hangs (the child is stopped, not killed): its sockets stay,
+// nothing answers, and each GigE Vision call waits out aravis's time-out and
+// retries. The first call that times out makes the driver treat the camera as
+// unresponsive: the rest of that operation and the writes queued behind it fail
+// at once with the reason, a stop is still taken, and once the camera answers
+// again (the supervisor probes it) writes reach it again. No operation keeps
+// the port for longer than the camera calls it had to wait for: at most two
+// time-outs, as aravis's own heartbeat shares the control channel.
+TEST_F(Connection, UnresponsiveCameraFailsFast)
+{
+    const char *port = "CONN_FROZEN";
+    GvCameraProcess camera;
+    ASSERT_TRUE(camera.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid, 1);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    // aravis 0.8 gives a GigE Vision transaction 5 tries of 500 ms; a call may
+    // also wait for the heartbeat's own transaction on the control channel.
+    const double kCallSeconds = 2.5;
+    const double bound = 2 * kCallSeconds + 0.5;
+
+    // Five writes queued at once, a geometry write among them while streaming.
+    struct Write {
+        const char *param;
+        std::function<asynStatus(asynParamClient &)> write;
+    } writes[] = {
+        {"SIZE_X", [](asynParamClient &c) { return c.writeInt32(32); }},
+        {"GAIN", [](asynParamClient &c) { return c.writeFloat64(3.5); }},
+        {"ACQ_TIME", [](asynParamClient &c) { return c.writeFloat64(0.02); }},
+        {"GC_I_Width", [](asynParamClient &c) { return c.writeInt64(48); }},
+        {"ACQ_PERIOD", [](asynParamClient &c) { return c.writeFloat64(0.2); }},
+    };
+    std::vector<std::unique_ptr<asynParamClient>> clients;
+    for (const Write &w : writes) {
+        clients.push_back(client(port, w.param));
+        ASSERT_TRUE(clients.back()) << w.param;
+    }
+    // Made before: binding a node asks the camera. The camera keeps our control
+    // through the hang (its heartbeat time-out, 3 s by default, would end it).
+    const guint32 kHeartbeatTimeout = 0x0938; // GigE Vision bootstrap register, ms
+    d->lock();
+    GErrorHelper err;
+    arv_device_write_register(KxAravisTestPeer::device(*d), kHeartbeatTimeout, 60000, err.get());
+    d->unlock();
+    ASSERT_FALSE(err) << err.message();
+    camera.freeze();
+    PortWaitMeter meter(*d);
+    std::vector<asynStatus> statuses(clients.size(), asynSuccess);
+    std::vector<std::thread> writers;
+    const auto queued = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < clients.size(); i++)
+        writers.emplace_back([&, i] { statuses[i] = writes[i].write(*clients[i]); });
+    for (std::thread &t : writers)
+        t.join();
+    const double writing = std::chrono::duration<double>(std::chrono::steady_clock::now() - queued).count();
+    // Thawed at once, before aravis's heartbeat gives the camera up as lost;
+    // the driver goes on refusing until its probe has seen an answer.
+    camera.thaw();
+    for (size_t i = 0; i < clients.size(); i++) {
+        SCOPED_TRACE(writes[i].param);
+        EXPECT_EQ(statuses[i], asynError);
+    }
+    int refused = 0;
+    for (auto &c : clients)
+        refused += c->errorMessage().find("the camera does not answer (") != std::string::npos;
+    EXPECT_GE(refused, 4) << "the queued writes were not refused with the reason";
+    EXPECT_LT(writing, bound);
+    EXPECT_LT(meter.longestSeconds(), bound);
+    // A stop is taken at once.
+    meter.reset();
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_LT(meter.longestSeconds(), 0.5);
+    EXPECT_NE(trace.text().find("KxAravis:health: camera 'Aravis-Fake-GV01': the camera does not answer ("),
+              std::string::npos)
+        << trace.text();
+
+    // Back: the probe notices, and writes reach the camera again. aravis's
+    // heartbeat gives a camera up after some 5 s of unanswered reads of its
+    // own; when the first write had to wait behind one of them the hang lasted
+    // that long, the camera is lost, and a reset brings it back instead.
+    const char *answers = "KxAravis:health: camera 'Aravis-Fake-GV01' answers again after ";
+    ASSERT_TRUE(waitUntil([&] { return trace.text().find(answers) != std::string::npos || d->connectionValid == 0; },
+                          10.0))
+        << trace.text();
+    if (trace.text().find(answers) == std::string::npos) {
+        ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    }
+    EXPECT_EQ(putInt(port, "SIZE_X", 48), asynSuccess);
+    EXPECT_EQ(getInt(port, "SIZE_X"), 48);
+    double gain = 0.0;
+    EXPECT_EQ(clients[1]->readFloat64(&gain), asynSuccess) << "the parameters stay marked disconnected";
+    size_t before = frames.count();
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    EXPECT_TRUE(frames.waitFrames(before + 3, 5.0));
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+
+    // A reset while the camera is gone, before its loss is noticed: after the
+    // one stop that meets the time-out, the old camera is left to the
+    // supervisor to release and the camera is looked for (a second when it is
+    // absent) with the port let go.
+    camera.kill();
+    meter.reset();
+    const auto resetBegan = std::chrono::steady_clock::now();
+    EXPECT_EQ(putInt(port, "ARAVIS_RESET", 1), asynError);
+    const double resetting = std::chrono::duration<double>(std::chrono::steady_clock::now() - resetBegan).count();
+    EXPECT_LT(resetting, bound + 1.0);
+    EXPECT_LT(meter.longestSeconds(), bound);
+    EXPECT_EQ(d->connectionValid, 0);
 }
 
 } // namespace

@@ -286,12 +286,18 @@ TEST_F(FakeCamera, RefusedWritesNameTheNode)
          "node NoSuchFloat is not implemented"},
         {"GC_E_PixelFormat", [](asynParamClient &c) { return c.writeInt32(999); },
          "node PixelFormat refused the write: ..."},
+        // 3 is the camera's own MultiFrame value: no image mode, whatever the camera calls it.
+        {"IMAGE_MODE", [](asynParamClient &c) { return c.writeInt32(3); },
+         "IMAGE_MODE: value 3 refused, 0 single, 1 multiple, 2 continuous"},
+        {"IMAGE_MODE", [](asynParamClient &c) { return c.writeInt32(-1); },
+         "IMAGE_MODE: value -1 refused, 0 single, 1 multiple, 2 continuous"},
         {"GC_I_PayloadSize", [](asynParamClient &c) { return c.writeInt64(5); }, "node PayloadSize is not writable"},
         {"GC_S_DeviceModelName", [](asynParamClient &c) { return c.writeOctet("Mine"); },
          "node DeviceModelName is not writable"},
         {"GC_D_Width", [](asynParamClient &c) { return c.writeFloat64(256); }, mismatch},
     };
-    guint32 exposure = 0, period = 0, pixelFormat = 0, width = 0;
+    guint32 exposure = 0, period = 0, pixelFormat = 0, width = 0, mode = 0;
+    arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE, &mode);
     arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US, &exposure);
     arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, &period);
     arv_fake_camera_read_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, &pixelFormat);
@@ -309,7 +315,8 @@ TEST_F(FakeCamera, RefusedWritesNameTheNode)
             EXPECT_EQ(reason, row.reason);
         EXPECT_EQ(shownValue(*c), before);
     }
-    const std::pair<guint32, guint32> registers[] = {{ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US, exposure},
+    const std::pair<guint32, guint32> registers[] = {{ARV_FAKE_CAMERA_REGISTER_ACQUISITION_MODE, mode},
+                                                     {ARV_FAKE_CAMERA_REGISTER_EXPOSURE_TIME_US, exposure},
                                                      {ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, period},
                                                      {ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, pixelFormat},
                                                      {ARV_FAKE_CAMERA_REGISTER_WIDTH, width}};

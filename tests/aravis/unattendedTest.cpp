@@ -345,6 +345,52 @@ TEST_F(Unattended, WatchdogRestartsAStalledStream)
     ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
 }
 
+// The recommended unattended setup (automatic reconnection and the watchdog)
+// on a camera that hangs while streaming: the watchdog's restart meets the
+// camera's time-out, the loss follows, and once the camera runs again the
+// continuous acquisition resumes by itself, ACQUIRE never having gone to 0.
+TEST_F(Unattended, HangingCameraResumesWithWatchdogAndReconnection)
+{
+    const char *port = "UN_HANG";
+    GvCameraProcess child;
+    ASSERT_TRUE(child.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 2.0), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port, 0);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    child.freeze();
+    bool everIdle = false;
+    auto acquireStays = [&](double seconds) {
+        for (double waited = 0; waited < seconds; waited += 0.05) {
+            everIdle = everIdle || getInt(port, "ACQUIRE") == 0;
+            epicsThreadSleep(0.05);
+        }
+    };
+    acquireStays(9.0);
+    EXPECT_GE(getInt(port, "ARAVIS_STALLS"), 1) << trace.text();
+    size_t before = frames.count();
+    child.thaw();
+    EXPECT_TRUE(waitUntil([&] {
+        everIdle = everIdle || getInt(port, "ACQUIRE") == 0;
+        return frames.count() >= before + 5;
+    }, 20.0)) << "acquisition did not resume\n" << trace.text();
+    EXPECT_FALSE(everIdle) << "ACQUIRE went to 0\n" << trace.text();
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusAcquire; }, 2.0));
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+}
+
 long long rmemMax()
 {
     long long value = 0;

@@ -335,6 +335,40 @@ TEST_F(KxiocTest, RealExecutableHasTheShellButNoTestCommands)
     EXPECT_EQ(listed.out.find("testPortCreate"), std::string::npos) << listed.out;
 }
 
+// glibc's memory settings that bound what clients that came and went leave
+// behind: kxioc starts again with each the environment does not give.
+TEST_F(KxiocTest, MemorySettingsAreAddedUnlessTheEnvironmentGivesThem)
+{
+    const std::string ours = "glibc.malloc.arena_max=4:glibc.malloc.trim_threshold=131072:"
+                             "glibc.pthread.stack_cache_size=0";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> environment;
+        std::string tunables;
+    } cases[] = {
+        {"none given", {}, ours},
+        {"another tunable kept first", {{"GLIBC_TUNABLES", "glibc.malloc.check=0"}}, "glibc.malloc.check=0:" + ours},
+        {"the site's arena count",
+         {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=16"}},
+         "glibc.malloc.arena_max=16:glibc.malloc.trim_threshold=131072:glibc.pthread.stack_cache_size=0"},
+        {"the older variables",
+         {{"MALLOC_ARENA_MAX", "2"}, {"MALLOC_TRIM_THRESHOLD_", "0"}},
+         "glibc.pthread.stack_cache_size=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_"})
+            unsetenv(name);
+        for (const auto &variable : c.environment)
+            setenv(variable.first, variable.second, 1);
+        Result result = run(KXIOC_EXE, {"-q"}, "epicsEnvShow GLIBC_TUNABLES\n");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "GLIBC_TUNABLES=" + c.tunables + "\n");
+    }
+    for (const char *name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_"})
+        unsetenv(name);
+}
+
 TEST_F(KxiocTest, TerminateSignalRunsTheExitHandlers)
 {
     // After iocInit base's own threads (scan, callback, Channel Access server)

@@ -140,6 +140,41 @@ iocInit
                     kx.wait_for(lambda: same(value(P + setting + "_RBV"), start), 10,
                                 "%s back to %s" % (setting, start))
 
+    def test_pvput_of_a_state_past_the_choices_is_refused_and_changes_nothing(self):
+        # Base's mbbo would send it as raw value 0: the first entry.
+        for setting, index in (("ImageMode", "4"), ("PixelFormat", "12")):
+            with self.subTest(setting=setting):
+                start = pvget(P + setting)["value"]["index"]
+                self.assertNotEqual(start, 0, "the test needs a setting off its first entry")
+                kx.tool("pvput", "-w", "10", P + setting, index, check=False)
+                s = pvget(P + setting)
+                self.assertEqual(s["value"]["index"], start)
+                self.assertEqual(s["alarm"]["severity"], 3, s["alarm"])
+                self.assertEqual(pvget(P + setting + "_RBV")["value"]["index"], start)
+
+    def test_pvput_to_a_read_back_is_not_permitted(self):
+        for pv, put in ((P + "Model_RBV", "hacked"), (P + "SizeX_RBV", "9"), (P + "ImageMode_RBV", "0")):
+            with self.subTest(record=pv):
+                before = pvget(pv)["value"]
+                result = subprocess.run([os.path.join(kx.EPICS_BIN, "pvput"), "-w", "10", pv, put],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn("Put not permitted", result.stderr)
+                self.assertEqual(pvget(pv)["value"], before)
+
+    def test_a_blocking_pvput_to_acquire_ends_with_the_acquisition(self):
+        import time
+        start = {name: str(value(P + name + "_RBV")) for name in ("FrameRate", "ImageMode", "NumImages")}
+        self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])
+        pvput(P + "FrameRate", "10")
+        pvput(P + "ImageMode", "Multiple")
+        pvput(P + "NumImages", "8")
+        before = value(P + "ArrayCounter_RBV")
+        began = time.monotonic()
+        kx.tool("pvput", "-w", "30", "-r", "record[block=true]", P + "Acquire", "1")
+        self.assertGreaterEqual(time.monotonic() - began, 0.7 * 0.9, "8 frames at 10 frames/s")
+        kx.wait_for(lambda: value(P + "ArrayCounter_RBV") == before + 8, 5, "ArrayCounter_RBV at the 8th frame")
+
     def test_pvmonitor_of_read_backs_sees_every_count_and_the_end(self):
         start = {name: str(value(P + name + "_RBV")) for name in ("AcquirePeriod", "ImageMode", "NumImages")}
         self.addCleanup(lambda: [pvput(P + name, v) for name, v in start.items()])
@@ -192,6 +227,42 @@ iocInit
             for name in ("ImageMode", "PixelFormat", "SizeY", "SizeX"):
                 pvput(P + name, start[name])
 
+
+
+class NoPvaInterface(unittest.TestCase):
+    """An IOC whose pvAccess server finds no interface to serve (a host whose
+    network is down, a container with only loopback, without the loopback
+    settings): its server cannot start, everything else must run."""
+
+    def test_the_camera_streams_over_channel_access_and_a_line_says_why_pvaccess_does_not(self):
+        saved = os.environ.get("EPICS_PVAS_INTF_ADDR_LIST")
+        os.environ["EPICS_PVAS_INTF_ADDR_LIST"] = ""  # nothing named: pvAccess looks for interfaces itself
+        try:
+            ioc = kx.Ioc("""
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+iocInit
+""")
+        finally:
+            if saved is None:
+                del os.environ["EPICS_PVAS_INTF_ADDR_LIST"]
+            else:
+                os.environ["EPICS_PVAS_INTF_ADDR_LIST"] = saved
+        try:
+            ioc.wait_output(r"iocRun: All initialization complete", 60)
+            line = ioc.wait_output(r"pvAccess server could not start: (.*)\n").group(0)
+            self.assertIn("No (specified) network interface(s) available. Channel Access and the drivers run "
+                          "without it", line)
+            kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the records over Channel Access")
+            kx.caput(P + "Acquire", 1, wait=False)
+            kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > 5, 30, "frames")
+            kx.caput(P + "Acquire", 0)
+        finally:
+            status = ioc.stop()
+            output = ioc.output()
+            ioc.cleanup()
+        self.assertEqual(status, 0, output)
+        self.assertNotIn("c++ error", output)
 
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])

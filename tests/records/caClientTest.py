@@ -91,7 +91,7 @@ def alarm(pv):
     """(status, severity) as caget -a prints them; NO_ALARM for none."""
     # "NAME DATE TIME VALUE [STATUS SEVERITY]", the time stamp "<undefined>" for
     # a record never processed.
-    words = kx.tool("caget", "-a", pv).split()
+    words = kx.tool("caget", "-a", "-w", "10", pv).split()
     if len(words) >= 5 and words[-1] in ("MINOR", "MAJOR", "INVALID"):
         return words[-2], words[-1]
     return "NO_ALARM", "NO_ALARM"
@@ -304,6 +304,142 @@ iocInit
         self.assertEqual(kx.caget(IMG + "DroppedArrays_RBV"), dropped, "a single frame is never dropped")
 
 
+    def test_a_state_past_the_choices_is_refused_and_changes_nothing(self):
+        # Base's mbbo turns a state without an entry into raw value 0, the first
+        # entry: Single for ImageMode, which stopped a continuous acquisition.
+        kx.caput(P + "PixelFormat", "Mono16")
+        kx.caput(P + "ImageMode", "Continuous")
+        kx.caput(P + "Acquire", 1, wait=False)
+        try:
+            kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Acquire", 10, "the acquisition")
+            for pv, index, shown in ((P + "ImageMode", 5, "Continuous"), (P + "ImageMode", 15, "Continuous"),
+                                     (P + "PixelFormat", 12, "Mono16"), (FEAT + "PixelFormat", 15, "Mono16")):
+                with self.subTest(record=pv, index=index):
+                    kx.caput(pv, index)
+                    self.assertEqual(alarm(pv), ("WRITE", "INVALID"))
+                    self.assertEqual(kx.caget(pv), shown)
+                    self.assertEqual(kx.caget(pv + "_RBV"), shown)
+            counter = int(kx.caget(P + "ArrayCounter_RBV"))
+            kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) > counter + 5, 10, "frames still coming")
+            self.assertEqual(kx.caget(P + "DetectorState_RBV"), "Acquire")
+            kx.caput(P + "ImageMode", "Continuous")
+            self.assertEqual(alarm(P + "ImageMode"), ("NO_ALARM", "NO_ALARM"), "a state with an entry is taken")
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.wait_for(lambda: kx.caget(P + "DetectorState_RBV") == "Idle", 10, "the end of acquisition")
+            kx.caput(P + "PixelFormat", "Mono8")
+
+    def test_read_backs_refuse_puts_and_keep_the_driver_values(self):
+        # A put stayed in an I/O Intr record until the driver next published
+        # (ArraySize0_RBV 9 after twenty frames of 512).
+        import epics
+        import numpy
+        self.acquire_one()
+        cases = [  # record, value put
+            (P + "Model_RBV", "hacked"),
+            (IMG + "ArraySize0_RBV", "9"),
+            (P + "ArrayCounter_RBV.PROC", "1"),
+            ("T:dt:AiInt32", "7"),
+            ("T:bad:NoPort", "3"),
+        ]
+        for pv, put in cases:
+            with self.subTest(record=pv):
+                stays = kx.caget(pv)
+                result = subprocess.run([os.path.join(kx.EPICS_BIN, "caput"), pv, put], capture_output=True,
+                                        text=True, timeout=20)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn("Write access denied", result.stderr)
+                with self.assertRaises(epics.ca.CASeverityException):
+                    epics.caput(pv, put, wait=True, timeout=10)
+                self.assertEqual(kx.caget(pv), stays)
+        frame = epics.caget(IMG + "ArrayData", count=16, timeout=10)
+        with self.assertRaises(epics.ca.CASeverityException):
+            epics.caput(IMG + "ArrayData", numpy.full(16, 7, dtype=numpy.uint8), wait=True, timeout=10)
+        self.assertTrue(numpy.array_equal(epics.caget(IMG + "ArrayData", count=16, timeout=10), frame))
+        # The settings beside them take puts as before.
+        kx.caput(P + "AcquireTime", 0.01)
+        self.assertEqual(alarm(P + "AcquireTime"), ("NO_ALARM", "NO_ALARM"))
+
+    def test_a_put_with_completion_to_acquire_ends_with_the_acquisition(self):
+        import threading
+        import epics
+        kx.caput(P + "FrameRate", 10)
+        try:
+            for mode, frames in (("Single", 1), ("Multiple", 8)):
+                with self.subTest(mode=mode):
+                    kx.caput(P + "ImageMode", mode)
+                    kx.caput(P + "NumImages", frames)
+                    before = int(kx.caget(P + "ArrayCounter_RBV"))
+                    start = time.monotonic()
+                    self.assertEqual(epics.caput(P + "Acquire", 1, wait=True, timeout=30), 1)
+                    took = time.monotonic() - start
+                    # At 10 frames/s the last of n frames comes (n - 1) / 10 s after the first.
+                    self.assertGreaterEqual(took, (frames - 1) / 10.0 * 0.9)
+                    kx.wait_for(lambda: int(kx.caget(P + "ArrayCounter_RBV")) == before + frames, 5,
+                                "ArrayCounter_RBV at %d" % (before + frames))
+                    self.assertEqual(kx.caget(P + "Acquire_RBV"), "Done")
+            # Continuous: the put lasts until another client stops the acquisition.
+            kx.caput(P + "ImageMode", "Continuous")
+            ended = threading.Event()
+            putter = threading.Thread(target=lambda: (kx.tool("caput", "-c", "-w", "30", P + "Acquire", 1),
+                                                      ended.set()))
+            putter.start()
+            kx.wait_for(lambda: kx.caget(P + "Acquire_RBV") == "Acquire", 10, "the acquisition")
+            time.sleep(1.0)
+            self.assertFalse(ended.is_set(), "the put ended while the camera streams")
+            start = time.monotonic()
+            kx.tool("caput", P + "Acquire", 0)  # a plain put, while the other waits
+            putter.join(15)
+            self.assertTrue(ended.is_set())
+            self.assertLess(time.monotonic() - start, 5)
+            # A stop with completion ends at once.
+            start = time.monotonic()
+            self.assertEqual(epics.caput(P + "Acquire", 0, wait=True, timeout=10), 1)
+            self.assertLess(time.monotonic() - start, 2)
+        finally:
+            kx.caput(P + "Acquire", 0)
+            kx.caput(P + "FrameRate", 25)
+
+    def test_names_generic_detector_clients_read(self):
+        self.acquire_one()
+        self.assertEqual(kx.caget(P + "ArraySizeZ_RBV"), "0", "a mono frame has no colour axis")
+        self.assertEqual(kx.caget(P + "TemperatureActual"), kx.caget(P + "Temperature_RBV"))
+        for pv in (P + "StringToServer_RBV", P + "StringFromServer_RBV"):
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(pv), "<not used by driver>")
+        self.assertEqual(kx.caget(P + "AcquireBusy"), "Done")
+
+    def test_settings_this_driver_does_not_have_keep_their_one_value(self):
+        # setting, its one value as caget shows it and as it is put, another value, its read-back
+        rows = [
+            ("FrameType", "Normal", "0", "1", "FrameType_RBV"),
+            ("NumExposures", "1", "1", "3", "NumExposures_RBV"),
+            ("ReverseX", "No", "0", "1", "ReverseX_RBV"),
+            ("ReverseY", "No", "0", "1", "ReverseY_RBV"),
+            ("ShutterMode", "None", "0", "2", "ShutterMode_RBV"),
+            ("ShutterControl", "Close", "0", "1", "ShutterControl_RBV"),
+            ("ShutterControlEPICS", "Close", "0", "1", None),
+            ("ShutterOpenDelay", "0", "0", "0.5", "ShutterOpenDelay_RBV"),
+            ("ShutterCloseDelay", "0", "0", "0.5", "ShutterCloseDelay_RBV"),
+            ("Temperature", "0", "0", "-20", None),
+            ("NDAttributesFile", "", "", "attributes.xml", None),
+        ]
+        for setting, shown, one, other, readback in rows:
+            with self.subTest(setting=setting):
+                kx.caput(P + setting, other)
+                self.assertEqual(alarm(P + setting), ("WRITE", "INVALID"))
+                self.assertEqual(kx.caget(P + setting), shown)
+                if readback:
+                    self.assertEqual(kx.caget(P + readback), shown)
+                kx.caput(P + setting, one)
+                self.assertEqual(alarm(P + setting), ("NO_ALARM", "NO_ALARM"))
+        for pv, shown in (("PortName_RBV", "ARV1"), ("NumExposuresCounter_RBV", "0"),
+                          ("ShutterStatus_RBV", "Closed"), ("ShutterStatusEPICS_RBV", "Closed"),
+                          ("ShutterOpenEPICS", "1"), ("ShutterCloseEPICS", "0"), ("ShutterFanout", "0")):
+            with self.subTest(record=pv):
+                self.assertEqual(kx.caget(P + pv), shown)
+                self.assertEqual(alarm(P + pv), ("NO_ALARM", "NO_ALARM"))
+
     def acquire_one(self):
         """Takes one frame; returns its unique id once the image records have it."""
         before = int(kx.caget(IMG + "UniqueId_RBV"))
@@ -319,10 +455,11 @@ iocInit
         import epics
         kx.caput(P + "FrameRate", 1000)
         kx.caput(P + "ImageMode", "Continuous")
-        kx.caput(P + "Acquire", 1)
+        kx.caput(P + "Acquire", 1, wait=False)
         try:
-            for _ in range(300):
-                epics.caput(P + "ArrayCounter_RBV.PROC", 1, wait=True, timeout=10)
+            # From the IOC's shell: read-backs refuse clients' puts, PROC too.
+            self.ioc.send("\n".join(["dbpf %sArrayCounter_RBV.PROC 1" % P] * 300) + "\necho processed-by-hand")
+            self.ioc.wait_output(r"\nprocessed-by-hand", 60)
         finally:
             kx.caput(P + "Acquire", 0)
             kx.caput(P + "FrameRate", 25)
@@ -377,7 +514,7 @@ iocInit
             before = int(kx.caget(IMG + "ArrayCounter_RBV"))
             frames = int(kx.caget(P + "ArrayCounter_RBV"))
             kx.caput(P + "ImageMode", "Continuous")
-            kx.caput(P + "Acquire", 1)
+            kx.caput(P + "Acquire", 1, wait=False)
             time.sleep(2.2)
             kx.caput(P + "Acquire", 0)
             taken = int(kx.caget(P + "ArrayCounter_RBV")) - frames
@@ -423,7 +560,7 @@ iocInit
             self.assertEqual(kx.caget("G:cam1:SizeX_RBV"), "512")
 
             kx.caput("G:cam1:ImageMode", "Continuous")
-            kx.caput("G:cam1:Acquire", 1)
+            kx.caput("G:cam1:Acquire", 1, wait=False)
             start = int(kx.caget("G:cam1:ArrayCounter_RBV"))
             kx.wait_for(lambda: int(kx.caget("G:cam1:ArrayCounter_RBV")) >= start + 5, 30, "frames after the reset")
             kx.caput("G:cam1:Acquire", 0)
@@ -577,6 +714,75 @@ iocInit
             camera.wait()
             camera.stdout.close()
             shutil.rmtree(self.dir, ignore_errors=True)
+
+class AccessSecurity(unittest.TestCase):
+    """The example access security file (iocBoot/iocAravis/kx.acf) on both
+    protocols: reads for all, settings written only by its users from its
+    hosts, read-backs by no one; a site file without the read-back group."""
+
+    ACF = os.path.join(kx.TOP, "iocBoot", "iocAravis", "kx.acf")
+
+    def start(self, setup):
+        ioc = kx.Ioc(setup + """
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+iocInit
+""")
+        self.addCleanup(ioc.cleanup)
+        kx.wait_for(lambda: kx.caget(P + "Manufacturer_RBV") == "Aravis", 60, "the IOC to serve its records")
+        return ioc
+
+    def put(self, tool, pv, value):
+        """Whether the put was allowed, and the error it printed."""
+        args = [os.path.join(kx.EPICS_BIN, tool)] + (["-w", "10"] if tool == "pvput" else []) + [pv, value]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        return result.returncode == 0, result.stderr
+
+    def test_writes_only_by_the_named_users_from_the_named_hosts(self):
+        import getpass
+        import socket
+        me, host = getpass.getuser(), socket.gethostname()
+        denied = {"caput": "Write access denied", "pvput": "Put not permitted"}
+        for writers, allowed in ((me, True), ("nobody", False)):
+            with self.subTest(writers=writers):
+                ioc = self.start('asSetSubstitutions("WRITER=%s,CONSOLE=%s")\nasSetFilename("%s")\n'
+                                 % (writers, host, self.ACF))
+                try:
+                    tools = (("caput", "0.02"),) if os.environ.get("KX_NO_PVA_CLIENTS") else (
+                        ("caput", "0.02"), ("pvput", "0.03"))
+                    for tool, exposure in tools:
+                        ok, error = self.put(tool, P + "AcquireTime", exposure)
+                        self.assertEqual(ok, allowed, error)
+                        if not allowed:
+                            self.assertIn(denied[tool], error)
+                        if allowed:
+                            kx.wait_for(lambda: float(kx.caget(P + "AcquireTime_RBV")) == float(exposure), 10,
+                                        "AcquireTime_RBV %s" % exposure)
+                        ok, error = self.put(tool, P + "AcquireTime_RBV", "5")
+                        self.assertFalse(ok)
+                        self.assertIn(denied[tool], error)
+                    self.assertNotEqual(kx.caget(P + "AcquireTime_RBV"), "5")
+                    # Reloading would hang the shell: refused with the reason, the shell goes on.
+                    ioc.send("asInit\necho after-reload")
+                    ioc.wait_output(r"\nafter-reload")
+                    self.assertIn("asInit: access security cannot be reloaded while the IOC runs", ioc.output())
+                finally:
+                    self.assertEqual(ioc.stop(), 1, "the refused asInit fails the script:\n" + ioc.output())
+
+    def test_a_site_file_without_the_read_back_group_is_named(self):
+        acf = os.path.join(tempfile.mkdtemp(prefix="kx-acf-"), "site.acf")
+        self.addCleanup(shutil.rmtree, os.path.dirname(acf), True)
+        with open(acf, "w") as f:
+            f.write("ASG(DEFAULT) {\n    RULE(1, READ)\n    RULE(1, WRITE)\n}\n")
+        ioc = self.start('asSetFilename("%s")\n' % acf)
+        try:
+            line = ioc.wait_output(r"devAsyn: the access security file defines no ASG\(KX_READONLY\): (\d+) "
+                                   r"read-back records are in DEFAULT")
+            self.assertGreater(int(line.group(1)), 20)
+            self.assertTrue(self.put("caput", P + "Model_RBV", "hacked")[0], "the site's file decides")
+        finally:
+            self.assertEqual(ioc.stop(), 0)
+
 
 if __name__ == "__main__":
     rest = kx.configure(sys.argv[1:])

@@ -93,12 +93,14 @@ def tool(name, *args, timeout=20, check=True):
 
 def caget(pv, *options):
     """The value caget prints (-t: value only)."""
-    return tool("caget", "-t", *options, pv).strip()
+    # -w: a search from a new client on a loaded machine may take longer than caget's 1 s.
+    return tool("caget", "-t", "-w", "10", *options, pv).strip()
 
 
-def caput(pv, value, *options):
-    # -c waits for the record's processing to complete (the port's request).
-    return tool("caput", "-c", "-w", "10", *options, pv, value)
+def caput(pv, value, *options, wait=True):
+    # -c waits for the record's processing to complete (the port's request; for
+    # Acquire 1 the end of the acquisition): wait=False for a continuous start.
+    return tool("caput", *(("-c",) if wait else ()), "-w", "10", *options, pv, value)
 
 
 def wait_for(predicate, timeout, what, interval=0.05):

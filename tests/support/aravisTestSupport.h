@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,11 +190,38 @@ public:
     bool start(const char *serial = "GV01", const std::string &xmlPath = "",
                const char *address = "127.0.0.1");
     void kill();
+    // A camera that hangs: it keeps its sockets but answers nothing until thawed
+    // (SIGSTOP, SIGCONT).
+    void freeze();
+    void thaw();
     bool running() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;
+};
+
+// Measures how long the port lock keeps others waiting: a thread takes it every
+// 10 ms and keeps the longest wait since the last reset. A holder of the lock
+// held it at least that long.
+class PortWaitMeter {
+public:
+    explicit PortWaitMeter(KxAravis &driver);
+    ~PortWaitMeter();
+    double longestSeconds() const { return mLongestNs.load() / 1e9; }
+    // A wait that began before is not counted.
+    void reset()
+    {
+        ++mEpoch;
+        mLongestNs = 0;
+    }
+
+private:
+    KxAravis &mDriver;
+    std::atomic<bool> mStop{false};
+    std::atomic<long long> mLongestNs{0};
+    std::atomic<unsigned> mEpoch{0};
+    std::thread mThread;
 };
 
 // Runs one acquisition of `numImages` frames in `imageMode` and waits until

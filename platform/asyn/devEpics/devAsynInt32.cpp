@@ -73,6 +73,25 @@ template <typename Rec> epicsEnum16 stateOf(Rec *prec, epicsUInt32 raw)
     return 65535; // the records' "no such state"
 }
 
+// Base's mbbo sends a state that has neither a name nor a value as raw value
+// 0, which is the first entry: a write of an index past the choices would
+// select that entry, with success. Such a state, or one past the sixteen, is
+// refused; VAL and RVAL go back to what the record last showed.
+bool admitState(dbCommon *p)
+{
+    mbboRecord *prec = reinterpret_cast<mbboRecord *>(p);
+    if (!prec->sdef)
+        return true; // no states: VAL is the raw value, the parameter judges it
+    const epicsUInt32 *values = &prec->zrvl;
+    const char(*names)[kStateText] = &prec->zrst;
+    const epicsEnum16 state = prec->val;
+    if (state < kStates && (values[state] != 0 || names[state][0] != '\0'))
+        return true;
+    prec->val = prec->mlst;
+    prec->rval = prec->oraw;
+    return false;
+}
+
 Binding binding(const char *dtyp, bool output)
 {
     Binding b;
@@ -199,6 +218,7 @@ long initMbbo(mbboRecord *prec)
     };
     b.choices = [](dbCommon *p, const std::vector<asynEnumChoice> &c) { setStates(reinterpret_cast<mbboRecord *>(p), c); };
     b.maxChoices = kStates;
+    b.admit = admitState;
     Value initial;
     Record::attach(reinterpret_cast<dbCommon *>(prec), &prec->out, b, &initial);
     if (!initial.readBack)

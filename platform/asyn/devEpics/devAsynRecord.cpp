@@ -3,13 +3,17 @@
 #include "devAsynRecord.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <alarm.h>
+#include <asLib.h>
 #include <dbAccess.h>
 #include <dbEvent.h>
 #include <dbStaticLib.h>
 #include <errlog.h>
+#include <initHooks.h>
 #include <menuScan.h>
 #include <recGbl.h>
 
@@ -21,18 +25,59 @@ namespace {
 
 const char *typeName(asynParamType type) { return asynParamTypeName(type); }
 
-// Whether the record's info tag `name` is "1".
-bool infoIsOne(dbCommon *prec, const char *name)
+// The record's info tag `name`, or "" when it has none.
+std::string infoText(dbCommon *prec, const char *name)
 {
     DBENTRY entry;
     dbInitEntry(pdbbase, &entry);
-    bool one = false;
+    std::string text;
     if (dbFindRecord(&entry, prec->name) == 0 && dbFindInfo(&entry, name) == 0) {
-        const char *text = dbGetInfoString(&entry);
-        one = text && strcmp(text, "1") == 0;
+        const char *value = dbGetInfoString(&entry);
+        text = value ? value : "";
     }
     dbFinishEntry(&entry);
-    return one;
+    return text;
+}
+
+bool infoIsOne(dbCommon *prec, const char *name) { return infoText(prec, name) == "1"; }
+
+// Input records show the driver's values only. A put to one would stay in
+// VAL until the next value arrives (an I/O Intr record is not processed by a
+// put), so they join an access security group that grants reads only. Access
+// security is the one check both servers make before a put (base's Channel
+// Access server and qsrv); it needs a loaded configuration that defines the
+// group, which is checked once it is loaded.
+const char kReadOnlyGroup[] = "KX_READONLY";
+std::atomic<int> gReadOnlyRecords{0};
+dbCommon *gReadOnlyExample = nullptr; // IOC init thread only
+
+void checkReadOnlyGroup(initHookState state)
+{
+    // The configuration is read by iocInit just before the scan tasks start.
+    if (state != initHookAfterScanInit || gReadOnlyRecords == 0 || !gReadOnlyExample)
+        return;
+    const ASGMEMBER *member = static_cast<const ASGMEMBER *>(gReadOnlyExample->asp);
+    if (!asActive)
+        errlogPrintf("devAsyn: access security is off: %d read-back records (ASG %s) accept puts; load an "
+                     "access security file that defines ASG(%s) with asSetFilename before iocInit\n",
+                     gReadOnlyRecords.load(), kReadOnlyGroup, kReadOnlyGroup);
+    else if (!member || !member->pasg || strcmp(member->pasg->name, kReadOnlyGroup) != 0)
+        errlogPrintf("devAsyn: the access security file defines no ASG(%s): %d read-back records are in "
+                     "DEFAULT and accept the puts it allows\n",
+                     kReadOnlyGroup, gReadOnlyRecords.load());
+}
+
+void joinReadOnlyGroup(dbCommon *prec)
+{
+    // A group the database gives the record is the site's choice.
+    if (prec->asg[0] != '\0' && strcmp(prec->asg, "DEFAULT") != 0)
+        return;
+    strncpy(prec->asg, kReadOnlyGroup, sizeof prec->asg - 1);
+    prec->asg[sizeof prec->asg - 1] = '\0';
+    if (gReadOnlyRecords++ == 0) {
+        gReadOnlyExample = prec;
+        initHookRegister(checkReadOnlyGroup);
+    }
 }
 
 Value fromUpdate(const asynParamValue &update)
@@ -80,6 +125,8 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
     // Records are never deleted while the IOC runs; neither is this.
     Record *self = new Record(prec, binding);
     prec->dpvt = self;
+    if (!binding.output)
+        joinReadOnlyGroup(prec);
     auto fail = [&](const std::string &why) {
         complain(prec, binding.dtyp, why);
         prec->stat = LINK_ALARM;
@@ -115,6 +162,18 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
         }
         if (self->mFollowing)
             c.subscribeValue([self](const asynParamValue &update) { self->onValue(update); });
+    }
+    const std::string waitUntil = binding.output ? "" : infoText(prec, "asyn:WAIT_UNTIL");
+    if (!waitUntil.empty()) {
+        char *end = nullptr;
+        const long target = strtol(waitUntil.c_str(), &end, 10);
+        if (*end != '\0' || c.type() != asynParamInt32 || target < INT32_MIN || target > INT32_MAX) {
+            self->mClient.reset();
+            return fail("info asyn:WAIT_UNTIL \"" + waitUntil + "\" needs an integer and an Int32 parameter");
+        }
+        self->mWaits = true;
+        self->mWaitUntil = static_cast<epicsInt32>(target);
+        c.subscribeValue([self](const asynParamValue &update) { self->onWaitValue(update); });
     }
     if (binding.choices) {
         std::vector<asynEnumChoice> choices;
@@ -221,6 +280,45 @@ void Record::onArray(const asynArrayValue &update)
 
 bool Record::requestIntr() { return scanIoRequest(mIoScan) != 0; }
 
+// Record locked. The read and the flag are set under the port lock, which a
+// publication holds too: a value published after the read finds the flag.
+void Record::startWait()
+{
+    mRec->pact = TRUE;
+    const bool queued = mClient->queueRequest([this] {
+        Value v;
+        v.status = mBinding.read(*mClient, mRec, v);
+        const bool done = v.status != asynSuccess || v.i32 == mWaitUntil;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (done)
+                mResult = std::move(v);
+            mWaiting = !done;
+        }
+        if (done)
+            callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mResult = Value();
+        mResult.status = asynDisconnected;
+        callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+    }
+}
+
+// Publishing thread, port lock held.
+void Record::onWaitValue(const asynParamValue &update)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (!mWaiting || (update.status == asynSuccess && update.i32 != mWaitUntil))
+            return;
+        mWaiting = false;
+        mResult = fromUpdate(update);
+    }
+    callbackRequestProcessCallback(&mDone, mRec->prio, mRec);
+}
+
 void Record::startRequest(Value &&v)
 {
     {
@@ -321,6 +419,11 @@ int Record::process()
         return status;
     }
 
+    if (mWaits) {
+        startWait();
+        return 1;
+    }
+
     if (!output && prec->scan == menuScanI_O_Intr) {
         bool taken = false;
         {
@@ -340,6 +443,10 @@ int Record::process()
         }
     }
 
+    if (output && mBinding.admit && !mBinding.admit(prec)) {
+        recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
+        return -1;
+    }
     if (output)
         mBinding.take(prec, v);
     if (mClient->canBlock()) {

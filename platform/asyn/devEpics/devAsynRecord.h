@@ -3,8 +3,9 @@
 // can block (the request runs on the port's thread and the record completes
 // with PACT set, as base's asynchronous device support does), I/O Intr scans
 // from parameter callbacks, output records that follow their parameter
-// (info tag asyn:READBACK "1"), choice lists of enumeration records, and the
-// alarms that say why a value is not current.
+// (info tag asyn:READBACK "1"), input records whose processing lasts until
+// their parameter holds a value (info tag asyn:WAIT_UNTIL "N"), choice lists
+// of enumeration records, and the alarms that say why a value is not current.
 //
 // Threads: init_record on the IOC init thread (it waits for the port: the
 // record's first value and choices); processing with the record locked;
@@ -51,6 +52,11 @@ struct Binding {
     // Record side (record locked): the record's value into v; v into the record.
     void (*take)(dbCommon *prec, Value &v) = nullptr;
     void (*give)(dbCommon *prec, const Value &v) = nullptr;
+    // Outputs (record locked), optional: false when the record's value is none
+    // the parameter can take (a state without an entry). It has then put the
+    // record back to the value it showed; nothing is written, and the record
+    // goes into WRITE/INVALID alarm.
+    bool (*admit)(dbCommon *prec) = nullptr;
     // Enumeration records: the choices into the record's state fields.
     void (*choices)(dbCommon *prec, const std::vector<asynEnumChoice> &choices) = nullptr;
     size_t maxChoices = 0;
@@ -90,6 +96,10 @@ private:
     void onValue(const asynParamValue &update);
     void onChoices(const std::vector<asynEnumChoice> &choices);
     void onArray(const asynArrayValue &update);
+    // asyn:WAIT_UNTIL: processing reads the parameter and, unless it holds the
+    // value already, completes when a published value does.
+    void startWait();
+    void onWaitValue(const asynParamValue &update);
     static void followUp(CALLBACK *pcb);
     // Publishing thread: asks for an I/O Intr scan; false when none is queued
     // (before iocInit's end, or the callback queue full).
@@ -101,6 +111,8 @@ private:
     const Binding mBinding;
     std::unique_ptr<asynParamClient> mClient;
     bool mFollowing = false; // asyn:READBACK "1" on an output record
+    bool mWaits = false;     // asyn:WAIT_UNTIL on an input record
+    epicsInt32 mWaitUntil = 0;
     IOSCANPVT mIoScan = nullptr;
     std::atomic<bool> mIntrOn{false};
     CALLBACK mDone{};
@@ -118,6 +130,7 @@ private:
     Value mFollowValue;
     bool mChoicesQueued = false;
     std::vector<asynEnumChoice> mNewChoices;
+    bool mWaiting = false; // a processing waits for mWaitUntil
 
     // Record lock: the processing in progress is a follow-up, not a write.
     bool mInFollow = false;
