@@ -312,7 +312,8 @@ class BeamRecords(unittest.TestCase):
         put(ROI + "MinX", 0), put(ROI + "SizeX", 64)
         put(CAM + "FrameRate", 20)
         put(CAM + "ImageMode", "Continuous")
-        put(CAM + "Acquire", 1)
+        # A put with completion would wait for the end of the acquisition.
+        kx.tool("caput", "-w", "10", CAM + "Acquire", 1)
         kx.wait_for(lambda: len(monitor.values(S1 + "UniqueId_RBV")) > 30, 60, "30 frames at camonitor")
         put(CAM + "Acquire", 0)
         put(CAM + "ImageMode", "Single")
