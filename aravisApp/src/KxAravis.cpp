@@ -21,6 +21,7 @@
 #include "iocsh.h"
 #include "KxAravisPrivate.h"
 #include "kxVersion.h"
+#include "kxConsole.h"
 
 using kxaravis::driverName;
 using kxaravis::iocRunning;
@@ -93,7 +94,7 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
 
     msgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
     if (!msgQId) {
-        epicsStdoutPrintf("%s:%s: epicsMessageQueueCreate failure\n", driverName, driverName);
+        kxConsoleError(driverName, portName, "epicsMessageQueueCreate failure");
         return;
     }
 
@@ -181,8 +182,9 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     if (mWakeQ)
         supervisorLoop.start();
     else
-        epicsStdoutPrintf("%s:%s: no supervisor queue: statistics only with frames, no watchdog, "
-                          "no automatic reconnection\n", driverName, driverName);
+        kxConsoleError(
+            driverName, portName,
+            "no supervisor queue: statistics only with frames, no watchdog, no automatic reconnection");
 }
 
 GenICamFeature *KxAravis::createFeature(GenICamFeatureSet *set, const std::string &asynName,
@@ -260,11 +262,15 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 
     if (ARV_IS_GV_DEVICE(device)) {
         guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(device), err.get());
-        epicsStdoutPrintf("KxAravis: Your tick frequency is %lu\n", static_cast<unsigned long>(freq));
+        // Nothing depends on the frequency: said on the trace, not at every connection.
+        asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "KxAravis: Your tick frequency is %lu\n",
+                  static_cast<unsigned long>(freq));
         if (freq != 0)
-            epicsStdoutPrintf("So your timestamp resolution is %f ns\n", 1e9 / static_cast<double>(freq));
+            asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "So your timestamp resolution is %f ns\n",
+                      1e9 / static_cast<double>(freq));
         else
-            epicsStdoutPrintf("So your camera doesn't provide timestamps. Using system clock instead\n");
+            asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+                      "So your camera doesn't provide timestamps. Using system clock instead\n");
     }
 
     bindFeatures(device);
@@ -345,7 +351,7 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
     device = nullptr;
     genicam = nullptr;
 
-    epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+    kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ", cameraName ? cameraName->c_str() : "");
     if (prepared)
         camera = std::move(prepared);
     else
@@ -527,9 +533,10 @@ void KxAravis::checkSocketBuffer()
     if (asked == mWarnedSocketBuffer)
         return;
     mWarnedSocketBuffer = asked;
-    epicsStdoutPrintf("KxAravis: %s: the stream asks for a socket buffer of %lld bytes but the kernel caps it at "
-                      "net.core.rmem_max = %lld bytes; raise the limit with: sysctl -w net.core.rmem_max=%lld\n",
-                      portName, asked, rmemMax, asked);
+    kxConsoleError(driverName, portName,
+                   "the stream asks for a socket buffer of %lld bytes but the kernel caps it at "
+                   "net.core.rmem_max = %lld bytes; raise the limit with: sysctl -w net.core.rmem_max=%lld",
+                   asked, rmemMax, asked);
     asynPrint(pasynUserSelf, ASYN_TRACE_WARNING,
               "%s:%s: socket buffer of %lld bytes capped by net.core.rmem_max = %lld\n", driverName, functionName,
               asked, rmemMax);
@@ -873,11 +880,12 @@ extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int 
     // never be reached by its port, yet it would open the camera again (and, with
     // a GigE Vision camera, fight the first driver for control).
     if (portName == nullptr || *portName == '\0') {
-        fprintf(stderr, "KxAravis: aravisConfig needs a port name; no camera opened\n");
+        kxConsoleError("KxAravis", nullptr, "aravisConfig needs a port name; no camera opened");
         return -1;
     }
     if (findAsynPortDriver(portName) != nullptr) {
-        fprintf(stderr, "KxAravis: port %s already exists; no camera opened for a second one\n", portName);
+        kxConsoleError("KxAravis", nullptr, "port %s already exists; no camera opened for a second one",
+                       portName);
         return -1;
     }
     new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);

@@ -30,6 +30,7 @@
 #include "KxAravis.h"
 #include "KxAravisPrivate.h"
 #include "epicsStdio.h"
+#include "kxConsole.h"
 
 using kxaravis::driverName;
 using Clock = std::chrono::steady_clock;
@@ -332,7 +333,8 @@ asynStatus KxAravis::resetConnection()
     if (mExiting)
         return asynError;
     if (!fresh) {
-        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+        kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ",
+                      cameraName ? cameraName->c_str() : "");
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   "makeCameraObject", err.message());
         return asynError;
@@ -448,17 +450,17 @@ void KxAravis::attemptReconnect()
 
     asynStatus status = asynError;
     if (fresh) {
-        epicsStdoutPrintf("KxAravis: %s: reconnecting to camera '%s'\n", portName,
-                          cameraName ? cameraName->c_str() : "");
+        kxConsoleInfo("KxAravis", portName, "reconnecting to camera '%s'",
+                      cameraName ? cameraName->c_str() : "");
         status = connectToCamera(std::move(fresh));
     }
     if (status == asynSuccess) {
         int reconnections = 0;
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
-        epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
-                          cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
-                          mAttempts == 1 ? "" : "s");
+        kxConsoleInfo("KxAravis", portName, "camera '%s' back after %.1f s and %d attempt%s",
+                      cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
+                      mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
         mAttempts = 0;
         mAttemptsSinceLine = 0;
