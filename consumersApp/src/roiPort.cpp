@@ -1,5 +1,6 @@
 // A region of interest of a source's frames, published as new frames.
 #include "roiPort.h"
+#include "kxConsole.h"
 
 #include <cmath>
 #include <cstring>
@@ -427,7 +428,7 @@ void roiConfigCall(const iocshArgBuf *args)
 {
     std::string error;
     if (!RoiPort::create(args[0].sval, args[1].ival, args[2].sval, &error)) {
-        fprintf(stderr, "roiConfig: %s\n", error.c_str());
+        kxConsoleError("roiConfig", nullptr, "%s", error.c_str());
         iocshSetError(1);
     }
 }

@@ -1,5 +1,6 @@
 // The beam's numbers on every frame, as parameters for records.
 #include "statsPort.h"
+#include "kxConsole.h"
 
 #include <cmath>
 #include <cstring>
@@ -378,7 +379,7 @@ void statsConfigCall(const iocshArgBuf *args)
 {
     std::string error;
     if (!StatsPort::create(args[0].sval, args[1].ival, args[2].sval, &error)) {
-        fprintf(stderr, "statsConfig: %s\n", error.c_str());
+        kxConsoleError("statsConfig", nullptr, "%s", error.c_str());
         iocshSetError(1);
     }
 }
