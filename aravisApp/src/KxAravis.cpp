@@ -51,7 +51,7 @@ static void setIocRunningFlag(initHookState state)
 // Context: device. A lost camera clears the flag: integer writes then fail until
 // "ARAVIS_RESET" reconnects, or the supervisor does with automatic reconnection
 // on; without it, capture and Status are left as they are.
-static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->controlLost(); }
+static void controlLostCallback(ArvDevice *, KxAravis *pPvt) { pPvt->controlLost(); }
 
 // Shortest reconnection period and watchdog time a client may set: below them
 // the driver would do little but retry.
@@ -63,8 +63,8 @@ namespace {
 // What exit releases on a thread of its own, shared with it: the exit handler
 // may stop waiting and return while the thread still waits on the camera.
 struct Teardown {
-    GObjectHolder<ArvStream> stream;
-    GObjectHolder<ArvCamera> camera;
+    GObjectHolder<ArvStream> heldStream;
+    GObjectHolder<ArvCamera> heldCamera;
     std::vector<GObjectHolder<GObject>> later;
     std::atomic<bool> stopped{false};
     std::atomic<bool> streamReleased{false};
@@ -79,97 +79,31 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
                    size_t maxMemory, int priority, int stackSize)
     : KxGenICam(portName, maxMemory, priority, stackSize),
       mEnableCaching(enableCaching),
-      pollingLoop(*this, "aravisPoll",
+      mPollingLoop(*this, "aravisPoll",
                   stackSize > 0 ? static_cast<unsigned int>(stackSize)
                                 : epicsThreadGetStackSize(epicsThreadStackMedium),
                   epicsThreadPriorityHigh),
-      supervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
+      mSupervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
                      epicsThreadPriorityMedium)
 {
     mNextDriver = gDrivers.load();
     while (!gDrivers.compare_exchange_weak(mNextDriver, this)) {
     }
     if (cameraName)
-        this->cameraName = cameraName;
+        mCameraName = cameraName;
 
-    msgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
-    if (!msgQId) {
+    mMsgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
+    if (!mMsgQId) {
         kxConsoleError(driverName, portName, "epicsMessageQueueCreate failure");
         return;
     }
 
-    createParam("ARAVIS_COMPLETED", asynParamFloat64, &AravisCompleted);
-    createParam("ARAVIS_FAILURES", asynParamFloat64, &AravisFailures);
-    createParam("ARAVIS_UNDERRUNS", asynParamFloat64, &AravisUnderruns);
-    createParam("ARAVIS_FRAME_RETENTION", asynParamInt32, &AravisFrameRetention);
-    createParam("ARAVIS_MISSING_PKTS", asynParamInt32, &AravisMissingPkts);
-    createParam("ARAVIS_RESENT_PKTS", asynParamInt32, &AravisResentPkts);
-    createParam("ARAVIS_PKT_RESEND", asynParamInt32, &AravisPktResend);
-    createParam("ARAVIS_PKT_TIMEOUT", asynParamInt32, &AravisPktTimeout);
-    createParam("ARAVIS_CONVERT_PIXEL_FORMAT", asynParamInt32, &AravisConvertPixelFormat);
-    createParam("ARAVIS_SHIFT_DIR", asynParamInt32, &AravisShiftDir);
-    createParam("ARAVIS_SHIFT_BITS", asynParamInt32, &AravisShiftBits);
-    createParam("ARAVIS_CONNECTION", asynParamInt32, &AravisConnection);
-    createParam("ARAVIS_RESET", asynParamInt32, &AravisReset);
-    createParam("ARAVIS_AUTO_RECONNECT", asynParamInt32, &AravisAutoReconnect);
-    createParam("ARAVIS_RECONNECT_PERIOD", asynParamFloat64, &AravisReconnectPeriod);
-    createParam("ARAVIS_RECONNECTIONS", asynParamInt32, &AravisReconnections);
-    createParam("ARAVIS_LOSSES", asynParamInt32, &AravisLosses);
-    createParam("ARAVIS_LAST_LOSS", asynParamOctet, &AravisLastLoss);
-    createParam("ARAVIS_WATCHDOG", asynParamFloat64, &AravisWatchdog);
-    createParam("ARAVIS_STALLS", asynParamInt32, &AravisStalls);
-    createParam("ARAVIS_SOCKET_BUFFER", asynParamInt32, &AravisSocketBuffer);
-    createParam("ARAVIS_SOCKET_BUFFER_SIZE", asynParamInt32, &AravisSocketBufferSize);
-    createParam("ARAVIS_PACKET_SIZE", asynParamInt32, &AravisPacketSize);
-    createParam("ARAVIS_PACKET_DELAY", asynParamInt32, &AravisPacketDelay);
-    createStatisticsParams();
-
+    createParameters();
     setStringParam(DriverVersion, KXARAVIS_VERSION);
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
              ARAVIS_MINOR_VERSION, ARAVIS_MICRO_VERSION);
     setStringParam(SDKVersion, versionString);
-
-    // The driver never mirrors frames: the framework's reverse settings start
-    // defined and off.
-    setIntegerParam(ReverseX, 0);
-    setIntegerParam(ReverseY, 0);
-    setIntegerParam(ImageMode, KxImageContinuous);
-    setIntegerParam(NumImages, 100);
-
-    // The stream's counts and the supervisor's reports: a client's value would
-    // only be overwritten.
-    for (int index : {AravisCompleted, AravisFailures, AravisUnderruns, AravisMissingPkts, AravisResentPkts,
-                      AravisReconnections, AravisLosses, AravisLastLoss, AravisStalls, AravisPacketSize,
-                      AravisFrameRate, AravisBandwidth})
-        setReadOnly(index);
-    for (int index : AravisStreamCounters)
-        setReadOnly(index);
-
-    setDoubleParam(AravisCompleted, 0.0);
-    setDoubleParam(AravisFailures, 0.0);
-    setDoubleParam(AravisUnderruns, 0.0);
-    setIntegerParam(AravisFrameRetention, 100000); // microseconds
-    setIntegerParam(AravisMissingPkts, 0);
-    setIntegerParam(AravisPktResend, 1);
-    setIntegerParam(AravisPktTimeout, 20000); // microseconds
-    setIntegerParam(AravisResentPkts, 0);
-    setIntegerParam(AravisConvertPixelFormat, AravisConvertPixelFormatMono16Low);
-    setIntegerParam(AravisShiftDir, AravisShiftNone);
-    setIntegerParam(AravisShiftBits, 4);
-    setIntegerParam(AravisReset, 0);
-    // Unattended operation: every setting starts where it changes nothing.
-    setIntegerParam(AravisAutoReconnect, 0);
-    setDoubleParam(AravisReconnectPeriod, 5.0);
-    setIntegerParam(AravisReconnections, 0);
-    setIntegerParam(AravisLosses, 0);
-    setStringParam(AravisLastLoss, "");
-    setDoubleParam(AravisWatchdog, 0.0);
-    setIntegerParam(AravisStalls, 0);
-    setIntegerParam(AravisSocketBuffer, ARV_GV_STREAM_SOCKET_BUFFER_FIXED);
-    setIntegerParam(AravisSocketBufferSize, 0);
-    setIntegerParam(AravisPacketSize, 0);
-    setIntegerParam(AravisPacketDelay, -1);
 
     mWakeQ = epicsMessageQueueCreate(16, sizeof(int));
 
@@ -178,9 +112,9 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
 
     epicsAtExit3(aravisShutdown, this, "aravisShutdown");
     initHookRegister(setIocRunningFlag);
-    pollingLoop.start();
+    mPollingLoop.start();
     if (mWakeQ)
-        supervisorLoop.start();
+        mSupervisorLoop.start();
     else
         kxConsoleError(
             driverName, portName,
@@ -192,28 +126,46 @@ GenICamFeature *KxAravis::createFeature(GenICamFeatureSet *set, const std::strin
                                         const std::string &featureName, GCFeatureType_t featureType)
 {
     auto feature = std::make_unique<arvFeature>(set, asynName, asynType, asynIndex, featureName,
-                                                featureType, device);
+                                                featureType, mDevice);
     arvFeature *pFeature = feature.get();
-    featureList.push_back(std::move(feature));
+    mFeatureList.push_back(std::move(feature));
     return pFeature;
 }
 
 void KxAravis::bindFeatures(ArvDevice *newDevice)
 {
-    for (auto &feature : featureList)
+    for (auto &feature : mFeatureList)
         feature->initialize(newDevice);
+}
+
+// The standard parameters are bound once, to the first camera there is: a
+// binding made without one would find no node and leave them unbound for good,
+// reporting success for writes that never reach the camera.
+asynStatus KxAravis::addKxDriverFeatures()
+{
+    mStandardBindingAsked = true;
+    bindStandardFeatures();
+    return asynSuccess;
+}
+
+void KxAravis::bindStandardFeatures()
+{
+    if (!mStandardBindingAsked || mStandardBound || !mDevice || !mGenicam)
+        return;
+    mStandardBound = true;
+    KxGenICam::addKxDriverFeatures();
 }
 
 // Releasing the stream joins its thread and releases the buffers it still holds,
 // and with them their arrays.
 void KxAravis::releaseStream()
 {
-    if (stream) {
-        arv_stream_set_emit_signals(stream.get(), FALSE);
+    if (mStream) {
+        arv_stream_set_emit_signals(mStream.get(), FALSE);
         if (mHealth.unresponsive())
-            releaseLater(G_OBJECT(stream.release()));
+            releaseLater(G_OBJECT(mStream.release()));
         else
-            stream.reset();
+            mStream.reset();
     }
 }
 
@@ -226,18 +178,18 @@ void KxAravis::releaseCamera()
 {
     releaseStream();
     bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    camera.reset();
+    mDevice = nullptr;
+    mGenicam = nullptr;
+    mCamera.reset();
 }
 
 asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 {
     GErrorHelper err;
-    const bool answering = connectionValid == 1 && !mHealth.unresponsive();
-    connectionValid = 0;
-    if (camera && answering) {
-        arv_camera_stop_acquisition(camera.get(), err.get());
+    const bool answering = mConnectionValid == 1 && !mHealth.unresponsive();
+    mConnectionValid = 0;
+    if (mCamera && answering) {
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
         mHealth.note(err);
     }
     setIntegerParam(Acquire, 0);
@@ -252,7 +204,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     if (status != asynSuccess)
         return status;
 
-    arv_camera_stop_acquisition(camera.get(), err.get());
+    arv_camera_stop_acquisition(mCamera.get(), err.get());
     if (mHealth.note(err)) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, "connectToCamera",
                   mHealth.reason().c_str());
@@ -260,8 +212,8 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     }
     setIntegerParam(Status, KxStatusIdle);
 
-    if (ARV_IS_GV_DEVICE(device)) {
-        guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(device), err.get());
+    if (ARV_IS_GV_DEVICE(mDevice)) {
+        guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(mDevice), err.get());
         // Nothing depends on the frequency: said on the trace, not at every connection.
         asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "KxAravis: Your tick frequency is %lu\n",
                   static_cast<unsigned long>(freq));
@@ -273,9 +225,10 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
                       "So your camera doesn't provide timestamps. Using system clock instead\n");
     }
 
-    bindFeatures(device);
-    if (ARV_IS_GV_DEVICE(device)) {
-        setIntegerParam(AravisPacketSize, static_cast<int>(arv_camera_gv_get_packet_size(camera.get(), err.get())));
+    bindFeatures(mDevice);
+    bindStandardFeatures();
+    if (ARV_IS_GV_DEVICE(mDevice)) {
+        setIntegerParam(AravisPacketSize, static_cast<int>(arv_camera_gv_get_packet_size(mCamera.get(), err.get())));
         applyPacketDelay();
     }
 
@@ -284,7 +237,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
         return status;
 
     watchControlLost();
-    connectionValid = 1;
+    mConnectionValid = 1;
     publishConnection(true);
 
     // The camera may hold other values than the parameters (it was restarted,
@@ -305,7 +258,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 void KxAravis::publishConnection(bool connected)
 {
     asynStatus status = connected ? asynSuccess : asynDisconnected;
-    for (auto &feature : featureList)
+    for (auto &feature : mFeatureList)
         setParamStatus(feature->getAsynIndex(), status);
 }
 
@@ -315,16 +268,16 @@ void KxAravis::applyPacketDelay()
     static const char *functionName = "applyPacketDelay";
     int delay = -1;
     getIntegerParam(AravisPacketDelay, &delay);
-    if (delay < 0 || !camera || !ARV_IS_GV_DEVICE(device))
+    if (delay < 0 || !mCamera || !ARV_IS_GV_DEVICE(mDevice))
         return;
-    if (!arv_device_get_feature(device, "GevSCPD")) {
+    if (!arv_device_get_feature(mDevice, "GevSCPD")) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: the camera has no inter-packet delay node GevSCPD; ARAVIS_PACKET_DELAY %d ignored\n",
                   driverName, functionName, delay);
         return;
     }
     GErrorHelper err;
-    arv_camera_gv_set_packet_delay(camera.get(), delay, err.get());
+    arv_camera_gv_set_packet_delay(mCamera.get(), delay, err.get());
     if (err)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: inter-packet delay %d ns refused: %s\n", driverName,
                   functionName, delay, err.message());
@@ -335,9 +288,9 @@ void KxAravis::applyPacketDelay()
 void KxAravis::watchControlLost()
 {
     gpointer handler = reinterpret_cast<gpointer>(G_CALLBACK(controlLostCallback));
-    if (!g_signal_handler_find(device, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
+    if (!g_signal_handler_find(mDevice, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
                                nullptr, handler, this))
-        g_signal_connect_data(device, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
+        g_signal_connect_data(mDevice, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
                               GConnectFlags(0));
 }
 
@@ -346,43 +299,43 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
     static const char *functionName = "makeCameraObject";
     GErrorHelper err;
 
-    if (camera)
+    if (mCamera)
         releaseCamera();
-    device = nullptr;
-    genicam = nullptr;
+    mDevice = nullptr;
+    mGenicam = nullptr;
 
-    kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ", cameraName ? cameraName->c_str() : "");
+    kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ", mCameraName ? mCameraName->c_str() : "");
     if (prepared)
-        camera = std::move(prepared);
+        mCamera = std::move(prepared);
     else
-        camera.reset(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
-    if (!camera) {
+        mCamera.reset(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
+    if (!mCamera) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   functionName, err.message());
         return asynError;
     }
-    device = arv_camera_get_device(camera.get());
-    if (!device) {
+    mDevice = arv_camera_get_device(mCamera.get());
+    if (!mDevice) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No device associated with camera\n",
                   driverName, functionName);
         return asynError;
     }
     mHealth.answered();
-    mHealth.attach(device);
-    if (ARV_IS_GV_DEVICE(device))
-        arv_gv_device_auto_packet_size(ARV_GV_DEVICE(device), err.get());
-    genicam = arv_device_get_genicam(device);
-    if (!genicam) {
+    mHealth.attach(mDevice);
+    if (ARV_IS_GV_DEVICE(mDevice))
+        arv_gv_device_auto_packet_size(ARV_GV_DEVICE(mDevice), err.get());
+    mGenicam = arv_device_get_genicam(mDevice);
+    if (!mGenicam) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No genicam element associated with camera\n",
                   driverName, functionName);
         return asynError;
     }
-    arv_gc_set_register_cache_policy(genicam, mEnableCaching ? ARV_REGISTER_CACHE_POLICY_ENABLE
+    arv_gc_set_register_cache_policy(mGenicam, mEnableCaching ? ARV_REGISTER_CACHE_POLICY_ENABLE
                                                              : ARV_REGISTER_CACHE_POLICY_DISABLE);
     return asynSuccess;
 }
 
-static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBufferCallback(stream); }
+static void newBufferCallbackC(ArvStream *source, KxAravis *pPvt) { pPvt->newBufferCallback(source); }
 
 // aravis starts a stream's thread with the scheduling policy and priority of
 // the thread that makes the stream: the shell's at the first connection, the
@@ -390,7 +343,7 @@ static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBuf
 // after a stop of capture or a reconnection. The stream thread runs under the
 // ordinary policy whichever thread makes it, as in any aravis program: the
 // calling thread takes that policy for the call.
-static ArvStream *newStream(ArvCamera *camera, GError **error)
+static ArvStream *newStream(ArvCamera *forCamera, GError **error)
 {
     int policy = SCHED_OTHER;
     struct sched_param param = {};
@@ -400,7 +353,7 @@ static ArvStream *newStream(ArvCamera *camera, GError **error)
         struct sched_param ordinary = {};
         changed = pthread_setschedparam(self, SCHED_OTHER, &ordinary) == 0;
     }
-    ArvStream *made = arv_camera_create_stream(camera, nullptr, nullptr, error);
+    ArvStream *made = arv_camera_create_stream(forCamera, nullptr, nullptr, error);
     if (changed)
         pthread_setschedparam(self, policy, &param);
     return made;
@@ -415,7 +368,7 @@ asynStatus KxAravis::makeStreamObject()
     GErrorHelper err;
     if (tryCreateStream(err))
         return asynSuccess;
-    if (!camera)
+    if (!mCamera)
         return asynError;
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
               "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n", driverName,
@@ -423,7 +376,7 @@ asynStatus KxAravis::makeStreamObject()
     asynStatus status = makeCameraObject();
     if (status != asynSuccess)
         return status;
-    bindFeatures(device);
+    bindFeatures(mDevice);
     watchControlLost();
     GErrorHelper again;
     if (tryCreateStream(again))
@@ -438,7 +391,7 @@ asynStatus KxAravis::createStream()
     GErrorHelper err;
     if (tryCreateStream(err))
         return asynSuccess;
-    if (camera)
+    if (mCamera)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
                   "createStream", err.message());
     return asynError;
@@ -447,14 +400,14 @@ asynStatus KxAravis::createStream()
 bool KxAravis::tryCreateStream(GErrorHelper &err)
 {
     releaseStream();
-    if (!camera)
+    if (!mCamera)
         return false;
     if (mHealth.unresponsive()) {
         g_set_error(err.get(), ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT, "%s", mHealth.reason().c_str());
         return false;
     }
-    stream.reset(newStream(camera.get(), err.get()));
-    if (!stream) {
+    mStream.reset(newStream(mCamera.get(), err.get()));
+    if (!mStream) {
         mHealth.note(err);
         return false;
     }
@@ -468,13 +421,13 @@ bool KxAravis::tryCreateStream(GErrorHelper &err)
 // unless they differ from the parameters: a client asked for others.
 void KxAravis::applyStreamSettings()
 {
-    if (!ARV_IS_GV_STREAM(stream.get()))
+    if (!ARV_IS_GV_STREAM(mStream.get()))
         return;
     int frameRetention = 0, pktResend = 0, pktTimeout = 0;
     getIntegerParam(AravisFrameRetention, &frameRetention);
     getIntegerParam(AravisPktResend, &pktResend);
     getIntegerParam(AravisPktTimeout, &pktTimeout);
-    g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
+    g_object_set(mStream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
                  static_cast<guint>(pktTimeout), "frame-retention", static_cast<guint>(frameRetention),
                  nullptr);
 
@@ -483,10 +436,10 @@ void KxAravis::applyStreamSettings()
     getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
     ArvGvStreamSocketBuffer streamSocketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED;
     int streamSocketBufferSize = 0;
-    g_object_get(stream.get(), "socket-buffer", &streamSocketBuffer, "socket-buffer-size", &streamSocketBufferSize,
+    g_object_get(mStream.get(), "socket-buffer", &streamSocketBuffer, "socket-buffer-size", &streamSocketBufferSize,
                  nullptr);
     if (socketBuffer != streamSocketBuffer || socketBufferSize != streamSocketBufferSize) {
-        g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
+        g_object_set(mStream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
                      "socket-buffer-size", socketBufferSize, nullptr);
         checkSocketBuffer();
     }
@@ -497,14 +450,14 @@ void KxAravis::applyStreamSettings()
 void KxAravis::prepareStream()
 {
     mStreamPacketSize = 0;
-    if (ARV_IS_GV_STREAM(stream.get())) {
+    if (ARV_IS_GV_STREAM(mStream.get())) {
         GErrorHelper err;
-        mStreamPacketSize = arv_camera_gv_get_packet_size(camera.get(), err.get());
+        mStreamPacketSize = arv_camera_gv_get_packet_size(mCamera.get(), err.get());
         setIntegerParam(AravisPacketSize, static_cast<int>(mStreamPacketSize));
     }
     applyStreamSettings();
-    arv_stream_set_emit_signals(stream.get(), TRUE);
-    g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
+    arv_stream_set_emit_signals(mStream.get(), TRUE);
+    g_signal_connect_data(mStream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
                           GConnectFlags(0));
 }
 
@@ -521,7 +474,7 @@ void KxAravis::checkSocketBuffer()
     long long asked = size;
     if (mode == ARV_GV_STREAM_SOCKET_BUFFER_AUTO) {
         GErrorHelper err;
-        long long frame = camera ? static_cast<long long>(arv_camera_get_payload(camera.get(), err.get())) : 0;
+        long long frame = mCamera ? static_cast<long long>(arv_camera_get_payload(mCamera.get(), err.get())) : 0;
         asked = size > 0 ? std::min<long long>(frame, size) : frame;
     }
     long long rmemMax = 0;
@@ -564,9 +517,9 @@ asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epics
         return asynError;
     }
     setIntegerParam(function, value);
-    if (function == AravisPacketDelay && camera && connectionValid == 1)
+    if (function == AravisPacketDelay && mCamera && mConnectionValid == 1)
         applyPacketDelay();
-    if ((function == AravisSocketBuffer || function == AravisSocketBufferSize) && stream)
+    if ((function == AravisSocketBuffer || function == AravisSocketBufferSize) && mStream)
         applyStreamSettings();
     if (function == AravisAutoReconnect)
         wakeSupervisor(WakeSettings);
@@ -625,7 +578,9 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
                function == AravisSocketBufferSize || function == AravisPacketDelay) {
         status = writeUnattendedInt(pasynUser, function, value);
     } else if (isReadOnly(function)) {
-        return refuseReadOnly(pasynUser, "writeInt32");
+        status = refuseReadOnly(pasynUser, "writeInt32");
+    } else if (function == Acquire && value == 0 && !isConnected()) {
+        stopWhileDisconnected();
     } else if (!isConnected()) {
         // A refused write leaves the parameter as it was. A parameter that holds
         // no value yet cannot be shown unchanged, so it counts as a change.
@@ -649,7 +604,7 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
             status = asynError;
         } else {
             status = setIntegerParam(function, value);
-            if (stream)
+            if (mStream)
                 applyStreamSettings();
         }
     } else if (function == AravisShiftDir || function == AravisShiftBits ||
@@ -676,7 +631,22 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     return asynSuccess;
 }
 
-bool KxAravis::isConnected() const { return camera && connectionValid == 1; }
+bool KxAravis::isConnected() const { return mCamera && mConnectionValid == 1; }
+
+// A client must be able to end what it started whatever became of the camera.
+// Nothing here talks to the camera, which may be gone and would hold the port
+// for its time-outs: the acquisition ends for the driver (no frame of it is
+// published, a reconnection does not resume it), and the stream goes with the
+// camera at the next connection.
+void KxAravis::stopWhileDisconnected()
+{
+    setIntegerParam(Acquire, 0);
+    captureStopping();
+    ++mCaptureGeneration;
+    drainQueue();
+    mSupervisor.mResumeCapture = false;
+    setIntegerParam(Status, KxStatusIdle);
+}
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {
@@ -770,40 +740,41 @@ void KxAravis::shutdown()
     epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
 
     auto teardown = std::make_shared<Teardown>();
-    lock();
-    mExiting = true;
-    wakeSupervisor(WakeExit);
-    teardown->answering = !mHealth.unresponsive();
-    teardown->stop = camera && connectionValid == 1 && teardown->answering;
-    teardown->lost = connectionValid != 1;
-    connectionValid = 0;
-    detachCamera(teardown->stream, teardown->camera);
-    teardown->later.swap(mReleaseLater);
-    unlock();
+    {
+        asynPortLock held(*this);
+        mExiting = true;
+        wakeSupervisor(WakeExit);
+        teardown->answering = !mHealth.unresponsive();
+        teardown->stop = mCamera && mConnectionValid == 1 && teardown->answering;
+        teardown->lost = mConnectionValid != 1;
+        mConnectionValid = 0;
+        detachCamera(teardown->heldStream, teardown->heldCamera);
+        teardown->later.swap(mReleaseLater);
+    }
 
     mWakeEvent.signal();
     // The thread looks at mExiting before it sleeps and after every message.
     mPollWake.wake();
-    pollingLoop.exitWait();
+    mPollingLoop.exitWait();
     // The supervisor may be probing the camera or looking for it, off the lock.
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    const bool supervisorEnded = supervisorLoop.exitWait(std::max(left, 0.1));
+    const bool supervisorEnded = mSupervisorLoop.exitWait(std::max(left, 0.1));
 
     std::future<void> released = teardown->done.get_future();
-    const bool hadCamera = static_cast<bool>(teardown->camera);
+    const bool hadCamera = static_cast<bool>(teardown->heldCamera);
     // A supervisor still busy with a camera is joined by the releaser once it
     // ends, should the process live that long.
     std::thread releaser([this, teardown, supervisorEnded] {
         if (teardown->stop)
-            arv_camera_stop_acquisition(teardown->camera.get(), nullptr);
+            arv_camera_stop_acquisition(teardown->heldCamera.get(), nullptr);
         teardown->stopped = true;
         teardown->later.clear();
-        teardown->stream.reset();
+        teardown->heldStream.reset();
         teardown->streamReleased = true;
-        teardown->camera.reset();
+        teardown->heldCamera.reset();
         teardown->done.set_value();
         if (!supervisorEnded)
-            supervisorLoop.exitWait();
+            mSupervisorLoop.exitWait();
     });
     const bool ready = released.wait_until(std::max(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
                        std::future_status::ready;
@@ -834,23 +805,19 @@ void KxAravis::shutdown()
     if (!supervisorEnded)
         add("the supervisor thread still waits on it");
     epicsStdoutPrintf("\nKxAravis: %s: camera '%s' %s; left at exit: %s\n", portName,
-                      cameraName ? cameraName->c_str() : "",
+                      mCameraName ? mCameraName->c_str() : "",
                       teardown->lost         ? "is lost"
                       : teardown->answering ? "did not answer in time"
                                             : "does not answer",
                       undone.c_str());
 }
 
-bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
+bool KxAravis::withGenICam(const std::function<void(ArvGc *tree)> &access)
 {
-    struct PortLock {
-        explicit PortLock(KxAravis &d) : driver(d) { driver.lock(); }
-        ~PortLock() { driver.unlock(); }
-        KxAravis &driver;
-    } held(*this);
-    if (!camera || !genicam || connectionValid != 1 || mHealth.unresponsive())
+    asynPortLock held(*this);
+    if (!mCamera || !mGenicam || mConnectionValid != 1 || mHealth.unresponsive())
         return false;
-    access(genicam);
+    access(mGenicam);
     return true;
 }
 

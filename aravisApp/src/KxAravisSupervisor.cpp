@@ -103,7 +103,7 @@ void KxAravis::wakeSupervisor(WakeReason reason)
 
 void KxAravis::controlLost()
 {
-    connectionValid = 0;
+    mConnectionValid = 0;
     mLossPending = true;
     wakeSupervisor(WakeLost);
 }
@@ -128,76 +128,75 @@ void KxAravis::supervise()
         bool attempt = false;
         bool probe = false;
 
-        lock();
-        if (mExiting) {
-            unlock();
-            return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (mLossPending.exchange(false))
-            noteLoss();
-        int autoReconnect = 0;
-        getIntegerParam(AravisAutoReconnect, &autoReconnect);
-        released.swap(mReleaseLater);
-        if (connectionValid == 1) {
-            // Connected again, by whatever means ("ARAVIS_RESET" too, which
-            // resumes an interrupted capture itself).
-            mReconnecting = false;
-        }
-        if (mHealth.unresponsive() && connectionValid == 1 && camera) {
-            if (mUnresponsiveSince == Clock::time_point{}) {
-                mUnresponsiveSince = now;
-                mNextProbe = after(now, kProbePeriodSeconds);
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                          "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
-                          "health", cameraName ? cameraName->c_str() : "", mHealth.reason().c_str());
+        {
+            asynPortLock held(*this);
+            if (mExiting)
+                return;
+            const Clock::time_point now = Clock::now();
+            if (mLossPending.exchange(false))
+                noteLoss();
+            int autoReconnect = 0;
+            getIntegerParam(AravisAutoReconnect, &autoReconnect);
+            released.swap(mReleaseLater);
+            if (mConnectionValid == 1) {
+                // Connected again, by whatever means ("ARAVIS_RESET" too, which
+                // resumes an interrupted capture itself).
+                mSupervisor.mReconnecting = false;
             }
-            probe = now >= mNextProbe;
-            if (probe)
-                mNextProbe = after(now, kProbePeriodSeconds);
-        } else if (!mHealth.unresponsive()) {
-            mUnresponsiveSince = Clock::time_point{}; // answered, or a new camera object
-        }
-        if (autoReconnect && connectionValid != 1 && !mResetting) {
-            if (camera)
-                detachLostCamera(lostStream, lostCamera);
-            attempt = now >= mNextAttempt;
-        }
-        if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
-            if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
-                updateStatistics();
-                mNextStatistics = after(now, kStatisticsPeriodSeconds);
+            if (mHealth.unresponsive() && mConnectionValid == 1 && mCamera) {
+                if (mSupervisor.mUnresponsiveSince == Clock::time_point{}) {
+                    mSupervisor.mUnresponsiveSince = now;
+                    mSupervisor.mNextProbe = after(now, kProbePeriodSeconds);
+                    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                              "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
+                              "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
+                }
+                probe = now >= mSupervisor.mNextProbe;
+                if (probe)
+                    mSupervisor.mNextProbe = after(now, kProbePeriodSeconds);
+            } else if (!mHealth.unresponsive()) {
+                mSupervisor.mUnresponsiveSince = Clock::time_point{}; // answered, or a new camera object
             }
-            watchStream(now);
-            if (mSizeCheckPending && now >= mNextSizeCheck) {
-                mSizeCheckPending = false;
-                mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
-                restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+            if (autoReconnect && mConnectionValid != 1 && !mResetting) {
+                if (mCamera)
+                    detachLostCamera(lostStream, lostCamera);
+                attempt = now >= mSupervisor.mNextAttempt;
             }
-        }
-        callParamCallbacks();
+            if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
+                if (mStatisticsPending.exchange(false) || now >= mSupervisor.mNextStatistics) {
+                    updateStatistics();
+                    mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
+                }
+                watchStream(now);
+                if (mSizeCheckPending && now >= mSupervisor.mNextSizeCheck) {
+                    mSizeCheckPending = false;
+                    mSupervisor.mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
+                    restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+                }
+            }
+            callParamCallbacks();
 
-        // The next time-out: the earliest of what is running.
-        wait = -1.0;
-        auto consider = [&](Clock::time_point when) {
-            double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
-            if (wait < 0 || seconds < wait)
-                wait = seconds;
-        };
-        if (mCapturing && connectionValid == 1 && !mHealth.unresponsive()) {
-            consider(mNextStatistics);
-            double watchdog = 0.0;
-            getDoubleParam(AravisWatchdog, &watchdog);
-            if (watchdog > 0.0)
-                consider(after(fromSteadyNs(mLastBufferNs), watchdog));
-            if (mSizeCheckPending)
-                consider(mNextSizeCheck);
+            // The next time-out: the earliest of what is running.
+            wait = -1.0;
+            auto consider = [&](Clock::time_point when) {
+                double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
+                if (wait < 0 || seconds < wait)
+                    wait = seconds;
+            };
+            if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
+                consider(mSupervisor.mNextStatistics);
+                double watchdog = 0.0;
+                getDoubleParam(AravisWatchdog, &watchdog);
+                if (watchdog > 0.0)
+                    consider(after(fromSteadyNs(mLastBufferNs), watchdog));
+                if (mSizeCheckPending)
+                    consider(mSupervisor.mNextSizeCheck);
+            }
+            if (autoReconnect && mConnectionValid != 1 && !attempt && !mResetting)
+                consider(mSupervisor.mNextAttempt);
+            if (mHealth.unresponsive() && mConnectionValid == 1 && !probe)
+                consider(mSupervisor.mNextProbe);
         }
-        if (autoReconnect && connectionValid != 1 && !attempt && !mResetting)
-            consider(mNextAttempt);
-        if (mHealth.unresponsive() && connectionValid == 1 && !probe)
-            consider(mNextProbe);
-        unlock();
 
         released.clear();
         lostStream.reset();
@@ -221,7 +220,7 @@ void KxAravis::noteLoss()
     getIntegerParam(AravisLosses, &losses);
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
-    mLossTime = Clock::now();
+    mSupervisor.mLossTime = Clock::now();
 }
 
 // Port lock held. Takes the lost camera and its stream out of the driver (the
@@ -232,23 +231,23 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     static const char *functionName = "reconnect";
     // A camera that answered but could not be connected (no stream) is let go
     // again within the same run of attempts: counted on, not announced anew.
-    if (!mReconnecting) {
-        mReconnecting = true;
-        mAttempts = 0;
-        mAttemptsSinceLine = 0;
-        mNextAttempt = Clock::now();
+    if (!mSupervisor.mReconnecting) {
+        mSupervisor.mReconnecting = true;
+        mSupervisor.mAttempts = 0;
+        mSupervisor.mAttemptsSinceLine = 0;
+        mSupervisor.mNextAttempt = Clock::now();
         double period = 0.0;
         getDoubleParam(AravisReconnectPeriod, &period);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: camera '%s' lost; trying to reconnect every %g s\n", driverName, functionName,
-                  cameraName ? cameraName->c_str() : "", period);
+                  mCameraName ? mCameraName->c_str() : "", period);
     }
 
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
     if (mCapturing) {
-        mResumeCapture = imageMode == KxImageContinuous;
-        if (!mResumeCapture) {
+        mSupervisor.mResumeCapture = imageMode == KxImageContinuous;
+        if (!mSupervisor.mResumeCapture) {
             int counter = 0, numImages = 0;
             getIntegerParam(NumImagesCounter, &counter);
             getIntegerParam(NumImages, &numImages);
@@ -267,17 +266,17 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
 
 void KxAravis::detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera)
 {
-    if (stream)
-        arv_stream_set_emit_signals(stream.get(), FALSE);
-    oldStream = std::move(stream);
+    if (mStream)
+        arv_stream_set_emit_signals(mStream.get(), FALSE);
+    oldStream = std::move(mStream);
     // The old device may still report a loss while it is released; that report
     // must not reach the connection made after it.
-    if (device)
-        g_signal_handlers_disconnect_by_data(device, this);
+    if (mDevice)
+        g_signal_handlers_disconnect_by_data(mDevice, this);
     bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    oldCamera = std::move(camera);
+    mDevice = nullptr;
+    mGenicam = nullptr;
+    oldCamera = std::move(mCamera);
     // What the old stream handed over and the polling thread has not yet taken
     // belongs to an acquisition that ended.
     ++mCaptureGeneration;
@@ -301,10 +300,10 @@ void KxAravis::releaseLater(GObject *object)
 asynStatus KxAravis::resetConnection()
 {
     GErrorHelper err;
-    const bool answering = camera && connectionValid == 1 && !mHealth.unresponsive();
-    connectionValid = 0;
+    const bool answering = mCamera && mConnectionValid == 1 && !mHealth.unresponsive();
+    mConnectionValid = 0;
     if (answering) {
-        arv_camera_stop_acquisition(camera.get(), err.get());
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
         mHealth.note(err);
     }
     setIntegerParam(Acquire, 0);
@@ -323,18 +322,20 @@ asynStatus KxAravis::resetConnection()
         releaseLater(G_OBJECT(oldCamera.release()));
     }
     mResetting = true;
+    // The request's lock, let go and taken again with nothing between that
+    // could leave early: asyn holds it around this request.
     unlock();
     released.clear();
     oldStream.reset();
     oldCamera.reset();
-    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
     lock();
     mResetting = false;
     if (mExiting)
         return asynError;
     if (!fresh) {
         kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ",
-                      cameraName ? cameraName->c_str() : "");
+                      mCameraName ? mCameraName->c_str() : "");
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   "makeCameraObject", err.message());
         return asynError;
@@ -346,21 +347,21 @@ asynStatus KxAravis::resetConnection()
 void KxAravis::cameraAnswers()
 {
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: camera '%s' answers again after %.1f s\n", driverName,
-              "health", cameraName ? cameraName->c_str() : "", secondsFrom(mUnresponsiveSince, Clock::now()));
+              "health", mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mUnresponsiveSince, Clock::now()));
     mHealth.answered();
-    mUnresponsiveSince = Clock::time_point{};
+    mSupervisor.mUnresponsiveSince = Clock::time_point{};
     publishConnection(true);
     // A stop made meanwhile did not reach the camera.
-    if (!mCapturing && camera) {
+    if (!mCapturing && mCamera) {
         GErrorHelper err;
-        arv_camera_stop_acquisition(camera.get(), err.get());
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
         mHealth.note(err);
     }
     // Writes refused meanwhile left the camera as it was; what it holds is shown.
     mGCFeatureSet.readAll();
-    if (mResumeCapture)
+    if (mSupervisor.mResumeCapture)
         resumeInterruptedCapture();
-    if (!mCapturing && !mResumeCapture) {
+    if (!mCapturing && !mSupervisor.mResumeCapture) {
         setIntegerParam(Acquire, 0);
         setIntegerParam(Status, KxStatusIdle);
     }
@@ -372,11 +373,12 @@ void KxAravis::cameraAnswers()
 // its last release happens here, off the lock.
 void KxAravis::probeCamera()
 {
-    lock();
     GObjectHolder<ArvDevice> probed;
-    if (device && connectionValid == 1 && mHealth.unresponsive())
-        probed.reset(ARV_DEVICE(g_object_ref(device)));
-    unlock();
+    {
+        asynPortLock held(*this);
+        if (mDevice && mConnectionValid == 1 && mHealth.unresponsive())
+            probed.reset(ARV_DEVICE(g_object_ref(mDevice)));
+    }
     if (!probed)
         return;
     GErrorHelper err;
@@ -387,13 +389,12 @@ void KxAravis::probeCamera()
     // answer too.
     arv_device_read_register(probed.get(), 0, &value, err.get());
     const bool timedOut = err && g_error_matches(err, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT);
-    lock();
-    if (!mExiting && probed.get() == device && connectionValid == 1 && mHealth.unresponsive()) {
-        mNextProbe = after(Clock::now(), kProbePeriodSeconds);
+    asynPortLock held(*this);
+    if (!mExiting && probed.get() == mDevice && mConnectionValid == 1 && mHealth.unresponsive()) {
+        mSupervisor.mNextProbe = after(Clock::now(), kProbePeriodSeconds);
         if (!timedOut)
             cameraAnswers();
     }
-    unlock();
 }
 
 // Port lock held. What a start met when the camera did not answer: with
@@ -412,7 +413,7 @@ bool KxAravis::interruptCapture(const char *why)
     mStartFailure = why;
     discardBuffers();
     mCapturing = false;
-    mResumeCapture = true;
+    mSupervisor.mResumeCapture = true;
     setIntegerParam(Acquire, 1);
     setIntegerParam(Status, KxStatusError);
     callParamCallbacks();
@@ -425,33 +426,33 @@ void KxAravis::attemptReconnect()
 {
     static const char *functionName = "reconnect";
     GErrorHelper err;
-    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
     const std::string why = err.message();
 
-    lock();
+    // Released after the lock, off it, if it is not connected.
+    asynPortLock held(*this);
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
-    if (mExiting || !autoReconnect || connectionValid == 1 || mResetting) {
-        mReconnecting = false;
-        unlock();
-        return; // the camera object, if any, is released off the lock
+    if (mExiting || !autoReconnect || mConnectionValid == 1 || mResetting) {
+        mSupervisor.mReconnecting = false;
+        return;
     }
     const Clock::time_point now = Clock::now();
     double period = 5.0;
     getDoubleParam(AravisReconnectPeriod, &period);
-    mNextAttempt = after(now, period);
+    mSupervisor.mNextAttempt = after(now, period);
     // A camera absent from the start has no loss to count the time from.
-    if (mAttempts == 0 && mLossTime == Clock::time_point{})
-        mLossTime = now;
-    mAttempts++;
-    mAttemptsSinceLine++;
+    if (mSupervisor.mAttempts == 0 && mSupervisor.mLossTime == Clock::time_point{})
+        mSupervisor.mLossTime = now;
+    mSupervisor.mAttempts++;
+    mSupervisor.mAttemptsSinceLine++;
 
     asynStatus status = asynError;
     if (fresh) {
         kxConsoleInfo("KxAravis", portName, "reconnecting to camera '%s'",
-                      cameraName ? cameraName->c_str() : "");
+                      mCameraName ? mCameraName->c_str() : "");
         status = connectToCamera(std::move(fresh));
     }
     if (status == asynSuccess) {
@@ -459,31 +460,30 @@ void KxAravis::attemptReconnect()
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
         kxConsoleInfo("KxAravis", portName, "camera '%s' back after %.1f s and %d attempt%s",
-                      cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
-                      mAttempts == 1 ? "" : "s");
+                      mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now),
+                      mSupervisor.mAttempts, mSupervisor.mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
-        mAttempts = 0;
-        mAttemptsSinceLine = 0;
-    } else if (mAttempts <= kAttemptsReportedEach ||
-               secondsFrom(mLastAttemptLine, now) >= kAttemptLineSeconds) {
+        mSupervisor.mAttempts = 0;
+        mSupervisor.mAttemptsSinceLine = 0;
+    } else if (mSupervisor.mAttempts <= kAttemptsReportedEach ||
+               secondsFrom(mSupervisor.mLastAttemptLine, now) >= kAttemptLineSeconds) {
         const char *reason = fresh ? "the connection failed" : why.c_str();
-        if (mAttemptsSinceLine > 1)
+        if (mSupervisor.mAttemptsSinceLine > 1)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: camera '%s' still unreachable after %d attempts (%d since the last line): %s; "
                       "next in %g s\n",
-                      driverName, functionName, cameraName ? cameraName->c_str() : "", mAttempts,
-                      mAttemptsSinceLine, reason, period);
+                      driverName, functionName, mCameraName ? mCameraName->c_str() : "", mSupervisor.mAttempts,
+                      mSupervisor.mAttemptsSinceLine, reason, period);
         else
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %g s\n", driverName,
-                      functionName, mAttempts, cameraName ? cameraName->c_str() : "", reason, period);
-        mLastAttemptLine = now;
-        mAttemptsSinceLine = 0;
+                      functionName, mSupervisor.mAttempts, mCameraName ? mCameraName->c_str() : "", reason, period);
+        mSupervisor.mLastAttemptLine = now;
+        mSupervisor.mAttemptsSinceLine = 0;
     }
     if (status != asynSuccess)
         setIntegerParam(Status, KxStatusDisconnected);
     callParamCallbacks();
-    unlock();
 }
 
 // Port lock held, connected again, by an attempt or by "ARAVIS_RESET" while
@@ -494,19 +494,19 @@ void KxAravis::resumeInterruptedCapture()
     static const char *functionName = "reconnect";
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
-    const bool resume = mResumeCapture && autoReconnect;
-    mResumeCapture = false;
+    const bool resume = mSupervisor.mResumeCapture && autoReconnect;
+    mSupervisor.mResumeCapture = false;
     if (resume) {
         setIntegerParam(Acquire, 1);
         // A start the camera does not answer keeps the capture asked for again.
-        if (startCapture() != asynSuccess && !mResumeCapture) {
+        if (startCapture() != asynSuccess && !mSupervisor.mResumeCapture) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
             setIntegerParam(Acquire, 0);
             setIntegerParam(Status, KxStatusIdle);
         }
     }
-    mReconnecting = false;
+    mSupervisor.mReconnecting = false;
 }
 
 // Port lock held, capturing and connected. A stream that has delivered no buffer
@@ -518,11 +518,11 @@ void KxAravis::watchStream(Clock::time_point now)
     double watchdog = 0.0;
     getDoubleParam(AravisWatchdog, &watchdog);
     const Clock::time_point last = fromSteadyNs(mLastBufferNs);
-    if (mStallReported && last > mStallTime) {
+    if (mSupervisor.mStallReported && last > mSupervisor.mStallTime) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the stream delivers again after %d restart%s\n",
-                  driverName, functionName, mStallRestarts, mStallRestarts == 1 ? "" : "s");
-        mStallReported = false;
-        mStallRestarts = 0;
+                  driverName, functionName, mSupervisor.mStallRestarts, mSupervisor.mStallRestarts == 1 ? "" : "s");
+        mSupervisor.mStallReported = false;
+        mSupervisor.mStallRestarts = 0;
     }
     if (watchdog <= 0.0 || secondsFrom(last, now) < watchdog)
         return;
@@ -530,29 +530,29 @@ void KxAravis::watchStream(Clock::time_point now)
     int stalls = 0;
     getIntegerParam(AravisStalls, &stalls);
     setIntegerParam(AravisStalls, stalls + 1);
-    if (!mStallReported)
+    if (!mSupervisor.mStallReported)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: no buffer for %.1f s while acquiring: the stream stalled; restarting capture\n",
                   driverName, functionName, secondsFrom(last, now));
-    mStallReported = true;
-    mStallRestarts++;
+    mSupervisor.mStallReported = true;
+    mSupervisor.mStallRestarts++;
     stopCapture();
     const asynStatus started = startCapture();
-    mStallTime = Clock::now();
-    mLastBufferNs = steadyNs(mStallTime);
+    mSupervisor.mStallTime = Clock::now();
+    mLastBufferNs = steadyNs(mSupervisor.mStallTime);
     int imageMode = KxImageContinuous, autoReconnect = 0;
     getIntegerParam(ImageMode, &imageMode);
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
-    if (started == asynSuccess || mResumeCapture || imageMode != KxImageContinuous || !autoReconnect)
+    if (started == asynSuccess || mSupervisor.mResumeCapture || imageMode != KxImageContinuous || !autoReconnect)
         return;
     // The camera answers but refuses the restart (it gave control to another
     // client, or lost ours: "Controller privilege required"): only a new
     // connection can bring the stream back, so it counts as a loss.
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the restart failed (%s): camera '%s' treated as lost\n",
-              driverName, functionName, mStartFailure.c_str(), cameraName ? cameraName->c_str() : "");
-    mResumeCapture = true;
+              driverName, functionName, mStartFailure.c_str(), mCameraName ? mCameraName->c_str() : "");
+    mSupervisor.mResumeCapture = true;
     setIntegerParam(Acquire, 1);
-    connectionValid = 0;
+    mConnectionValid = 0;
     mLossPending = true;
     wakeSupervisor(WakeLost);
 }
@@ -564,7 +564,7 @@ void KxAravis::captureStarted()
 {
     const Clock::time_point now = Clock::now();
     mLastBufferNs = steadyNs(now);
-    mNextStatistics = after(now, kStatisticsPeriodSeconds);
+    mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
     resetRates();
     updateStatistics();
     mCapturing = true;

@@ -95,17 +95,19 @@ TEST(Exit, WhileStreaming)
     epicsExitCallAtExits();
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, "KxAravis: Stopping ARVEXIT... KxAravis: OK\n");
-    EXPECT_EQ(d->connectionValid, 0);
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
     EXPECT_EQ(KxAravisTestPeer::stream(*d), nullptr);
     EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 
     size_t after = frames.count();
     EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != after; }, 0.1)) << "frames published after exit";
     EXPECT_EQ(frames.count(), after) << "frames published after exit";
-    // Requests that still arrive find no camera and are refused; the features
-    // are unbound instead of pointing into the released device.
-    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
+    // Requests that still arrive find no camera and are refused (a stop, always
+    // taken, has nothing to stop); the features are unbound instead of pointing
+    // into the released device.
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     EXPECT_EQ(putDouble(port, "ACQ_TIME", 0.01), asynError);
     EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynError);
 }
@@ -160,7 +162,7 @@ TEST(Exit, GigECameraIsGivenBack)
     ASSERT_TRUE(camera.running());
     KxAravis *d = makeDriver("ARVGVEXIT", "Aravis-Fake-GV01", 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     FrameCollector frames("ARVGVEXIT", 0);
     ASSERT_EQ(putInt("ARVGVEXIT", "IMAGE_MODE", KxImageMultiple), asynSuccess);
     ASSERT_EQ(putInt("ARVGVEXIT", "NUM_IMAGES", 2), asynSuccess);
@@ -209,7 +211,7 @@ void exitWithHangingCamera(const HangingExit &row)
     ASSERT_TRUE(camera.start("GV01"));
     KxAravis *d = makeDriver(port, "Aravis-Fake-GV01", 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", row.autoReconnect ? 1 : 0), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
@@ -247,7 +249,7 @@ void exitWithHangingCamera(const HangingExit &row)
                              "; left at exit: ";
     EXPECT_EQ(console.rfind("KxAravis: Stopping ARVHANG... ", 0), 0u) << console;
     EXPECT_NE(console.find(line), std::string::npos) << console;
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
     EXPECT_TRUE(threadsEnd("aravisPoll"));
     camera.thaw();
 }

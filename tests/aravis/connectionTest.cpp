@@ -28,8 +28,8 @@ TEST_F(Connection, AbsentCameraThenReset)
     const char *port = "CONN_ABSENT";
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr) << "the port exists without a camera";
-    EXPECT_EQ(d->connectionValid, 0);
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
 
     // Features made while disconnected are bound later.
     auto width = client(port, "GC_I_Width");
@@ -45,6 +45,7 @@ TEST_F(Connection, AbsentCameraThenReset)
         int status; // Status afterwards
         bool message;
     } rows[] = {
+        {"ARAVIS_MISSING_PKTS", 5, KxStatusIdle, true},        // read-only, connected or not
         {"ARAVIS_SHIFT_BITS", 4, KxStatusIdle, true},          // unchanged value: Status stays
         {"ARAVIS_CONNECTION", 1, KxStatusDisconnected, false}, // holds no value: counts as a change
         {"ARAVIS_SHIFT_BITS", 5, KxStatusDisconnected, true},
@@ -80,7 +81,7 @@ TEST_F(Connection, AbsentCameraThenReset)
     GvCameraProcess camera;
     ASSERT_TRUE(camera.start("GV01"));
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 0), asynSuccess);
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     arvFeature *widthFeature = nullptr;
     for (size_t i = 0; i < KxAravisTestPeer::featureCount(*d); i++)
@@ -98,6 +99,56 @@ TEST_F(Connection, AbsentCameraThenReset)
     EXPECT_EQ(frames.count(), 3u);
 }
 
+// The standard parameters are bound when the camera first connects, however
+// late: a camera absent when the records bound their parameters, connected
+// later by a reset or by automatic reconnection, gets SIZE_X, ACQ_TIME … read
+// back and written through, as if it had been there from the start.
+TEST_F(Connection, StandardParametersBoundAtTheFirstConnection)
+{
+    struct Row {
+        const char *port;
+        const char *serial; // one camera each: a driver never finds the other's
+        bool automatic;
+    } rows[] = {{"CONN_LATE_RESET", "GV01", false}, {"CONN_LATE_AUTO", "GV02", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.port);
+        const std::string name = std::string("Aravis-Fake-") + row.serial;
+        KxAravis *d = makeDriver(row.port, name.c_str(), 0, 0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
+        auto sizeX = client(row.port, "SIZE_X"); // the first binding, without a camera
+        ASSERT_TRUE(sizeX);
+        if (row.automatic) {
+            ASSERT_EQ(putDouble(row.port, "ARAVIS_RECONNECT_PERIOD", 0.2), asynSuccess);
+            ASSERT_EQ(putInt(row.port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+        }
+
+        auto camera = std::make_unique<GvCamera>(row.serial);
+        ASSERT_TRUE(camera->running());
+        if (row.automatic) {
+            for (int i = 0; i < 200 && getInt(row.port, "ARAVIS_RECONNECTIONS") == 0; i++)
+                epicsThreadSleep(0.05);
+            ASSERT_EQ(getInt(row.port, "ARAVIS_RECONNECTIONS"), 1);
+            ASSERT_EQ(putInt(row.port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
+        } else {
+            ASSERT_EQ(putInt(row.port, "ARAVIS_RESET", 1), asynSuccess);
+        }
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
+
+        EXPECT_EQ(getInt(row.port, "SIZE_X"), 512) << "not read back from the camera";
+        EXPECT_EQ(getString(row.port, "SERIAL_NUMBER"), row.serial);
+        ASSERT_EQ(putInt(row.port, "SIZE_X", 48), asynSuccess);
+        ASSERT_EQ(putDouble(row.port, "ACQ_TIME", 0.004), asynSuccess);
+        guint32 reg = 0;
+        arv_fake_camera_read_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_WIDTH, &reg);
+        EXPECT_EQ(reg, 48u) << "SIZE_X did not reach the camera";
+        EXPECT_EQ(getInt(row.port, "SIZE_X"), 48);
+        auto exposure = client(row.port, "GC_D_ExposureTimeAbs");
+        ASSERT_TRUE(exposure);
+        EXPECT_EQ(shownValue(*exposure), "0.004") << "ACQ_TIME did not reach the camera";
+    }
+}
+
 // A camera that dies while streaming: aravis's "control-lost" clears the
 // connection, nothing crashes, integer writes are refused, and a reset once the
 // camera is back makes acquisition possible again.
@@ -108,7 +159,7 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     ASSERT_TRUE(camera.start("GV01"));
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
     FrameCollector frames(port);
@@ -140,13 +191,21 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     }
 
     camera.kill();
-    waitUntil([&] { return d->connectionValid == 0; }, 10.0);
-    ASSERT_EQ(d->connectionValid, 0) << "no control-lost within 10 s";
+    waitUntil([&] { return KxAravisTestPeer::connectionValid(*d) == 0; }, 10.0);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 0) << "no control-lost within 10 s";
     // Capture was not stopped and Status not changed by the loss itself.
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
-    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
-    EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+    // A stop is always taken, so that a client can end what it started; it
+    // makes no call to the dead camera, each of which would take seconds.
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess) << "a stop of a stopped acquisition too";
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError) << "a start is refused";
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
 
     std::chrono::steady_clock::duration writing{};
     for (const Write &w : writes) {
@@ -167,7 +226,7 @@ TEST_F(Connection, LostWhileStreamingThenBack)
 
     ASSERT_TRUE(camera.start("GV01"));
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     size_t before = frames.count();
@@ -193,7 +252,7 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     ASSERT_TRUE(camera->running());
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     auto width = client(port, "GC_I_Width");
     ASSERT_TRUE(width);
     ArvDevice *firstDevice = KxAravisTestPeer::device(*d);
@@ -229,21 +288,21 @@ TEST_F(Connection, StreamRetryOnANewCameraObject)
     // Opening the camera twice over loopback takes a fraction of a second; the
     // retry used to sleep 5 s first, with the port lock held.
     EXPECT_LT(seconds, 3.0) << "the reset waited with the port lock held";
-    EXPECT_EQ(d->connectionValid, 0);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
 
     arv_fake_camera_write_register(camera->fake(), kStreamChannelCount, 1);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
     EXPECT_NE(KxAravisTestPeer::stream(*d), nullptr);
     EXPECT_NE(KxAravisTestPeer::device(*d), firstDevice);
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     ASSERT_EQ(width->writeInt64(96), asynSuccess);
     guint32 reg = 0;
     arv_fake_camera_read_register(camera->fake(), ARV_FAKE_CAMERA_REGISTER_WIDTH, &reg);
     EXPECT_EQ(reg, 96u) << "the feature did not follow the new device";
 
     camera.reset();
-    waitUntil([&] { return d->connectionValid == 0; }, 10.0);
-    EXPECT_EQ(d->connectionValid, 0) << "the loss of the new camera object went unnoticed";
+    waitUntil([&] { return KxAravisTestPeer::connectionValid(*d) == 0; }, 10.0);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0) << "the loss of the new camera object went unnoticed";
 }
 
 // A camera that hangs (the child is stopped, not killed): its sockets stay,
@@ -261,7 +320,7 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     ASSERT_TRUE(camera.start("GV01"));
     KxAravis *d = makeDriver(port, kCamera, 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     TraceCapture trace(port, ASYN_TRACE_ERROR);
     ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
     ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
@@ -336,7 +395,7 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     // own; when the first write had to wait behind one of them the hang lasted
     // that long, the camera is lost, and a reset brings it back instead.
     const char *answers = "KxAravis:health: camera 'Aravis-Fake-GV01' answers again after ";
-    ASSERT_TRUE(waitUntil([&] { return trace.text().find(answers) != std::string::npos || d->connectionValid == 0; },
+    ASSERT_TRUE(waitUntil([&] { return trace.text().find(answers) != std::string::npos || KxAravisTestPeer::connectionValid(*d) == 0; },
                           10.0))
         << trace.text();
     if (trace.text().find(answers) == std::string::npos) {
@@ -362,7 +421,7 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     const double resetting = std::chrono::duration<double>(std::chrono::steady_clock::now() - resetBegan).count();
     EXPECT_LT(resetting, bound + 1.0);
     EXPECT_LT(meter.longestSeconds(), bound);
-    EXPECT_EQ(d->connectionValid, 0);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
 }
 
 } // namespace

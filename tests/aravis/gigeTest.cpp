@@ -60,7 +60,7 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
         EXPECT_NE(trace.find("KxAravis: Your tick frequency is 1000000000\n"), std::string::npos) << trace;
         EXPECT_NE(trace.find("So your timestamp resolution is 1.000000 ns\n"), std::string::npos) << trace;
     }
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
     EXPECT_EQ(readRegister(kPacketSizeRegister) & 0xffff, 1400u);
 

@@ -603,7 +603,7 @@ void GigECameraTest::start(const char *port, const std::string &xml)
     d = makeDriver(port, "Aravis-Fake-GV01", 0, 0);
     console = testing::internal::GetCapturedStdout();
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1) << console;
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1) << console;
     this->port = port;
 }
 

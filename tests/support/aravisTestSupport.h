@@ -25,30 +25,67 @@
 #include "paramText.h"
 #include "testSupport.h"
 
-// Reaches the driver's private operations and state.
+// Reaches the driver's private operations and state. What the port lock
+// protects is read and changed with the lock held, as the driver's own threads
+// do; a caller that holds it already may (it is recursive).
 struct KxAravisTestPeer {
-    static ArvDevice *device(KxAravis &d) { return d.device; }
-    static ArvStream *stream(KxAravis &d) { return d.stream.get(); }
-    static int payload(KxAravis &d) { return d.payload; }
-    static epicsThread &pollingThread(KxAravis &d) { return d.pollingLoop; }
-    static size_t featureCount(KxAravis &d) { return d.featureList.size(); }
-    static arvFeature *feature(KxAravis &d, size_t i) { return d.featureList.at(i).get(); }
-    static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer) { return d.processBuffer(buffer); }
+    static int connectionValid(KxAravis &d) { return d.mConnectionValid; }
+    static ArvCamera *camera(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mCamera.get();
+    }
+    static ArvDevice *device(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mDevice;
+    }
+    static ArvStream *stream(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mStream.get();
+    }
+    static int payload(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mPayload;
+    }
+    static epicsThread &pollingThread(KxAravis &d) { return d.mPollingLoop; }
+    static size_t featureCount(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mFeatureList.size();
+    }
+    static arvFeature *feature(KxAravis &d, size_t i)
+    {
+        asynPortLock held(d);
+        return d.mFeatureList.at(i).get();
+    }
+    static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer)
+    {
+        asynPortLock held(d);
+        return d.processBuffer(buffer);
+    }
     static asynStatus lookupColorMode(KxAravis &d, ArvPixelFormat fmt, int *colorMode, int *dataType,
                                       int *bayerFormat)
     {
         return d.lookupColorMode(fmt, colorMode, dataType, bayerFormat);
     }
-    static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
+    static asynStatus connectToCamera(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.connectToCamera();
+    }
+    static bool readOnly(KxAravis &d, int index) { return d.isReadOnly(index); }
     // Starts the camera on `count` buffers of the given size instead of the
     // payload (too small ones come back as bad frames), without touching Acquire.
-    // Port lock held.
     static void startWithBufferSize(KxAravis &d, int bytes, int count = 20)
     {
-        d.payload = bytes;
+        asynPortLock held(d);
+        d.mPayload = bytes;
         for (int i = 0; i < count; i++)
             d.allocBuffer();
-        arv_camera_start_acquisition(d.camera.get(), nullptr);
+        arv_camera_start_acquisition(d.mCamera.get(), nullptr);
     }
 };
 
