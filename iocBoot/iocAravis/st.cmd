@@ -1,6 +1,6 @@
 # Example IOC: one camera on port ARV1, a short acquisition, one frame saved as
-# PNG and as TIFF, the five frames captured into one HDF5 file, and the stream
-# statistics.
+# PNG and as TIFF, the five frames captured into one HDF5 file, the beam's
+# centroid, and the stream statistics.
 #   CAMERA  the camera to open; by default aravis's in-process simulated camera
 #   OUT     the directory for the frame files (made if its parent exists)
 epicsEnvSet("CAMERA", "$(CAMERA=Fake_1)")
@@ -11,6 +11,10 @@ aravisConfig("ARV1", "$(CAMERA)", 1, 0, 0, 0)
 # Port IMAGE1 shows ARV1's frames as arrays (a queue of 2 frames), for the
 # image waveform that viewers read over Channel Access.
 imageArrayConfig("IMAGE1", 2, "ARV1")
+# Port ROI1: a region of ARV1's frames (the whole frame until its records say
+# otherwise); STATS1: the beam's numbers on ROI1's frames (queues of 10 frames).
+roiConfig("ROI1", 10, "ARV1")
+statsConfig("STATS1", 10, "ROI1")
 # Port FILE1 writes ARV1's frames to files under the control of its records
 # (a queue of 20 frames between the camera and the disk).
 fileConfig("FILE1", 20, "ARV1")
@@ -29,6 +33,8 @@ dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int16,FTVL=USHORT,NELM=4194304")
+dbLoadRecords("$(DB)/kxROI.template", "P=$(P),R=roi1:,PORT=ROI1")
+dbLoadRecords("$(DB)/kxStats.template", "P=$(P),R=stats1:,PORT=STATS1")
 dbLoadRecords("$(DB)/kxFile.template", "P=$(P),R=file1:,PORT=FILE1")
 dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=file1:,PORT=FILE1")
 # Any other camera feature: one line per feature and type letter.
@@ -75,6 +81,12 @@ dbpf $(P)file1:Capture 1
 acquire ARV1 5
 frameSaveWait ARV1
 fileCaptureWait FILE1
+
+# The beam's centroid on the last of the five frames (camonitor
+# KX:stats1:CentroidX_RBV KX:stats1:CentroidY_RBV follows it frame by frame).
+paramWait STATS1 ARRAY_COUNTER 5 10
+paramGet STATS1 CENTROID_X
+paramGet STATS1 CENTROID_Y
 
 # Buffers the stream completed, lost and could not fill for want of a free one.
 paramGet ARV1 ARAVIS_COMPLETED

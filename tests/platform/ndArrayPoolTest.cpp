@@ -278,4 +278,38 @@ TEST(NDArrayPoolTest, ReportShowsCountsAndMemory)
     a->release();
 }
 
+// A view shows a part of another pool's array and keeps it out of its pool
+// until the view itself is released; a view that would reach past the
+// parent's memory is refused.
+TEST(NDArrayPoolTest, ViewHoldsItsParentAndStaysInsideIt)
+{
+    NDArrayPool parents(nullptr, 0), views(nullptr, 0);
+    size_t dims[2] = {8, 4};
+    NDArray *parent = parents.alloc(2, dims, NDUInt16, 0, nullptr);
+    size_t rows[2] = {8, 2};
+    NDArray *view = views.allocView(parent, 2, rows, 2 * 8 * 2);
+    ASSERT_NE(nullptr, view);
+    EXPECT_EQ(parent, view->viewOf());
+    EXPECT_EQ(static_cast<char *>(parent->pData) + 32, view->pData);
+    EXPECT_EQ(NDUInt16, view->dataType);
+    EXPECT_EQ(32u, view->dataSize);
+    parent->release();
+    EXPECT_EQ(0, parents.getNumFree()) << "the view still holds its parent";
+    view->release();
+    EXPECT_EQ(1, parents.getNumFree());
+    EXPECT_EQ(1, views.getNumFree());
+
+    parent = parents.alloc(2, dims, NDUInt16, 0, nullptr);
+    size_t tooMany[2] = {8, 3};
+    EXPECT_EQ(nullptr, views.allocView(parent, 2, tooMany, 2 * 8 * 2)) << "one row past the end";
+    EXPECT_EQ(nullptr, views.allocView(parent, 2, rows, 1000));
+    EXPECT_EQ(nullptr, views.allocView(nullptr, 2, rows, 0));
+    EXPECT_EQ(1, parent->getReferenceCount()) << "a refused view takes no reference";
+    // A recycled view array is no view any more.
+    NDArray *plain = views.alloc(2, rows, NDUInt8, 0, nullptr);
+    EXPECT_EQ(nullptr, plain->viewOf());
+    plain->release();
+    parent->release();
+}
+
 } // namespace

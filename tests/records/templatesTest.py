@@ -34,6 +34,8 @@ PORTS = [
     ("imageArrayConfig's first argument", "IMAGE1", 'imageArrayConfig("IMAGE1", 2, "ARV1")'),
     ("the consumer's port", "IMAGE1", 'imageArrayConfig("IMAGE1", 2, "ARV1")'),
     ("fileConfig's first argument", "FILE1", 'fileConfig("FILE1", 20, "ARV1")'),
+    ("roiConfig's first argument", "ROI1", 'roiConfig("ROI1", 2, "ARV1")'),
+    ("statsConfig's first argument", "STATS1", 'statsConfig("STATS1", 2, "ARV1")'),
 ]
 # A node of the simulated camera for each type letter of a GC_<letter>_$(FEATURE)
 # parameter, for the FEATURE macro of the feature templates.

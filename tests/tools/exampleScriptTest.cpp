@@ -79,6 +79,7 @@ TEST(ExampleScript, SavesTheSimulatedCamerasFrameAsPngAndTiff)
     EXPECT_NE(said.find("acquire: ARV1: 5 frames in "), std::string::npos) << said;
     EXPECT_NE(said.find("stream: 5 completed"), std::string::npos) << said;
     EXPECT_NE(said.find("ARAVIS_COMPLETED = "), std::string::npos) << said;
+    EXPECT_NE(said.find("CENTROID_X = "), std::string::npos) << said;
     EXPECT_NE(said.find("aravisLoadRecordsIf: ARV1: the camera has no UserSetSelector, UserSetLoad, UserSetSave, "
                         "UserSetDefault: ../../db/kxUserSet.template not loaded\n"),
               std::string::npos) << said;

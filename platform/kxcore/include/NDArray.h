@@ -78,12 +78,17 @@ public:
     NDAttributeList *pAttributeList;
     NDArrayPool *pNDArrayPool = nullptr;
 
+    // The array whose memory this one shows (NDArrayPool::allocView), null for
+    // an array with memory of its own or the caller's.
+    const NDArray *viewOf() const { return mViewOf; }
+
 private:
     friend class NDArrayPool;
     NDArray();
     ~NDArray();
     std::atomic<int> mReferenceCount{0};
     size_t mAllocatedSize = 0; // pool-owned memory at pData; 0 for caller memory
+    NDArray *mViewOf = nullptr; // holds one reference on it while in use
 };
 
 class asynNDArrayDriver;
@@ -104,6 +109,12 @@ public:
     // frees it. The attribute list starts empty. Null when the memory limit
     // would be exceeded (after freeing the memory of unused arrays) or on failure.
     NDArray *alloc(int ndims, size_t *dims, NDDataType_t dataType, size_t dataSize, void *pData);
+    // A new array (one reference) of `parent`'s data type whose data are the
+    // parent's memory from byteOffset on: a part of a frame without a copy. It
+    // holds a reference on the parent until it is released itself, so the
+    // parent (of any pool) stays valid as long as the view. Null when the
+    // dimensions do not fit inside the parent's memory.
+    NDArray *allocView(NDArray *parent, int ndims, size_t *dims, size_t byteOffset);
     int reserve(NDArray *pArray);
     int release(NDArray *pArray);
     void report(FILE *fp, int details);

@@ -247,11 +247,38 @@ int NDArrayPool::release(NDArray *pArray)
     } while (!pArray->mReferenceCount.compare_exchange_weak(count, count - 1));
     if (count - 1 > 0)
         return count - 1;
-    epicsGuard<epicsMutex> guard(mImpl->mutex);
-    if (pArray->mAllocatedSize == 0)
-        pArray->pData = nullptr; // caller memory is never ours to keep
-    mImpl->free.push_back(pArray);
+    NDArray *parent = nullptr;
+    {
+        epicsGuard<epicsMutex> guard(mImpl->mutex);
+        if (pArray->mAllocatedSize == 0)
+            pArray->pData = nullptr; // caller memory is never ours to keep
+        parent = pArray->mViewOf;
+        pArray->mViewOf = nullptr;
+        mImpl->free.push_back(pArray);
+    }
+    // Outside this pool's lock: the parent may be of this pool too.
+    if (parent)
+        parent->release();
     return 0;
+}
+
+NDArray *NDArrayPool::allocView(NDArray *parent, int ndims, size_t *dims, size_t byteOffset)
+{
+    if (!parent || !parent->pData || byteOffset > parent->dataSize || ndims < 1 || ndims > ND_ARRAY_MAX_DIMS ||
+        !dims)
+        return nullptr;
+    size_t needed = NDDataTypeSize(parent->dataType);
+    for (int i = 0; i < ndims; ++i)
+        if (__builtin_mul_overflow(needed, dims[i], &needed))
+            return nullptr;
+    if (needed == 0 || needed > parent->dataSize - byteOffset)
+        return nullptr;
+    NDArray *view = alloc(ndims, dims, parent->dataType, needed, static_cast<char *>(parent->pData) + byteOffset);
+    if (!view)
+        return nullptr;
+    parent->reserve();
+    view->mViewOf = parent;
+    return view;
 }
 
 void NDArrayPool::report(FILE *fp, int details)

@@ -1,0 +1,256 @@
+// Benchmarks of the beam statistics, each against baselines measured in the
+// same run:
+//   kernel   BeamStatistics on a Gaussian beam with noise, 2048x2048 Mono16
+//            and 512x512 Mono8: statistics + centroid, profiles, histogram,
+//            everything; beside memcpy of the frame (one pass over its memory,
+//            the physical limit), a plain loop computing statistics and
+//            centroid pixel by pixel in doubles, and numpy computing the same
+//            on the same frame (/usr/bin/python3, when it has numpy). Figures
+//            are medians; ratios are to memcpy. Also counts heap allocations
+//            per frame in steady state.
+//   fake1    The whole chain on aravis's simulated camera "Fake_1" at its
+//            1000 Hz ceiling, 512x512 Mono8: driver -> statistics port (every
+//            group on) for some seconds: frames the driver published, frames
+//            the port measured and dropped, heap allocations per frame.
+// Usage: beamBench [kernel|fake1] [seconds for fake1, default 5]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "allocationCount.h"
+#include "aravisTestSupport.h"
+#include "asynDriver.h"
+#include "beamStatistics.h"
+#include "statsPort.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double medianOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <typename F> double timeMs(F &&f, int runs)
+{
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto a = Clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+    return medianOf(t);
+}
+
+// A beam off the centre with noise over a background, as a camera sees it.
+template <typename T> std::vector<T> beamFrame(size_t nx, size_t ny, double peak)
+{
+    std::vector<T> data(nx * ny);
+    std::mt19937 random(42);
+    std::normal_distribution<double> noise(0.0, peak * 0.01);
+    const double cx = nx * 0.55, cy = ny * 0.45, sx = nx * 0.08, sy = ny * 0.12;
+    for (size_t y = 0; y < ny; ++y)
+        for (size_t x = 0; x < nx; ++x) {
+            const double dx = (x - cx) / sx, dy = (y - cy) / sy;
+            const double v = peak * 0.05 + peak * 0.9 * std::exp(-0.5 * (dx * dx + dy * dy)) + noise(random);
+            data[y * nx + x] = static_cast<T>(std::min(std::max(v, 0.0), peak));
+        }
+    return data;
+}
+
+// Statistics and centroid the plain way: each pixel once, in doubles.
+template <typename T> double plainLoop(const T *data, size_t nx, size_t ny, double threshold)
+{
+    double mn = data[0], mx = data[0], sum = 0, sq = 0, w = 0, wx = 0, wy = 0, wxx = 0, wyy = 0, wxy = 0;
+    for (size_t y = 0; y < ny; ++y)
+        for (size_t x = 0; x < nx; ++x) {
+            const double v = data[y * nx + x];
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+            sum += v;
+            sq += v * v;
+            if (v > threshold) {
+                w += v;
+                wx += v * x;
+                wy += v * y;
+                wxx += v * x * x;
+                wyy += v * y * y;
+                wxy += v * x * y;
+            }
+        }
+    return mn + mx + sum + sq + wx / w + wy / w + wxx + wyy + wxy;
+}
+
+// numpy's time for the same values on the same frame, or a negative number.
+double numpyMs(const void *data, size_t bytes, size_t nx, size_t ny, const char *dtype, double threshold)
+{
+    char path[] = "/tmp/beamBenchXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return -1;
+    FILE *f = fdopen(fd, "wb");
+    fwrite(data, 1, bytes, f);
+    fclose(f);
+    const std::string script = std::string("import numpy as np, time\n") + "a = np.fromfile('" + path +
+                               "', dtype=np." + dtype + ").reshape(" + std::to_string(ny) + "," +
+                               std::to_string(nx) + ")\n"
+                               "xs = np.arange(a.shape[1]); ys = np.arange(a.shape[0])\n"
+                               "def once():\n"
+                               "    m = a.min(); M = a.max(); s = a.sum(dtype=np.float64); sd = a.std()\n"
+                               "    w = np.where(a > " + std::to_string(threshold) + ", a, 0).astype(np.float64)\n"
+                               "    W = w.sum(); px = w.sum(axis=0); py = w.sum(axis=1)\n"
+                               "    cx = (px * xs).sum() / W; cy = (py * ys).sum() / W\n"
+                               "    sx = (px * (xs - cx) ** 2).sum() / W; sy = (py * (ys - cy) ** 2).sum() / W\n"
+                               "    sxy = (w * np.outer(ys - cy, xs - cx)).sum() / W\n"
+                               "t = []\n"
+                               "for i in range(9):\n"
+                               "    t0 = time.perf_counter(); once(); t.append(time.perf_counter() - t0)\n"
+                               "print(sorted(t)[len(t) // 2] * 1000)\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    double ms = -1;
+    if (p) {
+        if (fscanf(p, "%lf", &ms) != 1)
+            ms = -1;
+        pclose(p);
+    }
+    unlink(path);
+    return ms;
+}
+
+template <typename T> void kernelCase(const char *name, NDDataType_t type, size_t nx, size_t ny, double peak,
+                                      const char *dtype, int runs)
+{
+    std::vector<T> data = beamFrame<T>(nx, ny, peak);
+    std::vector<T> copy(data.size());
+    NDArrayPool pool(nullptr, 0);
+    size_t dims[2] = {nx, ny};
+    NDArray *frame = pool.alloc(2, dims, type, data.size() * sizeof(T), data.data());
+    const size_t bytes = data.size() * sizeof(T);
+    const double threshold = peak * 0.2;
+
+    BeamStatistics stats;
+    std::string error;
+    auto settings = [&](bool st, bool ce, bool pr, bool hi) {
+        BeamStatistics::Settings s;
+        s.statistics = st, s.centroid = ce, s.profiles = pr, s.histogram = hi;
+        s.threshold = threshold;
+        s.bgdWidth = 8;
+        s.histSize = 256;
+        s.histMin = 0;
+        s.histMax = peak;
+        return s;
+    };
+    volatile double sink = 0;
+    const double memcpyMs = timeMs([&] { memcpy(copy.data(), data.data(), bytes); sink = copy[bytes / sizeof(T) / 2]; }, runs);
+    const double plainMs = timeMs([&] { sink = plainLoop(data.data(), nx, ny, threshold); }, runs);
+    const double numpy = numpyMs(data.data(), bytes, nx, ny, dtype, threshold);
+    struct Row {
+        const char *what;
+        BeamStatistics::Settings s;
+        double goal;
+    } rows[] = {{"statistics", settings(true, false, false, false), 0},
+                {"centroid", settings(false, true, false, false), 0},
+                {"statistics + centroid", settings(true, true, false, false), 1.5},
+                {"profiles", settings(false, false, true, false), 2.0},
+                {"histogram", settings(false, false, false, true), 2.0},
+                {"every group", settings(true, true, true, true), 0}};
+    printf("%s (%zu bytes)\n", name, bytes);
+    printf("  %-24s %9.3f ms\n", "memcpy", memcpyMs);
+    printf("  %-24s %9.3f ms  %5.2fx memcpy\n", "plain loop (st+centroid)", plainMs, plainMs / memcpyMs);
+    if (numpy >= 0)
+        printf("  %-24s %9.3f ms  %5.2fx memcpy\n", "numpy (st+centroid)", numpy, numpy / memcpyMs);
+    else
+        printf("  %-24s (no /usr/bin/python3 with numpy)\n", "numpy");
+    for (const Row &r : rows) {
+        stats.compute(*frame, r.s, &error); // buffers sized once
+        const double ms = timeMs([&] { stats.compute(*frame, r.s, &error); }, runs);
+        printf("  %-24s %9.3f ms  %5.2fx memcpy", r.what, ms, ms / memcpyMs);
+        if (r.goal > 0)
+            printf("  (goal <= %.1fx: %s)", r.goal, ms / memcpyMs <= r.goal ? "met" : "NOT met");
+        printf("  %5.1fx faster than the plain loop\n", plainMs / ms);
+    }
+    const unsigned long before = kxbench::heapAllocations();
+    for (int i = 0; i < 20; ++i)
+        stats.compute(*frame, settings(true, true, true, true), &error);
+    printf("  heap allocations per frame in steady state: %.2f\n",
+           (kxbench::heapAllocations() - before) / 20.0);
+    frame->release();
+}
+
+void kernel()
+{
+    kernelCase<epicsUInt16>("2048x2048 Mono16", NDUInt16, 2048, 2048, 65535.0, "uint16", 31);
+    kernelCase<epicsUInt8>("512x512 Mono8", NDUInt8, 512, 512, 255.0, "uint8", 301);
+}
+
+void fake1(double seconds)
+{
+    const char *port = "BENCHCAM";
+    KxAravis *driver = kxtest::makeDriver(port, "Fake_1", 0, 0);
+    asynSetTraceMask(port, 0, ASYN_TRACE_ERROR);
+    std::string error;
+    StatsPort *stats = StatsPort::create("BENCHSTATS", 20, port, &error);
+    if (!stats) {
+        fprintf(stderr, "statsConfig: %s\n", error.c_str());
+        return;
+    }
+    for (const char *group : {"COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
+        kxtest::putInt("BENCHSTATS", group, 1);
+    std::atomic<long> published{0};
+    auto counter = kxtest::client(port, "NDARRAY_DATA");
+    counter->subscribeGenericPointer([&](void *) { ++published; });
+    kxtest::putInt(port, "IMAGE_MODE", KxImageContinuous);
+    kxtest::putInt(port, "SIZE_X", 512);
+    kxtest::putInt(port, "SIZE_Y", 512);
+    arv_fake_camera_write_register(kxtest::fakeCameraOf(*driver), ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US,
+                                   1000);
+    kxtest::putInt(port, "ACQUIRE", 1);
+    epicsThreadSleep(1.0); // warm-up: buffers and pools at their size
+    printf("Fake_1 512x512 Mono8 at 1000 Hz, %.0f s a phase\n", seconds);
+    // The driver alone first (the port takes no frame), then with the port on
+    // its own thread, then in blocking mode on the driver's polling thread
+    // (the frame is then released before the driver requeues its buffer).
+    for (int phase : {0, 1, 2}) {
+        const int enabled = phase > 0;
+        kxtest::putInt("BENCHSTATS", "ENABLE_CALLBACKS", enabled);
+        kxtest::putInt("BENCHSTATS", "BLOCKING_CALLBACKS", phase == 2);
+        epicsThreadSleep(0.2);
+        const NDFrameConsumer::Counters a = stats->counters();
+        const long p0 = published;
+        const unsigned long h0 = kxbench::heapAllocations();
+        epicsThreadSleep(seconds);
+        const unsigned long h1 = kxbench::heapAllocations();
+        const long p1 = published;
+        const NDFrameConsumer::Counters b = stats->counters();
+        const double frames = static_cast<double>(p1 - p0);
+        printf("  %s: driver published %.0f frames (%.0f/s), port processed %llu, dropped %llu; "
+               "heap allocations per frame (whole process) %.3f\n",
+               phase == 0 ? "driver alone" : phase == 1 ? "statistics port, every group" : "the same, blocking", frames, frames / seconds,
+               b.processed - a.processed, b.dropped - a.dropped, frames > 0 ? (h1 - h0) / frames : 0.0);
+    }
+    kxtest::putInt(port, "ACQUIRE", 0);
+    counter->unsubscribeAll();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string only = argc > 1 ? argv[1] : "";
+    const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
+    if (only.empty() || only == "kernel")
+        kernel();
+    if (only.empty() || only == "fake1")
+        fake1(seconds);
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The numbers of a beam on a frame, in one pass over its memory: statistics,
+// centroid and second moments, profiles along X and Y, and a histogram. Kept
+// apart from any port so that tests and benchmarks run it on frames of their
+// own.
+//
+// Definitions (x, y: pixel column and row from 0; v: the pixel's value):
+//   Min/Max/Mean/Sigma/Total  over every pixel; Sigma is the population
+//                             standard deviation; MinX/MinY, MaxX/MaxY the
+//                             first such pixel in row order
+//   Net                       Total minus the mean of the pixels within
+//                             bgdWidth of the frame's edges times the pixel
+//                             count (Total when bgdWidth is 0)
+//   centroid                  over the pixels with v > threshold, weighted by
+//                             v: CentroidX/Y the weighted mean position,
+//                             SigmaX/Y the weighted standard deviations,
+//                             SigmaXY the weighted covariance (pixels²),
+//                             CentroidTotal the sum of the weights; NaN when
+//                             the weights sum to 0
+//   profiles                  AverageX[x] the mean of column x, AverageY[y]
+//                             of row y; Threshold the same with pixels at or
+//                             below the threshold counted as 0; Centroid the
+//                             column and row through the rounded centroid;
+//                             Cursor those through cursorX, cursorY (held to
+//                             the frame)
+//   histogram                 histSize bins over [histMin, histMax], bin
+//                             floor((v - histMin) * histSize / (histMax -
+//                             histMin)), histMax in the last bin; pixels
+//                             outside counted in below/above; entropy
+//                             -sum p log2 p over the bins (p = count / pixels
+//                             in the bins), in bits
+// Colour frames (RGB1, RGB2, RGB3) are measured on their luminance,
+// 0.299 R + 0.587 G + 0.114 B; Bayer frames on their raw values.
+//
+// Buffers grow with the largest frame seen and are kept: a steady stream of
+// one size takes no memory from the system.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "NDArray.h"
+
+class BeamStatistics {
+public:
+    struct Settings {
+        bool statistics = true, centroid = true, profiles = false, histogram = false;
+        int bgdWidth = 0;
+        double threshold = 0.0;
+        int cursorX = 0, cursorY = 0;
+        int histSize = 256;
+        double histMin = 0.0, histMax = 255.0;
+    };
+    struct Values {
+        double min = 0, max = 0, mean = 0, sigma = 0, total = 0, net = 0;
+        size_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+        double centroidTotal = 0, centroidX = 0, centroidY = 0, sigmaX = 0, sigmaY = 0, sigmaXY = 0;
+        double histBelow = 0, histAbove = 0, entropy = 0;
+    };
+    enum Profile { AverageProfile, ThresholdProfile, CentroidProfile, CursorProfile, profileKinds };
+
+    // Measures `frame` as `settings` ask; false with the reason when it cannot
+    // (no data, an unknown type, more than three dimensions).
+    bool compute(const NDArray &frame, const Settings &settings, std::string *error);
+
+    // The last frame's; profiles and histogram only when they were asked.
+    const Values &values() const { return mValues; }
+    size_t width() const { return mNx; }
+    size_t height() const { return mNy; }
+    // width() values along X, height() along Y.
+    const double *profileX(Profile kind) const { return mProfileX[kind].data(); }
+    const double *profileY(Profile kind) const { return mProfileY[kind].data(); }
+    // settings.histSize counts.
+    const double *histogram() const { return mHistogram.data(); }
+
+private:
+    template <typename T> void scan(const T *data, const Settings &s);
+    template <typename T> void finishProfiles(const T *data, const Settings &s);
+    template <typename T> void histogramOf(const T *data, const Settings &s);
+    bool luminance(const NDArray &frame, int colorMode);
+
+    size_t mNx = 0, mNy = 0;
+    Values mValues;
+    // Per column sums of every value and of the weights above the threshold.
+    std::vector<double> mColSum, mColWeight;
+    std::vector<int64_t> mColSumInt, mColWeightInt;
+    std::vector<uint32_t> mNarrow; // small integer types: both column sums over a run of rows
+    std::vector<double> mRowSum, mRowWeight;
+    std::vector<double> mProfileX[profileKinds], mProfileY[profileKinds];
+    std::vector<double> mHistogram;
+    std::vector<uint32_t> mValueCounts; // small integer types: a count per value
+    std::vector<double> mLuma;          // colour frames
+};
