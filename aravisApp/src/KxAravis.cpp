@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "epicsExit.h"
 #include "epicsExport.h"
@@ -47,7 +50,7 @@ static void setIocRunningFlag(initHookState state)
 // Context: device. A lost camera clears the flag: integer writes then fail until
 // "ARAVIS_RESET" reconnects, or the supervisor does with automatic reconnection
 // on; without it, capture and Status are left as they are.
-static void controlLostCallback(ArvDevice *device, KxAravis *pPvt) { pPvt->controlLost(); }
+static void controlLostCallback(ArvDevice *, KxAravis *pPvt) { pPvt->controlLost(); }
 
 // Shortest reconnection period and watchdog time a client may set: below them
 // the driver would do little but retry.
@@ -55,101 +58,51 @@ static const double kMinPeriodSeconds = 0.1;
 
 static void aravisShutdown(void *arg) { static_cast<KxAravis *>(arg)->shutdown(); }
 
+namespace {
+// What exit releases on a thread of its own, shared with it: the exit handler
+// may stop waiting and return while the thread still waits on the camera.
+struct Teardown {
+    GObjectHolder<ArvStream> heldStream;
+    GObjectHolder<ArvCamera> heldCamera;
+    std::vector<GObjectHolder<GObject>> later;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> streamReleased{false};
+    std::promise<void> done;
+    bool stop = false;      // a connected camera that answers is told to stop
+    bool answering = false; // it had not been found unresponsive
+    bool lost = false;      // its loss was noticed
+};
+} // namespace
+
 KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCaching,
                    size_t maxMemory, int priority, int stackSize)
     : KxGenICam(portName, maxMemory, priority, stackSize),
       mEnableCaching(enableCaching),
-      pollingLoop(*this, "aravisPoll",
+      mPollingLoop(*this, "aravisPoll",
                   stackSize > 0 ? static_cast<unsigned int>(stackSize)
                                 : epicsThreadGetStackSize(epicsThreadStackMedium),
                   epicsThreadPriorityHigh),
-      supervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
+      mSupervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
                      epicsThreadPriorityMedium)
 {
     mNextDriver = gDrivers.load();
     while (!gDrivers.compare_exchange_weak(mNextDriver, this)) {
     }
     if (cameraName)
-        this->cameraName = cameraName;
+        mCameraName = cameraName;
 
-    msgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
-    if (!msgQId) {
+    mMsgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
+    if (!mMsgQId) {
         epicsStdoutPrintf("%s:%s: epicsMessageQueueCreate failure\n", driverName, driverName);
         return;
     }
 
-    createParam("ARAVIS_COMPLETED", asynParamFloat64, &AravisCompleted);
-    createParam("ARAVIS_FAILURES", asynParamFloat64, &AravisFailures);
-    createParam("ARAVIS_UNDERRUNS", asynParamFloat64, &AravisUnderruns);
-    createParam("ARAVIS_FRAME_RETENTION", asynParamInt32, &AravisFrameRetention);
-    createParam("ARAVIS_MISSING_PKTS", asynParamInt32, &AravisMissingPkts);
-    createParam("ARAVIS_RESENT_PKTS", asynParamInt32, &AravisResentPkts);
-    createParam("ARAVIS_PKT_RESEND", asynParamInt32, &AravisPktResend);
-    createParam("ARAVIS_PKT_TIMEOUT", asynParamInt32, &AravisPktTimeout);
-    createParam("ARAVIS_CONVERT_PIXEL_FORMAT", asynParamInt32, &AravisConvertPixelFormat);
-    createParam("ARAVIS_SHIFT_DIR", asynParamInt32, &AravisShiftDir);
-    createParam("ARAVIS_SHIFT_BITS", asynParamInt32, &AravisShiftBits);
-    createParam("ARAVIS_CONNECTION", asynParamInt32, &AravisConnection);
-    createParam("ARAVIS_RESET", asynParamInt32, &AravisReset);
-    createParam("ARAVIS_AUTO_RECONNECT", asynParamInt32, &AravisAutoReconnect);
-    createParam("ARAVIS_RECONNECT_PERIOD", asynParamFloat64, &AravisReconnectPeriod);
-    createParam("ARAVIS_RECONNECTIONS", asynParamInt32, &AravisReconnections);
-    createParam("ARAVIS_LOSSES", asynParamInt32, &AravisLosses);
-    createParam("ARAVIS_LAST_LOSS", asynParamOctet, &AravisLastLoss);
-    createParam("ARAVIS_WATCHDOG", asynParamFloat64, &AravisWatchdog);
-    createParam("ARAVIS_STALLS", asynParamInt32, &AravisStalls);
-    createParam("ARAVIS_SOCKET_BUFFER", asynParamInt32, &AravisSocketBuffer);
-    createParam("ARAVIS_SOCKET_BUFFER_SIZE", asynParamInt32, &AravisSocketBufferSize);
-    createParam("ARAVIS_PACKET_SIZE", asynParamInt32, &AravisPacketSize);
-    createParam("ARAVIS_PACKET_DELAY", asynParamInt32, &AravisPacketDelay);
-    createStatisticsParams();
-
+    createParameters();
     setStringParam(DriverVersion, KXARAVIS_VERSION);
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
              ARAVIS_MINOR_VERSION, ARAVIS_MICRO_VERSION);
     setStringParam(SDKVersion, versionString);
-
-    // The driver never mirrors frames: the framework's reverse settings start
-    // defined and off.
-    setIntegerParam(ReverseX, 0);
-    setIntegerParam(ReverseY, 0);
-    setIntegerParam(ImageMode, KxImageContinuous);
-    setIntegerParam(NumImages, 100);
-
-    // The stream's counts and the supervisor's reports: a client's value would
-    // only be overwritten.
-    for (int index : {AravisCompleted, AravisFailures, AravisUnderruns, AravisMissingPkts, AravisResentPkts,
-                      AravisReconnections, AravisLosses, AravisLastLoss, AravisStalls, AravisPacketSize,
-                      AravisFrameRate, AravisBandwidth})
-        setReadOnly(index);
-    for (int index : AravisStreamCounters)
-        setReadOnly(index);
-
-    setDoubleParam(AravisCompleted, 0.0);
-    setDoubleParam(AravisFailures, 0.0);
-    setDoubleParam(AravisUnderruns, 0.0);
-    setIntegerParam(AravisFrameRetention, 100000); // microseconds
-    setIntegerParam(AravisMissingPkts, 0);
-    setIntegerParam(AravisPktResend, 1);
-    setIntegerParam(AravisPktTimeout, 20000); // microseconds
-    setIntegerParam(AravisResentPkts, 0);
-    setIntegerParam(AravisConvertPixelFormat, AravisConvertPixelFormatMono16Low);
-    setIntegerParam(AravisShiftDir, AravisShiftNone);
-    setIntegerParam(AravisShiftBits, 4);
-    setIntegerParam(AravisReset, 0);
-    // Unattended operation: every setting starts where it changes nothing.
-    setIntegerParam(AravisAutoReconnect, 0);
-    setDoubleParam(AravisReconnectPeriod, 5.0);
-    setIntegerParam(AravisReconnections, 0);
-    setIntegerParam(AravisLosses, 0);
-    setStringParam(AravisLastLoss, "");
-    setDoubleParam(AravisWatchdog, 0.0);
-    setIntegerParam(AravisStalls, 0);
-    setIntegerParam(AravisSocketBuffer, ARV_GV_STREAM_SOCKET_BUFFER_FIXED);
-    setIntegerParam(AravisSocketBufferSize, 0);
-    setIntegerParam(AravisPacketSize, 0);
-    setIntegerParam(AravisPacketDelay, -1);
 
     mWakeQ = epicsMessageQueueCreate(16, sizeof(int));
 
@@ -158,9 +111,9 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
 
     epicsAtExit3(aravisShutdown, this, "aravisShutdown");
     initHookRegister(setIocRunningFlag);
-    pollingLoop.start();
+    mPollingLoop.start();
     if (mWakeQ)
-        supervisorLoop.start();
+        mSupervisorLoop.start();
     else
         epicsStdoutPrintf("%s:%s: no supervisor queue: statistics only with frames, no watchdog, "
                           "no automatic reconnection\n", driverName, driverName);
@@ -171,25 +124,46 @@ GenICamFeature *KxAravis::createFeature(GenICamFeatureSet *set, const std::strin
                                         const std::string &featureName, GCFeatureType_t featureType)
 {
     auto feature = std::make_unique<arvFeature>(set, asynName, asynType, asynIndex, featureName,
-                                                featureType, device);
+                                                featureType, mDevice);
     arvFeature *pFeature = feature.get();
-    featureList.push_back(std::move(feature));
+    mFeatureList.push_back(std::move(feature));
     return pFeature;
 }
 
 void KxAravis::bindFeatures(ArvDevice *newDevice)
 {
-    for (auto &feature : featureList)
+    for (auto &feature : mFeatureList)
         feature->initialize(newDevice);
+}
+
+// The standard parameters are bound once, to the first camera there is: a
+// binding made without one would find no node and leave them unbound for good,
+// reporting success for writes that never reach the camera.
+asynStatus KxAravis::addKxDriverFeatures()
+{
+    mStandardBindingAsked = true;
+    bindStandardFeatures();
+    return asynSuccess;
+}
+
+void KxAravis::bindStandardFeatures()
+{
+    if (!mStandardBindingAsked || mStandardBound || !mDevice || !mGenicam)
+        return;
+    mStandardBound = true;
+    KxGenICam::addKxDriverFeatures();
 }
 
 // Releasing the stream joins its thread and releases the buffers it still holds,
 // and with them their arrays.
 void KxAravis::releaseStream()
 {
-    if (stream) {
-        arv_stream_set_emit_signals(stream.get(), FALSE);
-        stream.reset();
+    if (mStream) {
+        arv_stream_set_emit_signals(mStream.get(), FALSE);
+        if (mHealth.unresponsive())
+            releaseLater(G_OBJECT(mStream.release()));
+        else
+            mStream.reset();
     }
 }
 
@@ -202,17 +176,20 @@ void KxAravis::releaseCamera()
 {
     releaseStream();
     bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    camera.reset();
+    mDevice = nullptr;
+    mGenicam = nullptr;
+    mCamera.reset();
 }
 
 asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 {
     GErrorHelper err;
-    connectionValid = 0;
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), err.get());
+    const bool answering = mConnectionValid == 1 && !mHealth.unresponsive();
+    mConnectionValid = 0;
+    if (mCamera && answering) {
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
+        mHealth.note(err);
+    }
     setIntegerParam(Acquire, 0);
     captureStopping();
 
@@ -225,11 +202,16 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     if (status != asynSuccess)
         return status;
 
-    arv_camera_stop_acquisition(camera.get(), err.get());
+    arv_camera_stop_acquisition(mCamera.get(), err.get());
+    if (mHealth.note(err)) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, "connectToCamera",
+                  mHealth.reason().c_str());
+        return asynError;
+    }
     setIntegerParam(Status, KxStatusIdle);
 
-    if (ARV_IS_GV_DEVICE(device)) {
-        guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(device), err.get());
+    if (ARV_IS_GV_DEVICE(mDevice)) {
+        guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(mDevice), err.get());
         epicsStdoutPrintf("KxAravis: Your tick frequency is %lu\n", static_cast<unsigned long>(freq));
         if (freq != 0)
             epicsStdoutPrintf("So your timestamp resolution is %f ns\n", 1e9 / static_cast<double>(freq));
@@ -237,9 +219,10 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
             epicsStdoutPrintf("So your camera doesn't provide timestamps. Using system clock instead\n");
     }
 
-    bindFeatures(device);
-    if (ARV_IS_GV_DEVICE(device)) {
-        setIntegerParam(AravisPacketSize, static_cast<int>(arv_camera_gv_get_packet_size(camera.get(), err.get())));
+    bindFeatures(mDevice);
+    bindStandardFeatures();
+    if (ARV_IS_GV_DEVICE(mDevice)) {
+        setIntegerParam(AravisPacketSize, static_cast<int>(arv_camera_gv_get_packet_size(mCamera.get(), err.get())));
         applyPacketDelay();
     }
 
@@ -248,7 +231,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
         return status;
 
     watchControlLost();
-    connectionValid = 1;
+    mConnectionValid = 1;
     publishConnection(true);
 
     // The camera may hold other values than the parameters (it was restarted,
@@ -269,7 +252,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 void KxAravis::publishConnection(bool connected)
 {
     asynStatus status = connected ? asynSuccess : asynDisconnected;
-    for (auto &feature : featureList)
+    for (auto &feature : mFeatureList)
         setParamStatus(feature->getAsynIndex(), status);
 }
 
@@ -279,16 +262,16 @@ void KxAravis::applyPacketDelay()
     static const char *functionName = "applyPacketDelay";
     int delay = -1;
     getIntegerParam(AravisPacketDelay, &delay);
-    if (delay < 0 || !camera || !ARV_IS_GV_DEVICE(device))
+    if (delay < 0 || !mCamera || !ARV_IS_GV_DEVICE(mDevice))
         return;
-    if (!arv_device_get_feature(device, "GevSCPD")) {
+    if (!arv_device_get_feature(mDevice, "GevSCPD")) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: the camera has no inter-packet delay node GevSCPD; ARAVIS_PACKET_DELAY %d ignored\n",
                   driverName, functionName, delay);
         return;
     }
     GErrorHelper err;
-    arv_camera_gv_set_packet_delay(camera.get(), delay, err.get());
+    arv_camera_gv_set_packet_delay(mCamera.get(), delay, err.get());
     if (err)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: inter-packet delay %d ns refused: %s\n", driverName,
                   functionName, delay, err.message());
@@ -299,9 +282,9 @@ void KxAravis::applyPacketDelay()
 void KxAravis::watchControlLost()
 {
     gpointer handler = reinterpret_cast<gpointer>(G_CALLBACK(controlLostCallback));
-    if (!g_signal_handler_find(device, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
+    if (!g_signal_handler_find(mDevice, GSignalMatchType(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
                                nullptr, handler, this))
-        g_signal_connect_data(device, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
+        g_signal_connect_data(mDevice, "control-lost", G_CALLBACK(controlLostCallback), this, nullptr,
                               GConnectFlags(0));
 }
 
@@ -310,41 +293,43 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
     static const char *functionName = "makeCameraObject";
     GErrorHelper err;
 
-    if (camera)
+    if (mCamera)
         releaseCamera();
-    device = nullptr;
-    genicam = nullptr;
+    mDevice = nullptr;
+    mGenicam = nullptr;
 
-    epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", cameraName ? cameraName->c_str() : "");
+    epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", mCameraName ? mCameraName->c_str() : "");
     if (prepared)
-        camera = std::move(prepared);
+        mCamera = std::move(prepared);
     else
-        camera.reset(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
-    if (!camera) {
+        mCamera.reset(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
+    if (!mCamera) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   functionName, err.message());
         return asynError;
     }
-    device = arv_camera_get_device(camera.get());
-    if (!device) {
+    mDevice = arv_camera_get_device(mCamera.get());
+    if (!mDevice) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No device associated with camera\n",
                   driverName, functionName);
         return asynError;
     }
-    if (ARV_IS_GV_DEVICE(device))
-        arv_gv_device_auto_packet_size(ARV_GV_DEVICE(device), err.get());
-    genicam = arv_device_get_genicam(device);
-    if (!genicam) {
+    mHealth.answered();
+    mHealth.attach(mDevice);
+    if (ARV_IS_GV_DEVICE(mDevice))
+        arv_gv_device_auto_packet_size(ARV_GV_DEVICE(mDevice), err.get());
+    mGenicam = arv_device_get_genicam(mDevice);
+    if (!mGenicam) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No genicam element associated with camera\n",
                   driverName, functionName);
         return asynError;
     }
-    arv_gc_set_register_cache_policy(genicam, mEnableCaching ? ARV_REGISTER_CACHE_POLICY_ENABLE
+    arv_gc_set_register_cache_policy(mGenicam, mEnableCaching ? ARV_REGISTER_CACHE_POLICY_ENABLE
                                                              : ARV_REGISTER_CACHE_POLICY_DISABLE);
     return asynSuccess;
 }
 
-static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBufferCallback(stream); }
+static void newBufferCallbackC(ArvStream *source, KxAravis *pPvt) { pPvt->newBufferCallback(source); }
 
 // aravis starts a stream's thread with the scheduling policy and priority of
 // the thread that makes the stream: the shell's at the first connection, the
@@ -352,7 +337,7 @@ static void newBufferCallbackC(ArvStream *stream, KxAravis *pPvt) { pPvt->newBuf
 // after a stop of capture or a reconnection. The stream thread runs under the
 // ordinary policy whichever thread makes it, as in any aravis program: the
 // calling thread takes that policy for the call.
-static ArvStream *newStream(ArvCamera *camera, GError **error)
+static ArvStream *newStream(ArvCamera *forCamera, GError **error)
 {
     int policy = SCHED_OTHER;
     struct sched_param param = {};
@@ -362,7 +347,7 @@ static ArvStream *newStream(ArvCamera *camera, GError **error)
         struct sched_param ordinary = {};
         changed = pthread_setschedparam(self, SCHED_OTHER, &ordinary) == 0;
     }
-    ArvStream *made = arv_camera_create_stream(camera, nullptr, nullptr, error);
+    ArvStream *made = arv_camera_create_stream(forCamera, nullptr, nullptr, error);
     if (changed)
         pthread_setschedparam(self, policy, &param);
     return made;
@@ -377,7 +362,7 @@ asynStatus KxAravis::makeStreamObject()
     GErrorHelper err;
     if (tryCreateStream(err))
         return asynSuccess;
-    if (!camera)
+    if (!mCamera)
         return asynError;
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
               "%s:%s: Making stream failed, err=%s, retrying with a new camera object...\n", driverName,
@@ -385,7 +370,7 @@ asynStatus KxAravis::makeStreamObject()
     asynStatus status = makeCameraObject();
     if (status != asynSuccess)
         return status;
-    bindFeatures(device);
+    bindFeatures(mDevice);
     watchControlLost();
     GErrorHelper again;
     if (tryCreateStream(again))
@@ -400,7 +385,7 @@ asynStatus KxAravis::createStream()
     GErrorHelper err;
     if (tryCreateStream(err))
         return asynSuccess;
-    if (camera)
+    if (mCamera)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, err=%s\n", driverName,
                   "createStream", err.message());
     return asynError;
@@ -409,11 +394,17 @@ asynStatus KxAravis::createStream()
 bool KxAravis::tryCreateStream(GErrorHelper &err)
 {
     releaseStream();
-    if (!camera)
+    if (!mCamera)
         return false;
-    stream.reset(newStream(camera.get(), err.get()));
-    if (!stream)
+    if (mHealth.unresponsive()) {
+        g_set_error(err.get(), ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT, "%s", mHealth.reason().c_str());
         return false;
+    }
+    mStream.reset(newStream(mCamera.get(), err.get()));
+    if (!mStream) {
+        mHealth.note(err);
+        return false;
+    }
     prepareStream();
     return true;
 }
@@ -424,13 +415,13 @@ bool KxAravis::tryCreateStream(GErrorHelper &err)
 // unless they differ from the parameters: a client asked for others.
 void KxAravis::applyStreamSettings()
 {
-    if (!ARV_IS_GV_STREAM(stream.get()))
+    if (!ARV_IS_GV_STREAM(mStream.get()))
         return;
     int frameRetention = 0, pktResend = 0, pktTimeout = 0;
     getIntegerParam(AravisFrameRetention, &frameRetention);
     getIntegerParam(AravisPktResend, &pktResend);
     getIntegerParam(AravisPktTimeout, &pktTimeout);
-    g_object_set(stream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
+    g_object_set(mStream.get(), "packet-resend", static_cast<int>(pktResend), "packet-timeout",
                  static_cast<guint>(pktTimeout), "frame-retention", static_cast<guint>(frameRetention),
                  nullptr);
 
@@ -439,10 +430,10 @@ void KxAravis::applyStreamSettings()
     getIntegerParam(AravisSocketBufferSize, &socketBufferSize);
     ArvGvStreamSocketBuffer streamSocketBuffer = ARV_GV_STREAM_SOCKET_BUFFER_FIXED;
     int streamSocketBufferSize = 0;
-    g_object_get(stream.get(), "socket-buffer", &streamSocketBuffer, "socket-buffer-size", &streamSocketBufferSize,
+    g_object_get(mStream.get(), "socket-buffer", &streamSocketBuffer, "socket-buffer-size", &streamSocketBufferSize,
                  nullptr);
     if (socketBuffer != streamSocketBuffer || socketBufferSize != streamSocketBufferSize) {
-        g_object_set(stream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
+        g_object_set(mStream.get(), "socket-buffer", static_cast<ArvGvStreamSocketBuffer>(socketBuffer),
                      "socket-buffer-size", socketBufferSize, nullptr);
         checkSocketBuffer();
     }
@@ -453,14 +444,14 @@ void KxAravis::applyStreamSettings()
 void KxAravis::prepareStream()
 {
     mStreamPacketSize = 0;
-    if (ARV_IS_GV_STREAM(stream.get())) {
+    if (ARV_IS_GV_STREAM(mStream.get())) {
         GErrorHelper err;
-        mStreamPacketSize = arv_camera_gv_get_packet_size(camera.get(), err.get());
+        mStreamPacketSize = arv_camera_gv_get_packet_size(mCamera.get(), err.get());
         setIntegerParam(AravisPacketSize, static_cast<int>(mStreamPacketSize));
     }
     applyStreamSettings();
-    arv_stream_set_emit_signals(stream.get(), TRUE);
-    g_signal_connect_data(stream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
+    arv_stream_set_emit_signals(mStream.get(), TRUE);
+    g_signal_connect_data(mStream.get(), "new-buffer", G_CALLBACK(newBufferCallbackC), this, nullptr,
                           GConnectFlags(0));
 }
 
@@ -477,7 +468,7 @@ void KxAravis::checkSocketBuffer()
     long long asked = size;
     if (mode == ARV_GV_STREAM_SOCKET_BUFFER_AUTO) {
         GErrorHelper err;
-        long long frame = camera ? static_cast<long long>(arv_camera_get_payload(camera.get(), err.get())) : 0;
+        long long frame = mCamera ? static_cast<long long>(arv_camera_get_payload(mCamera.get(), err.get())) : 0;
         asked = size > 0 ? std::min<long long>(frame, size) : frame;
     }
     long long rmemMax = 0;
@@ -519,9 +510,9 @@ asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epics
         return asynError;
     }
     setIntegerParam(function, value);
-    if (function == AravisPacketDelay && camera && connectionValid == 1)
+    if (function == AravisPacketDelay && mCamera && mConnectionValid == 1)
         applyPacketDelay();
-    if ((function == AravisSocketBuffer || function == AravisSocketBufferSize) && stream)
+    if ((function == AravisSocketBuffer || function == AravisSocketBufferSize) && mStream)
         applyStreamSettings();
     if (function == AravisAutoReconnect)
         wakeSupervisor(WakeSettings);
@@ -547,6 +538,12 @@ asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         callParamCallbacks();
         return asynSuccess;
     }
+    if (!isReadOnly(function) && isConnected() && mHealth.unresponsive()) {
+        refuseWhileUnresponsive(pasynUser);
+        asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeFloat64 error, status=%d function=%d %s, value=%f\n",
+                  driverName, asynError, function, reasonName, value);
+        return asynError;
+    }
     if (isReadOnly(function) || isConnected())
         return KxGenICam::writeFloat64(pasynUser, value);
     double current = 0;
@@ -567,14 +564,16 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
         mStartFailure.clear();
 
     if (function == AravisReset) {
-        status = connectToCamera();
+        status = resetConnection();
         if (status == asynSuccess)
             resumeInterruptedCapture();
     } else if (function == AravisAutoReconnect || function == AravisSocketBuffer ||
                function == AravisSocketBufferSize || function == AravisPacketDelay) {
         status = writeUnattendedInt(pasynUser, function, value);
     } else if (isReadOnly(function)) {
-        return refuseReadOnly(pasynUser, "writeInt32");
+        status = refuseReadOnly(pasynUser, "writeInt32");
+    } else if (function == Acquire && value == 0 && !isConnected()) {
+        stopWhileDisconnected();
     } else if (!isConnected()) {
         // A refused write leaves the parameter as it was. A parameter that holds
         // no value yet cannot be shown unchanged, so it counts as a change.
@@ -598,13 +597,16 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
             status = asynError;
         } else {
             status = setIntegerParam(function, value);
-            if (stream)
+            if (mStream)
                 applyStreamSettings();
         }
     } else if (function == AravisShiftDir || function == AravisShiftBits ||
                function == AravisConvertPixelFormat) {
         // Pixel options apply from the next frame on.
         status = setIntegerParam(function, value);
+    } else if (mHealth.unresponsive() && !(function == Acquire && value == 0)) {
+        refuseWhileUnresponsive(pasynUser);
+        status = asynError;
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }
@@ -622,7 +624,22 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     return asynSuccess;
 }
 
-bool KxAravis::isConnected() const { return camera && connectionValid == 1; }
+bool KxAravis::isConnected() const { return mCamera && mConnectionValid == 1; }
+
+// A client must be able to end what it started whatever became of the camera.
+// Nothing here talks to the camera, which may be gone and would hold the port
+// for its time-outs: the acquisition ends for the driver (no frame of it is
+// published, a reconnection does not resume it), and the stream goes with the
+// camera at the next connection.
+void KxAravis::stopWhileDisconnected()
+{
+    setIntegerParam(Acquire, 0);
+    captureStopping();
+    ++mCaptureGeneration;
+    drainQueue();
+    mSupervisor.mResumeCapture = false;
+    setIntegerParam(Status, KxStatusIdle);
+}
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {
@@ -632,16 +649,26 @@ void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
     asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);
 }
 
+void KxAravis::refuseWhileUnresponsive(asynUser *pasynUser)
+{
+    callParamCallbacks();
+    asynSetErrorMessage(pasynUser, "%s: %s, write refused", portName, mHealth.reason().c_str());
+}
+
 // Float, 64-bit and string writes are refused while disconnected as integer
 // writes are: a camera that is gone would hold the port lock for seconds of
 // time-outs per node call, and report success for a value never set.
 asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
 {
     const int function = pasynUser->reason;
-    if (isReadOnly(function) || isConnected())
+    const bool refuse = !isReadOnly(function) && (!isConnected() || mHealth.unresponsive());
+    if (!refuse)
         return KxGenICam::writeInt64(pasynUser, value);
     epicsInt64 current = 0;
-    refuseWhileDisconnected(pasynUser, getInteger64Param(function, &current) != asynSuccess || current != value);
+    if (isConnected())
+        refuseWhileUnresponsive(pasynUser);
+    else
+        refuseWhileDisconnected(pasynUser, getInteger64Param(function, &current) != asynSuccess || current != value);
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s:writeInt64 error, status=%d function=%d %s, value=%lld\n",
@@ -654,11 +681,14 @@ asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
 asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
 {
     const int function = pasynUser->reason;
-    if (isReadOnly(function) || isConnected() || !mGCFeatureSet.getByIndex(function))
+    if (isReadOnly(function) || (isConnected() && !mHealth.unresponsive()) || !mGCFeatureSet.getByIndex(function))
         return KxGenICam::writeOctet(pasynUser, value, maxChars, nActual);
     std::string current;
     const std::string text(value ? value : "", value ? strnlen(value, maxChars) : 0);
-    refuseWhileDisconnected(pasynUser, getStringParam(function, current) != asynSuccess || current != text);
+    if (isConnected())
+        refuseWhileUnresponsive(pasynUser);
+    else
+        refuseWhileDisconnected(pasynUser, getStringParam(function, current) != asynSuccess || current != text);
     if (nActual)
         *nActual = 0;
     const char *reasonName = "unknownReason";
@@ -684,53 +714,99 @@ void KxAravis::report(FILE *fp, int details)
 
 // The polling thread may be converting a frame or stopping capture when the
 // process ends; the port lock makes the camera work wait for it instead of
-// pulling the camera away underneath. The stream goes first: releasing it ends
-// its thread, so nothing is handed over any more, and it holds the device, whose
-// last release gives up control of the camera. The polling thread is then woken
-// and waited for, outside the lock it may be waiting for. The last release of the
-// camera happens outside the lock too: for a camera that is gone it waits for
-// GigE Vision time-outs, and once the pointer is cleared no other thread can
-// reach the object. The supervisor, told to end, is waited for the same way.
+// pulling the camera away underneath. The camera and its stream leave the
+// driver under the lock (the stream's signals off first, so nothing is handed
+// over any more); the polling thread is then woken and waited for, outside the
+// lock it may be waiting for, and the supervisor, told to end, likewise.
+//
+// Exit must not wait on a camera that does not answer: the stop of its
+// acquisition and the releases of the stream and the camera object, which give
+// the camera back (the stream channel, then the control channel) but each wait
+// out GigE Vision time-outs when it is gone, run on a thread of their own,
+// waited for until the exit's deadline; a camera known to be unresponsive is
+// not told to stop. What is not done by then is said and left to the end of the
+// process.
 void KxAravis::shutdown()
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2000);
     epicsStdoutPrintf("KxAravis: Stopping %s... ", portName);
-    lock();
-    mExiting = true;
-    wakeSupervisor(WakeExit);
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), nullptr);
-    connectionValid = 0;
-    releaseStream();
-    unlock();
+
+    auto teardown = std::make_shared<Teardown>();
+    {
+        asynPortLock held(*this);
+        mExiting = true;
+        wakeSupervisor(WakeExit);
+        teardown->answering = !mHealth.unresponsive();
+        teardown->stop = mCamera && mConnectionValid == 1 && teardown->answering;
+        teardown->lost = mConnectionValid != 1;
+        mConnectionValid = 0;
+        detachCamera(teardown->heldStream, teardown->heldCamera);
+        teardown->later.swap(mReleaseLater);
+    }
 
     mWakeEvent.signal();
     // The thread looks at mExiting before it sleeps and after every message.
     mPollWake.wake();
-    pollingLoop.exitWait();
-    supervisorLoop.exitWait();
-    drainQueue();
+    mPollingLoop.exitWait();
+    // The supervisor may be probing the camera or looking for it, off the lock.
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    const bool supervisorEnded = mSupervisorLoop.exitWait(std::max(left, 0.1));
 
-    lock();
-    bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    ArvCamera *former = camera.release();
-    unlock();
-    if (former)
-        g_object_unref(former);
-    epicsStdoutPrintf("KxAravis: OK\n");
+    std::future<void> released = teardown->done.get_future();
+    const bool hadCamera = static_cast<bool>(teardown->heldCamera);
+    std::thread releaser([teardown] {
+        if (teardown->stop)
+            arv_camera_stop_acquisition(teardown->heldCamera.get(), nullptr);
+        teardown->stopped = true;
+        teardown->later.clear();
+        teardown->heldStream.reset();
+        teardown->streamReleased = true;
+        teardown->heldCamera.reset();
+        teardown->done.set_value();
+    });
+    const bool ready = released.wait_until(std::max(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
+                       std::future_status::ready;
+    if (ready) {
+        releaser.join();
+        drainQueue();
+    } else {
+        releaser.detach();
+    }
+    if (ready && supervisorEnded && (teardown->stop || !hadCamera)) {
+        epicsStdoutPrintf("KxAravis: OK\n");
+        return;
+    }
+    // Said item by item, so that whoever starts the IOC again knows what the
+    // camera may still hold.
+    std::string undone;
+    auto add = [&undone](const char *what) {
+        if (!undone.empty())
+            undone += "; ";
+        undone += what;
+    };
+    if (hadCamera && (!teardown->stop || !teardown->stopped))
+        add("its acquisition was not stopped");
+    if (!ready && !teardown->streamReleased)
+        add("its stream channel was not closed");
+    if (!ready && hadCamera)
+        add("its control channel was not given up (the camera frees it when its heartbeat time-out runs out)");
+    if (!supervisorEnded)
+        add("the supervisor thread still waits on it");
+    epicsStdoutPrintf("\nKxAravis: %s: camera '%s' %s; left at exit: %s\n", portName,
+                      mCameraName ? mCameraName->c_str() : "",
+                      teardown->lost         ? "is lost"
+                      : teardown->answering ? "did not answer in time"
+                                            : "does not answer",
+                      undone.c_str());
 }
 
-bool KxAravis::withGenICam(const std::function<void(ArvGc *genicam)> &access)
+bool KxAravis::withGenICam(const std::function<void(ArvGc *tree)> &access)
 {
-    struct PortLock {
-        explicit PortLock(KxAravis &d) : driver(d) { driver.lock(); }
-        ~PortLock() { driver.unlock(); }
-        KxAravis &driver;
-    } held(*this);
-    if (!camera || !genicam || connectionValid != 1)
+    asynPortLock held(*this);
+    if (!mCamera || !mGenicam || mConnectionValid != 1 || mHealth.unresponsive())
         return false;
-    access(genicam);
+    access(mGenicam);
     return true;
 }
 

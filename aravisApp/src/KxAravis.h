@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "GLibHolders.h"
+#include "KxAravisStatistics.h"
+#include "KxAravisHealth.h"
 #include "KxAravisWake.h"
 #include "KxGenICam.h"
 #include "arvFeature.h"
@@ -53,37 +55,64 @@ struct FrameLayout;
 
 class KxAravis : public KxGenICam, public epicsThreadRunable {
 public:
+    // Who creates a parameter: the detector framework, the GenICam layer, or
+    // this driver (from its row).
+    enum class ParamOwner { Framework, GenICam, Driver };
+    // One parameter of the port, as KxAravisParameters.cpp lists them.
+    struct Parameter {
+        const char *name;
+        asynParamType type;
+        ParamOwner owner;
+        // The member that holds its index; null for a stream counter, whose
+        // index is in AravisStreamCounters, in table order.
+        int KxAravis::*index;
+        // Start value as text, for integer, float and string parameters;
+        // null: set elsewhere, or the parameter holds no value until written.
+        const char *start;
+        bool readOnly;  // every write is refused
+        bool shellOnly; // no record in db/: the shell's paramGet/paramSet or a consumer
+        const char *streamInfo; // aravis's stream info of a counter, else null
+        const char *binds;      // what the value is bound to
+    };
+    // Context: any. Every parameter the port has before records add "GC_" feature
+    // parameters, one row each, in the order the driver creates its own.
+    static const std::vector<Parameter> &parameters();
+
     // Context: shell. Connects to the camera before it returns; a camera that
     // cannot be reached leaves the driver disconnected, never unconstructed.
     KxAravis(const char *portName, const char *cameraName, int enableCaching, size_t maxMemory,
              int priority, int stackSize);
 
     // Context: asyn.
-    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
-    asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value) override;
-    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override KX_REQUIRES(this);
+    asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value) override KX_REQUIRES(this);
+    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override KX_REQUIRES(this);
     asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
-                          size_t *nActual) override;
+                          size_t *nActual) override KX_REQUIRES(this);
     void report(FILE *fp, int details) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
                                   asynParamType asynType, int asynIndex,
-                                  const std::string &featureName, GCFeatureType_t featureType) override;
+                                  const std::string &featureName, GCFeatureType_t featureType) override
+        KX_REQUIRES(this);
+    // Context: asyn (IOC initialisation), port lock held. Binds the standard
+    // parameters now, or at the first connection when there is no camera yet.
+    asynStatus addKxDriverFeatures() override KX_REQUIRES(this);
     // Context: asyn or poll, port lock held.
     // A start that cannot run leaves no acquisition behind: Acquire 0 and Status
     // idle are published, and the reason is printed with the sizes involved.
-    asynStatus startCapture() override;
+    asynStatus startCapture() override KX_REQUIRES(this);
     // Drains: when it returns no buffer of the stopped acquisition is queued
     // anywhere or will be published, and a new empty stream is ready.
-    asynStatus stopCapture() override;
+    asynStatus stopCapture() override KX_REQUIRES(this);
     // Context: asyn, port lock held, after a write reached a camera feature.
     // Restarts a running capture whose buffers or stream no longer fit the camera.
-    asynStatus checkCaptureSettings() override;
+    asynStatus checkCaptureSettings() override KX_REQUIRES(this);
     // Context: poll. Returns once the exit handler has run.
     void run() override;
 
     // Context: stream, no lock. Hands a filled buffer to the polling thread.
-    void newBufferCallback(ArvStream *stream);
+    void newBufferCallback(ArvStream *source);
     // Context: device, no lock. Clears the connection and tells the supervisor.
     void controlLost();
     // Context: exit. Stops the camera, ends the polling and supervisor threads
@@ -91,22 +120,17 @@ public:
     void shutdown();
     // Context: any thread but the port's own, without the port lock (the shell's
     // feature commands). Runs access with the port lock held on the connected
-    // camera's GenICam tree; false, without running it, while there is none.
-    bool withGenICam(const std::function<void(ArvGc *genicam)> &access);
+    // camera's GenICam tree; false, without running it, while there is none or
+    // the camera does not answer.
+    bool withGenICam(const std::function<void(ArvGc *tree)> &access);
     // Context: port lock held (inside withGenICam). Settings that a running
     // stream locks need capture stopped: stops it when it runs and says so.
-    bool stopCaptureForSettings();
+    // Not annotated: the callers are withGenICam's access functions, which
+    // hold the lock where the analysis cannot see it (through std::function).
+    bool stopCaptureForSettings() KX_NO_THREAD_SAFETY_ANALYSIS;
     // Context: port lock held. Restarts capture if restart is set and ACQUIRE
     // still asks for it, then reads every feature back and publishes.
-    void resumeAfterSettings(bool restart);
-
-    // Constant after construction (null when it could not be created).
-    epicsMessageQueueId msgQId = nullptr;
-    // Protected by the port lock; null when there is no camera object.
-    GObjectHolder<ArvCamera> camera;
-    // 1 while the camera counts as connected. Written by the port's threads and
-    // by "control-lost" on aravis's device thread, read without the lock.
-    std::atomic<int> connectionValid{0};
+    void resumeAfterSettings(bool restart) KX_NO_THREAD_SAFETY_ANALYSIS;
 
 protected:
     // Constant after construction; -1 until created.
@@ -143,41 +167,53 @@ protected:
 private:
     friend struct KxAravisTestPeer;
 
+    // Context: shell (construction). Creates the driver's parameters and gives
+    // every row its access and start value.
+    void createParameters();
+    int indexOf(const Parameter &row);
+    static std::vector<const Parameter *> streamCounterRows();
+
     // Context: asyn.
-    bool isConnected() const;
+    bool isConnected() const KX_REQUIRES(this);
     // Publishes a refused write: Status shows the loss when the write would have
     // changed the parameter, and the caller gets the reason.
-    void refuseWhileDisconnected(asynUser *pasynUser, bool changes);
+    void refuseWhileDisconnected(asynUser *pasynUser, bool changes) KX_REQUIRES(this);
+    // Acquire 0 while disconnected: ends the acquisition without a camera call.
+    void stopWhileDisconnected() KX_REQUIRES(this);
+    // The camera does not answer: the caller gets the reason, nothing changes.
+    void refuseWhileUnresponsive(asynUser *pasynUser) KX_REQUIRES(this);
 
     // Context: shell, asyn or supervisor; port lock held outside construction.
     // A camera object made beforehand (off the lock) is used instead of a new one.
-    asynStatus connectToCamera(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>());
-    asynStatus makeCameraObject(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>());
-    void applyPacketDelay();
-    asynStatus writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value);
-    void checkSocketBuffer();
-    asynStatus makeStreamObject();
+    asynStatus connectToCamera(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>()) KX_REQUIRES(this);
+    asynStatus makeCameraObject(GObjectHolder<ArvCamera> prepared = GObjectHolder<ArvCamera>()) KX_REQUIRES(this);
+    void applyPacketDelay() KX_REQUIRES(this);
+    asynStatus writeUnattendedInt(asynUser *pasynUser, int function, epicsInt32 value) KX_REQUIRES(this);
+    void checkSocketBuffer() KX_REQUIRES(this);
+    asynStatus makeStreamObject() KX_REQUIRES(this);
     // One attempt at a new stream with the current stream settings; no camera
     // object is made and nothing waits.
-    asynStatus createStream();
+    asynStatus createStream() KX_REQUIRES(this);
     // The attempt itself, silent; err holds why it failed.
-    bool tryCreateStream(GErrorHelper &err);
-    void prepareStream();
-    void applyStreamSettings();
-    void bindFeatures(ArvDevice *newDevice);
-    void watchControlLost();
+    bool tryCreateStream(GErrorHelper &err) KX_REQUIRES(this);
+    void prepareStream() KX_REQUIRES(this);
+    void applyStreamSettings() KX_REQUIRES(this);
+    void bindFeatures(ArvDevice *newDevice) KX_REQUIRES(this);
+    // The standard binding, once it was asked for and there is a device.
+    void bindStandardFeatures() KX_REQUIRES(this);
+    void watchControlLost() KX_REQUIRES(this);
     // Marks the camera's parameters current or not (port lock held).
-    void publishConnection(bool connected);
-    void releaseStream();
-    void releaseCamera();
+    void publishConnection(bool connected) KX_REQUIRES(this);
+    void releaseStream() KX_REQUIRES(this);
+    void releaseCamera() KX_REQUIRES(this);
 
     // Context: asyn or poll, port lock held.
-    asynStatus allocBuffer();
+    asynStatus allocBuffer() KX_REQUIRES(this);
     // Ends a start that cannot run, saying why; always asynError.
-    asynStatus abandonStart(const std::string &why);
+    asynStatus abandonStart(const std::string &why) KX_REQUIRES(this);
     // Drops every buffer of the current acquisition: those queued in the stream
     // and those waiting in the message queue. Releases the stream.
-    void discardBuffers();
+    void discardBuffers() KX_REQUIRES(this);
     // Releases every buffer waiting in the message queue; any thread.
     void drainQueue();
     // Stream, or any thread once the stream's thread has ended.
@@ -185,73 +221,118 @@ private:
     void reportDroppedFrames();
     // Puts a consumed buffer back into circulation: the same buffer when nobody
     // kept its array, else a fresh one.
-    void replaceBuffer(ArvBuffer *buffer);
+    void replaceBuffer(ArvBuffer *buffer) KX_REQUIRES(this);
 
     // Context: any thread holding the port lock. Copies the current stream's
     // counters and the measured rates into the parameters (no callbacks).
-    void updateStatistics();
-    void createStatisticsParams();
+    void updateStatistics() KX_REQUIRES(this);
     // Starts the rate measurement afresh (a new stream or a new acquisition).
-    void resetRates();
+    void resetRates() KX_REQUIRES(this);
 
     // The supervisor thread "aravisWatch": statistics while acquiring, the
     // stream watchdog and automatic reconnection. It sleeps without a time-out
     // unless one of them needs it, and takes the port lock only to act.
+    // Its state belongs to it and is protected, as a whole, by the port lock
+    // (mSupervisor is guarded); the driver's supervisor operations below keep it.
     class Supervisor : public epicsThreadRunable {
     public:
+        using Clock = std::chrono::steady_clock;
         explicit Supervisor(KxAravis &driver) : mDriver(driver) {}
         void run() override;
+
+        Clock::time_point mNextStatistics{};
+        Clock::time_point mNextAttempt{};
+        Clock::time_point mLossTime{};
+        Clock::time_point mLastAttemptLine{};
+        Clock::time_point mStallTime{};
+        Clock::time_point mNextSizeCheck{};
+        Clock::time_point mNextProbe{};          // the next probe of a camera that does not answer
+        Clock::time_point mUnresponsiveSince{};  // since when it does not
+        int mAttempts = 0;
+        int mAttemptsSinceLine = 0;
+        bool mReconnecting = false;  // a run of attempts is under way
+        bool mResumeCapture = false; // continuous capture ran when the camera was lost
+        bool mStallReported = false; // a stall was reported and no buffer came since
+        int mStallRestarts = 0;
 
     private:
         KxAravis &mDriver;
     };
-    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit };
+    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit, WakeUnresponsive };
     // Context: any, never blocks.
     void wakeSupervisor(WakeReason reason);
     // Context: supervisor.
     void supervise();
-    void noteLoss();
-    void detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHolder<ArvCamera> &lostCamera);
+    void noteLoss() KX_REQUIRES(this);
+    void detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHolder<ArvCamera> &lostCamera) KX_REQUIRES(this);
     void attemptReconnect();
-    void resumeInterruptedCapture();
-    void watchStream(std::chrono::steady_clock::time_point now);
+    void resumeInterruptedCapture() KX_REQUIRES(this);
+    void watchStream(std::chrono::steady_clock::time_point now) KX_REQUIRES(this);
+    // Context: supervisor, without the lock. Asks an unresponsive camera for
+    // one register; an answer ends the unresponsive state.
+    void probeCamera();
+    void cameraAnswers() KX_REQUIRES(this);
+    // Port lock held. A continuous capture that cannot run because the camera
+    // does not answer or is lost waits to be resumed with automatic
+    // reconnection on; true when it does.
+    bool interruptCapture(const char *why) KX_REQUIRES(this);
+    // Port lock held. Objects whose release may wait on the camera are released
+    // by the supervisor, off the lock, when the camera does not answer.
+    void releaseLater(GObject *object) KX_REQUIRES(this);
+    // Takes the camera and its stream out of the driver (the caller releases
+    // them off the lock) and unbinds the features. Port lock held.
+    void detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera) KX_REQUIRES(this);
+    // Context: asyn ("ARAVIS_RESET"), port lock held; the lock is let go while
+    // the old camera is released and the camera is looked for.
+    asynStatus resetConnection() KX_REQUIRES(this);
     // Context: stream, no lock.
     void noteBuffer();
     // Port lock held: bookkeeping of a capture that started or is stopping.
-    void captureStarted();
-    void captureStopping();
+    void captureStarted() KX_REQUIRES(this);
+    void captureStopping() KX_REQUIRES(this);
 
     // Port lock held. Restarts a running capture whose buffers or stream no
     // longer fit the camera's frame or packet size, and says so on traceMask.
-    asynStatus restartIfOutdated(int traceMask, const char *functionName);
+    asynStatus restartIfOutdated(int traceMask, const char *functionName) KX_REQUIRES(this);
 
     // Context: poll, port lock held. processBuffer counts the frame and takes
     // its layout from the buffer's fields (KxAravisFrameLayout.h, a pure
     // step); publishFrame fills the array and hands it to the consumers.
-    asynStatus processBuffer(ArvBuffer *buffer);
-    asynStatus publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout);
+    asynStatus processBuffer(ArvBuffer *buffer) KX_REQUIRES(this);
+    asynStatus publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout)
+        KX_REQUIRES(this);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
     asynStatus unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int width, int height,
-                            size_t bufferSize, NDArray **ppUnpacked);
+                            size_t bufferSize, NDArray **ppUnpacked) KX_REQUIRES(this);
 
-    // Protected by the port lock.
-    GObjectHolder<ArvStream> stream;
-    ArvDevice *device = nullptr; // belongs to camera
-    ArvGc *genicam = nullptr;    // belongs to device
+    // Constant after construction (null when it could not be created): the
+    // queue from the stream thread to the polling thread.
+    epicsMessageQueueId mMsgQId = nullptr;
+    // 1 while the camera counts as connected. Written by the port's threads and
+    // by "control-lost" on aravis's device thread, read without the lock.
+    std::atomic<int> mConnectionValid{0};
+    // Protected by the port lock; null when there is no camera object.
+    GObjectHolder<ArvCamera> mCamera KX_GUARDED_BY(this);
+    GObjectHolder<ArvStream> mStream KX_GUARDED_BY(this);
+    ArvDevice *mDevice KX_GUARDED_BY(this) = nullptr; // belongs to camera
+    ArvGc *mGenicam KX_GUARDED_BY(this) = nullptr;    // belongs to device
     // Constant after construction; absent: the first camera aravis finds.
-    std::optional<std::string> cameraName;
-    unsigned int featureIndex = 0;
-    int payload = 0; // bytes per frame at the last capture start
+    std::optional<std::string> mCameraName;
+    // Protected by the port lock: the first parameter lookup asked for the
+    // standard binding, and it was made on a camera.
+    bool mStandardBindingAsked KX_GUARDED_BY(this) = false;
+    bool mStandardBound KX_GUARDED_BY(this) = false;
+    int mPayload KX_GUARDED_BY(this) = 0; // bytes per frame at the last capture start
     // Why the last capture start failed; empty after one that ran.
-    std::string mStartFailure;
+    std::string mStartFailure KX_GUARDED_BY(this);
     // GigE Vision packet size the current stream was made with; 0 for others.
-    guint mStreamPacketSize = 0;
+    guint mStreamPacketSize KX_GUARDED_BY(this) = 0;
     // Constant after construction.
     int mEnableCaching = 0;
     // Stream thread only. Streams are replaced one after the other (the old one's
     // thread has ended before the next starts), so no two threads share them.
-    int nConsecutiveBadFrames = 0;
-    int nBadFramesPrior = 0;
+    int mConsecutiveBadFrames = 0;
+    int mBadFramesPrior = 0;
     // Frames lost to a full message queue and not yet reported, when the first
     // of them was lost and when the last report was printed.
     unsigned long mDroppedUnreported = 0;
@@ -265,10 +346,10 @@ private:
     epicsEvent mWakeEvent;
     // Wakes the polling thread while it waits for frames (or exit).
     kxaravis::PollWake mPollWake;
-    epicsThread pollingLoop;
+    epicsThread mPollingLoop;
     // Protected by the port lock. Owns every feature, in creation order; never
     // shrinks while the driver lives.
-    std::vector<std::unique_ptr<arvFeature>> featureList;
+    std::vector<std::unique_ptr<arvFeature>> mFeatureList KX_GUARDED_BY(this);
     // Set once by the exit handler; the polling thread then leaves the camera
     // and the stream alone. Read without the lock by the polling thread.
     std::atomic<bool> mExiting{false};
@@ -280,8 +361,8 @@ private:
 
     // Supervisor. The queue carries WakeReason values; constant after construction.
     epicsMessageQueueId mWakeQ = nullptr;
-    Supervisor mSupervisor{*this};
-    epicsThread supervisorLoop;
+    Supervisor mSupervisor KX_GUARDED_BY(this){*this};
+    epicsThread mSupervisorLoop;
     // True from a successful capture start to its stop. Written under the port
     // lock, read by the stream thread and the supervisor without it.
     std::atomic<bool> mCapturing{false};
@@ -294,28 +375,20 @@ private:
     // A frame larger than its buffer arrived and the camera's frame size has
     // not been looked at since.
     std::atomic<bool> mSizeCheckPending{false};
-    // Supervisor state, protected by the port lock.
-    std::chrono::steady_clock::time_point mNextStatistics{};
-    std::chrono::steady_clock::time_point mNextAttempt{};
-    std::chrono::steady_clock::time_point mLossTime{};
-    std::chrono::steady_clock::time_point mLastAttemptLine{};
-    std::chrono::steady_clock::time_point mStallTime{};
-    std::chrono::steady_clock::time_point mNextSizeCheck{};
-    int mAttempts = 0;
-    int mAttemptsSinceLine = 0;
-    bool mReconnecting = false;   // a run of attempts is under way
-    bool mResumeCapture = false;  // continuous capture ran when the camera was lost
-    bool mStallReported = false;  // a stall was reported and no buffer came since
-    int mStallRestarts = 0;
-    long long mWarnedSocketBuffer = 0; // size last warned about, 0 none
-    // Rate measurement, protected by the port lock.
-    ArvStream *mRateStream = nullptr;
-    std::chrono::steady_clock::time_point mRateTime{};
-    double mRateCompleted = 0.0;
-    double mRateBytes = 0.0;
-    // Stream info id -> index into AravisStreamCounters (-1 none), per stream.
-    std::vector<int> mInfoToCounter;
-    ArvStream *mInfoStream = nullptr;
+    long long mWarnedSocketBuffer KX_GUARDED_BY(this) = 0; // size last warned about, 0 none
+    // Whether the camera answers (KxAravisHealth.h).
+    // The callback runs where a camera call timed out, port lock held; the
+    // analysis cannot follow it through the std::function.
+    kxaravis::CameraHealth mHealth{[this]() KX_NO_THREAD_SAFETY_ANALYSIS {
+        publishConnection(false);
+        wakeSupervisor(WakeUnresponsive);
+    }};
+    // Protected by the port lock: released by the supervisor off the lock.
+    std::vector<GObjectHolder<GObject>> mReleaseLater KX_GUARDED_BY(this);
+    // A reset is looking for the camera with the lock let go (port lock).
+    bool mResetting KX_GUARDED_BY(this) = false;
+    // Rate measurement and counter map, protected by the port lock.
+    kxaravis::StreamStatistics mStatistics KX_GUARDED_BY(this);
 };
 
 // Context: shell. Creates a driver and returns 0, also when the camera is absent;

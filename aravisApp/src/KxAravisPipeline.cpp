@@ -47,21 +47,34 @@ asynStatus KxAravis::startCapture()
     getIntegerParam(ImageMode, &imageMode);
 
     mStartFailure.clear();
-    if (!camera)
+    if (!mCamera)
         return abandonStart("no camera");
+    // A camera that does not answer is not asked again: each call would wait
+    // out the same time-out with the port lock held.
+    // Called only here, with the lock this function holds; the analysis does
+    // not carry it into the lambda.
+    auto unanswered = [&]() KX_NO_THREAD_SAFETY_ANALYSIS {
+        if (!interruptCapture(mHealth.reason().c_str()))
+            abandonStart(mHealth.reason());
+        return asynError;
+    };
+    if (mHealth.unresponsive())
+        return unanswered();
 
     if (imageMode == KxImageSingle) {
-        arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_SINGLE_FRAME, err.get());
+        arv_camera_set_acquisition_mode(mCamera.get(), ARV_ACQUISITION_MODE_SINGLE_FRAME, err.get());
     } else if (imageMode == KxImageMultiple) {
         if (mGCFeatureSet.getByName("AcquisitionFrameCount")) {
             int numImages = 0;
             getIntegerParam(NumImages, &numImages);
-            arv_device_set_integer_feature_value(device, "AcquisitionFrameCount", numImages, err.get());
+            arv_device_set_integer_feature_value(mDevice, "AcquisitionFrameCount", numImages, err.get());
         }
-        arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_MULTI_FRAME, err.get());
+        arv_camera_set_acquisition_mode(mCamera.get(), ARV_ACQUISITION_MODE_MULTI_FRAME, err.get());
     } else {
-        arv_camera_set_acquisition_mode(camera.get(), ARV_ACQUISITION_MODE_CONTINUOUS, err.get());
+        arv_camera_set_acquisition_mode(mCamera.get(), ARV_ACQUISITION_MODE_CONTINUOUS, err.get());
     }
+    if (mHealth.note(err))
+        return unanswered();
 
     setIntegerParam(NumImagesCounter, 0);
     setIntegerParam(Status, KxStatusAcquire);
@@ -69,17 +82,21 @@ asynStatus KxAravis::startCapture()
     // A stream keeps the packet size it was made with: one made before the
     // camera's packet size changed would cut every frame wrongly.
     bool outdated = false;
-    if (stream && mStreamPacketSize != 0)
-        outdated = arv_camera_gv_get_packet_size(camera.get(), err.get()) != mStreamPacketSize;
-    if ((!stream || outdated) && createStream() != asynSuccess)
-        return abandonStart("no stream to capture with");
+    if (mStream && mStreamPacketSize != 0)
+        outdated = arv_camera_gv_get_packet_size(mCamera.get(), err.get()) != mStreamPacketSize;
+    if (mHealth.note(err))
+        return unanswered();
+    if ((!mStream || outdated) && createStream() != asynSuccess)
+        return mHealth.unresponsive() ? unanswered() : abandonStart("no stream to capture with");
 
     // aravis reports 0 when it cannot read the payload (a camera that stopped
     // answering); buffers of no size would never be filled.
-    guint framePayload = arv_camera_get_payload(camera.get(), err.get());
+    guint framePayload = arv_camera_get_payload(mCamera.get(), err.get());
+    if (mHealth.note(err))
+        return unanswered();
     if (framePayload == 0 || framePayload > static_cast<guint>(INT_MAX))
         return abandonStart("invalid payload size " + std::to_string(framePayload));
-    payload = static_cast<int>(framePayload);
+    mPayload = static_cast<int>(framePayload);
 
     for (int i = 0; i < kNumBuffers; i++) {
         if (allocBuffer() != asynSuccess) {
@@ -89,11 +106,13 @@ asynStatus KxAravis::startCapture()
             char why[160];
             snprintf(why, sizeof why,
                      "%d of %d frame buffers of %d bytes queued; the pool holds %zu bytes, maxMemory %s%zu bytes", i,
-                     kNumBuffers, payload, arrayPool->getMemorySize(), limit ? "" : "unlimited, ", limit);
+                     kNumBuffers, mPayload, arrayPool->getMemorySize(), limit ? "" : "unlimited, ", limit);
             return abandonStart(why);
         }
     }
-    arv_camera_start_acquisition(camera.get(), err.get());
+    arv_camera_start_acquisition(mCamera.get(), err.get());
+    if (mHealth.note(err))
+        return unanswered();
     if (err)
         return abandonStart(std::string("the camera did not start: ") + err.message());
     captureStarted();
@@ -107,8 +126,11 @@ asynStatus KxAravis::abandonStart(const std::string &why)
 {
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, "start", why.c_str());
     mStartFailure = why;
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), nullptr);
+    if (mCamera && !mHealth.unresponsive()) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
+        mHealth.note(err);
+    }
     discardBuffers();
     setIntegerParam(Acquire, 0);
     setIntegerParam(Status, KxStatusIdle);
@@ -119,20 +141,20 @@ asynStatus KxAravis::abandonStart(const std::string &why)
 asynStatus KxAravis::allocBuffer()
 {
     static const char *functionName = "allocBuffer";
-    if (!stream) {
+    if (!mStream) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Cannot allocate buffer on a NULL stream\n",
                   driverName, functionName);
         return asynError;
     }
     size_t dims[2] = {1, 1};
-    NDArray *pRaw = arrayPool->alloc(2, dims, NDInt8, static_cast<size_t>(payload), nullptr);
+    NDArray *pRaw = arrayPool->alloc(2, dims, NDInt8, static_cast<size_t>(mPayload), nullptr);
     if (!pRaw) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error allocating raw buffer\n", driverName,
                   functionName);
         return asynError;
     }
-    ArvBuffer *buffer = arv_buffer_new_full(static_cast<size_t>(payload), pRaw->pData, pRaw, destroyBuffer);
-    arv_stream_push_buffer(stream.get(), buffer);
+    ArvBuffer *buffer = arv_buffer_new_full(static_cast<size_t>(mPayload), pRaw->pData, pRaw, destroyBuffer);
+    arv_stream_push_buffer(mStream.get(), buffer);
     return asynSuccess;
 }
 
@@ -142,18 +164,18 @@ asynStatus KxAravis::allocBuffer()
 void KxAravis::replaceBuffer(ArvBuffer *buffer)
 {
     NDArray *pRaw = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
-    if (stream && pRaw && pRaw->getReferenceCount() == 1 && pRaw->dataSize == static_cast<size_t>(payload)) {
-        arv_stream_push_buffer(stream.get(), buffer);
+    if (mStream && pRaw && pRaw->getReferenceCount() == 1 && pRaw->dataSize == static_cast<size_t>(mPayload)) {
+        arv_stream_push_buffer(mStream.get(), buffer);
         return;
     }
     g_object_unref(buffer);
     allocBuffer();
 }
 
-void KxAravis::newBufferCallback(ArvStream *stream)
+void KxAravis::newBufferCallback(ArvStream *source)
 {
     static const char *functionName = "newBufferCallback";
-    ArvBuffer *buffer = arv_stream_try_pop_buffer(stream);
+    ArvBuffer *buffer = arv_stream_try_pop_buffer(source);
     if (!buffer)
         return;
     noteBuffer();
@@ -161,19 +183,19 @@ void KxAravis::newBufferCallback(ArvStream *stream)
     if (status == ARV_BUFFER_STATUS_SUCCESS) {
         // A good frame ends a run of bad ones; the next run's summary then counts
         // from its own start.
-        nConsecutiveBadFrames = 0;
-        nBadFramesPrior = 0;
+        mConsecutiveBadFrames = 0;
+        mBadFramesPrior = 0;
         kxaravis::FrameMessage message = {buffer, mCaptureGeneration.load()};
-        bool dropped = epicsMessageQueueTrySend(msgQId, &message, sizeof(message)) != 0;
+        bool dropped = epicsMessageQueueTrySend(mMsgQId, &message, sizeof(message)) != 0;
         if (dropped)
-            arv_stream_push_buffer(stream, buffer);
+            arv_stream_push_buffer(source, buffer);
         else
             mPollWake.wake();
         noteDroppedFrame(dropped);
         return;
     }
 
-    arv_stream_push_buffer(stream, buffer);
+    arv_stream_push_buffer(source, buffer);
     // Bad frames never reach the polling thread; their counts reach the
     // parameters through the supervisor. Frames larger than the buffers mean the
     // camera's frame size changed without a write of ours: the supervisor looks.
@@ -181,14 +203,14 @@ void KxAravis::newBufferCallback(ArvStream *stream)
         mSizeCheckPending = true;
     if (!mStatisticsPending.exchange(true))
         wakeSupervisor(WakeStatistics);
-    int n = ++nConsecutiveBadFrames;
+    int n = ++mConsecutiveBadFrames;
     if (n < 10) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s bad frame status: %s\n", driverName,
                   functionName, ArvBufferStatusToString(status));
     } else if ((n - 10) % 1000 == 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s dad frame status: %s, %d msgs suppressed.\n",
-                  driverName, functionName, ArvBufferStatusToString(status), n - nBadFramesPrior);
-        nBadFramesPrior = n;
+                  driverName, functionName, ArvBufferStatusToString(status), n - mBadFramesPrior);
+        mBadFramesPrior = n;
     }
 }
 
@@ -222,10 +244,10 @@ void KxAravis::reportDroppedFrames()
 
 void KxAravis::drainQueue()
 {
-    if (!msgQId)
+    if (!mMsgQId)
         return;
     kxaravis::FrameMessage message;
-    while (epicsMessageQueueTryReceive(msgQId, &message, sizeof(message)) == static_cast<int>(sizeof(message)))
+    while (epicsMessageQueueTryReceive(mMsgQId, &message, sizeof(message)) == static_cast<int>(sizeof(message)))
         g_object_unref(message.buffer);
 }
 
@@ -243,14 +265,21 @@ void KxAravis::discardBuffers()
 
 // The stop itself cannot fail. A new stream that cannot be made now is reported
 // and tried again by the next start, which fails if there is still none.
+// A camera that does not answer is not told to stop (the stop would wait out
+// the time-out); its stream is released off the lock, and the next start, once
+// the camera answers, makes a new one.
 asynStatus KxAravis::stopCapture()
 {
-    if (camera)
-        arv_camera_stop_acquisition(camera.get(), nullptr);
+    if (mCamera && !mHealth.unresponsive()) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
+        mHealth.note(err);
+    }
     captureStopping();
+    mSupervisor.mResumeCapture = false;
     setIntegerParam(Status, KxStatusIdle);
     discardBuffers();
-    if (camera)
+    if (mCamera && !mHealth.unresponsive())
         createStream();
     return asynSuccess;
 }
@@ -261,16 +290,20 @@ asynStatus KxAravis::restartIfOutdated(int traceMask, const char *functionName)
 {
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
-    if (!acquiring || !camera)
+    if (!acquiring || !mCamera || mHealth.unresponsive())
         return asynSuccess;
     GErrorHelper err;
-    guint newPayload = arv_camera_get_payload(camera.get(), err.get());
-    guint packetSize = mStreamPacketSize ? arv_camera_gv_get_packet_size(camera.get(), err.get()) : 0;
-    if (newPayload == static_cast<guint>(payload) && packetSize == mStreamPacketSize)
+    guint newPayload = arv_camera_get_payload(mCamera.get(), err.get());
+    if (mHealth.note(err))
+        return asynError;
+    guint packetSize = mStreamPacketSize ? arv_camera_gv_get_packet_size(mCamera.get(), err.get()) : 0;
+    if (mHealth.note(err))
+        return asynError;
+    if (newPayload == static_cast<guint>(mPayload) && packetSize == mStreamPacketSize)
         return asynSuccess;
     asynPrint(pasynUserSelf, traceMask,
               "%s:%s: frame size %d -> %u bytes, packet size %u -> %u: capture restarted\n", driverName,
-              functionName, payload, newPayload, mStreamPacketSize, packetSize);
+              functionName, mPayload, newPayload, mStreamPacketSize, packetSize);
     stopCapture();
     // The counts of the stream that ends (its failed frames too) are published
     // before the new stream's start from zero.
@@ -287,7 +320,7 @@ void KxAravis::run()
     // Every message waiting is taken before the thread sleeps again; it is
     // woken only when it sleeps (see KxAravisWake.h).
     auto take = [this](kxaravis::FrameMessage *message) {
-        return epicsMessageQueueTryReceive(msgQId, message, sizeof(*message)) == static_cast<int>(sizeof(*message));
+        return epicsMessageQueueTryReceive(mMsgQId, message, sizeof(*message)) == static_cast<int>(sizeof(*message));
     };
     while (!mExiting) {
         kxaravis::FrameMessage message;
@@ -306,12 +339,11 @@ void KxAravis::run()
         }
         ArvBuffer *buffer = message.buffer;
 
-        lock();
+        asynPortLock held(*this); // to the end of this frame
         if (mExiting || message.generation != mCaptureGeneration) {
             // From a stopped acquisition, or the camera is being released: the
             // frame is dropped unconverted and nothing is started or stopped.
             g_object_unref(buffer);
-            unlock();
             continue;
         }
         int acquire = 0;
@@ -343,7 +375,6 @@ void KxAravis::run()
         } else {
             g_object_unref(buffer);
         }
-        unlock();
     }
     drainQueue();
 }

@@ -13,58 +13,72 @@
 
 namespace {
 
-// aravis's stream counters beyond the five the driver has always published.
-// A counter a stream does not keep leaves its parameter alone.
-struct StreamCounter {
-    const char *infoName;
-    const char *paramName;
-};
-const StreamCounter kStreamCounters[] = {
-    {"n_timeouts", "ARAVIS_TIMEOUTS"},
-    {"n_aborted", "ARAVIS_ABORTED"},
-    {"n_missing_frames", "ARAVIS_MISSING_FRAMES"},
-    {"n_size_mismatch_errors", "ARAVIS_SIZE_MISMATCHES"},
-    {"n_received_packets", "ARAVIS_RECEIVED_PKTS"},
-    {"n_error_packets", "ARAVIS_ERROR_PKTS"},
-    {"n_ignored_packets", "ARAVIS_IGNORED_PKTS"},
-    {"n_resend_requests", "ARAVIS_RESEND_REQUESTS"},
-    {"n_resend_ratio_reached", "ARAVIS_RESEND_RATIO_REACHED"},
-    {"n_resend_disabled", "ARAVIS_RESEND_DISABLED"},
-    {"n_duplicated_packets", "ARAVIS_DUPLICATED_PKTS"},
-    {"n_transferred_bytes", "ARAVIS_TRANSFERRED_BYTES"},
-    {"n_ignored_bytes", "ARAVIS_IGNORED_BYTES"},
-};
-const size_t kNumStreamCounters = sizeof(kStreamCounters) / sizeof(kStreamCounters[0]);
-
 // Rates are measured over at least this long, so that a burst of frames
 // converted together does not read as a jump in rate.
 const double kRateWindowSeconds = 1.0;
 
 } // namespace
 
-void KxAravis::createStatisticsParams()
+namespace kxaravis {
+
+const std::vector<int> &StreamStatistics::counterMap(ArvStream *source, const std::vector<const char *> &counterInfos)
 {
-    AravisStreamCounters.assign(kNumStreamCounters, -1);
-    for (size_t i = 0; i < kNumStreamCounters; i++) {
-        createParam(kStreamCounters[i].paramName, asynParamFloat64, &AravisStreamCounters[i]);
-        setDoubleParam(AravisStreamCounters[i], 0.0);
+    const guint nInfos = arv_stream_get_n_infos(source);
+    if (mInfoStream == source && mInfoToCounter.size() == nInfos)
+        return mInfoToCounter;
+    mInfoStream = source;
+    mInfoToCounter.assign(nInfos, -1);
+    for (guint id = 0; id < nInfos; id++) {
+        const char *name = arv_stream_get_info_name(source, id);
+        for (size_t i = 0; name && i < counterInfos.size(); i++)
+            if (strcmp(name, counterInfos[i]) == 0)
+                mInfoToCounter[id] = static_cast<int>(i);
     }
-    createParam("ARAVIS_FRAME_RATE", asynParamFloat64, &AravisFrameRate);
-    createParam("ARAVIS_BANDWIDTH", asynParamFloat64, &AravisBandwidth);
-    setDoubleParam(AravisFrameRate, 0.0);
-    setDoubleParam(AravisBandwidth, 0.0);
+    return mInfoToCounter;
 }
+
+bool StreamStatistics::sample(const ArvStream *source, double completed, double bytes, Clock::time_point now,
+                              double *frameRate, double *bandwidth)
+{
+    if (mRateStream != source || completed < mRateCompleted) {
+        mRateStream = source;
+        mRateTime = now;
+        mRateCompleted = completed;
+        mRateBytes = bytes;
+        return false;
+    }
+    const double elapsed = std::chrono::duration<double>(now - mRateTime).count();
+    if (elapsed < kRateWindowSeconds)
+        return false;
+    *frameRate = (completed - mRateCompleted) / elapsed;
+    *bandwidth = (bytes - mRateBytes) / elapsed / 1e6;
+    mRateTime = now;
+    mRateCompleted = completed;
+    mRateBytes = bytes;
+    return true;
+}
+
+} // namespace kxaravis
 
 void KxAravis::resetRates()
 {
-    mRateStream = nullptr;
+    mStatistics.restart();
     setDoubleParam(AravisFrameRate, 0.0);
     setDoubleParam(AravisBandwidth, 0.0);
 }
 
 void KxAravis::updateStatistics()
 {
-    ArvStream *current = stream.get();
+    // aravis's stream counters beyond the five the driver has always published,
+    // in table order. A counter a stream does not keep leaves its parameter alone.
+    static const std::vector<const Parameter *> kCounters = streamCounterRows();
+    static const std::vector<const char *> kCounterInfos = [] {
+        std::vector<const char *> infos;
+        for (const Parameter *row : kCounters)
+            infos.push_back(row->streamInfo);
+        return infos;
+    }();
+    ArvStream *current = mStream.get();
     if (!current)
         return;
     guint64 completed = 0, failures = 0, underruns = 0;
@@ -79,22 +93,10 @@ void KxAravis::updateStatistics()
         setIntegerParam(AravisMissingPkts, static_cast<int>(static_cast<guint32>(missing)));
     }
 
-    // The counters a stream keeps never change during its life: the table from
-    // its info ids to the parameters is built once per stream.
-    const guint nInfos = arv_stream_get_n_infos(current);
-    if (mInfoStream != current || mInfoToCounter.size() != nInfos) {
-        mInfoStream = current;
-        mInfoToCounter.assign(nInfos, -1);
-        for (guint id = 0; id < nInfos; id++) {
-            const char *name = arv_stream_get_info_name(current, id);
-            for (size_t i = 0; name && i < kNumStreamCounters; i++)
-                if (strcmp(name, kStreamCounters[i].infoName) == 0)
-                    mInfoToCounter[id] = static_cast<int>(i);
-        }
-    }
+    const std::vector<int> &infoToCounter = mStatistics.counterMap(current, kCounterInfos);
     double transferred = -1.0;
-    for (guint id = 0; id < nInfos; id++) {
-        const int i = mInfoToCounter[id];
+    for (guint id = 0; id < infoToCounter.size(); id++) {
+        const int i = infoToCounter[id];
         if (i < 0)
             continue;
         const GType type = arv_stream_get_info_type(current, id);
@@ -105,27 +107,17 @@ void KxAravis::updateStatistics()
             value = arv_stream_get_info_double(current, id);
         else
             continue;
-        setDoubleParam(AravisStreamCounters[i], value);
-        if (strcmp(kStreamCounters[i].infoName, "n_transferred_bytes") == 0)
+        setDoubleParam(AravisStreamCounters[static_cast<size_t>(i)], value);
+        if (strcmp(kCounterInfos[static_cast<size_t>(i)], "n_transferred_bytes") == 0)
             transferred = value;
     }
 
     // Streams that do not count bytes move a payload per completed frame.
-    const double bytes = transferred >= 0.0 ? transferred : static_cast<double>(completed) * payload;
-    const auto now = std::chrono::steady_clock::now();
-    if (mRateStream != current || static_cast<double>(completed) < mRateCompleted) {
-        mRateStream = current;
-        mRateTime = now;
-        mRateCompleted = static_cast<double>(completed);
-        mRateBytes = bytes;
-        return;
+    const double bytes = transferred >= 0.0 ? transferred : static_cast<double>(completed) * mPayload;
+    double frameRate = 0.0, bandwidth = 0.0;
+    if (mStatistics.sample(current, static_cast<double>(completed), bytes, std::chrono::steady_clock::now(),
+                           &frameRate, &bandwidth)) {
+        setDoubleParam(AravisFrameRate, frameRate);
+        setDoubleParam(AravisBandwidth, bandwidth);
     }
-    const double elapsed = std::chrono::duration<double>(now - mRateTime).count();
-    if (elapsed < kRateWindowSeconds)
-        return;
-    setDoubleParam(AravisFrameRate, (static_cast<double>(completed) - mRateCompleted) / elapsed);
-    setDoubleParam(AravisBandwidth, (bytes - mRateBytes) / elapsed / 1e6);
-    mRateTime = now;
-    mRateCompleted = static_cast<double>(completed);
-    mRateBytes = bytes;
 }

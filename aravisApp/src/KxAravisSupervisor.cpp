@@ -9,6 +9,12 @@
 // - Automatic reconnection (ARAVIS_AUTO_RECONNECT): a lost camera is released
 //   and looked for again every ARAVIS_RECONNECT_PERIOD seconds; on success the
 //   settings clients made are written back and continuous capture resumes.
+// - A camera that does not answer (KxAravisHealth.h) is probed off the lock,
+//   once a second, until it answers; then every parameter is read back and,
+//   with automatic reconnection on, the continuous capture it interrupted
+//   resumes. A watchdog restart the camera refuses counts as a loss.
+// - Objects whose release waits on a camera that does not answer (its streams)
+//   are released here, off the lock.
 //
 // The thread waits on its wake-up queue, with a time-out only while one of
 // these needs one, so an idle driver costs no wake-ups. It takes the port lock
@@ -17,6 +23,7 @@
 // its stream, each waiting for GigE Vision time-outs, and opening the camera
 // again, which takes a second when it is absent) run off the lock.
 #include <cmath>
+#include <vector>
 #include <cstring>
 #include <ctime>
 
@@ -39,6 +46,9 @@ const int kAttemptsReportedEach = 5;
 const double kAttemptLineSeconds = 60.0;
 // A floor under the computed waits, so that rounding never makes the loop spin.
 const double kMinWaitSeconds = 0.01;
+// How often a camera that does not answer is asked again; each unanswered
+// probe waits out aravis's time-out, off the lock.
+const double kProbePeriodSeconds = 1.0;
 
 long long steadyNs(Clock::time_point t)
 {
@@ -92,7 +102,7 @@ void KxAravis::wakeSupervisor(WakeReason reason)
 
 void KxAravis::controlLost()
 {
-    connectionValid = 0;
+    mConnectionValid = 0;
     mLossPending = true;
     wakeSupervisor(WakeLost);
 }
@@ -113,67 +123,89 @@ void KxAravis::supervise()
         // released after it, when nothing can reach them any more.
         GObjectHolder<ArvStream> lostStream;
         GObjectHolder<ArvCamera> lostCamera;
+        std::vector<GObjectHolder<GObject>> released;
         bool attempt = false;
+        bool probe = false;
 
-        lock();
-        if (mExiting) {
-            unlock();
-            return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (mLossPending.exchange(false))
-            noteLoss();
-        int autoReconnect = 0;
-        getIntegerParam(AravisAutoReconnect, &autoReconnect);
-        if (connectionValid == 1) {
-            // Connected again, by whatever means ("ARAVIS_RESET" too).
-            mReconnecting = false;
-            mResumeCapture = false;
-        }
-        if (autoReconnect && connectionValid != 1) {
-            if (camera)
-                detachLostCamera(lostStream, lostCamera);
-            attempt = now >= mNextAttempt;
-        }
-        if (mCapturing && connectionValid == 1) {
-            if (mStatisticsPending.exchange(false) || now >= mNextStatistics) {
-                updateStatistics();
-                mNextStatistics = after(now, kStatisticsPeriodSeconds);
+        {
+            asynPortLock held(*this);
+            if (mExiting)
+                return;
+            const Clock::time_point now = Clock::now();
+            if (mLossPending.exchange(false))
+                noteLoss();
+            int autoReconnect = 0;
+            getIntegerParam(AravisAutoReconnect, &autoReconnect);
+            released.swap(mReleaseLater);
+            if (mConnectionValid == 1) {
+                // Connected again, by whatever means ("ARAVIS_RESET" too, which
+                // resumes an interrupted capture itself).
+                mSupervisor.mReconnecting = false;
             }
-            watchStream(now);
-            if (mSizeCheckPending && now >= mNextSizeCheck) {
-                mSizeCheckPending = false;
-                mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
-                restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+            if (mHealth.unresponsive() && mConnectionValid == 1 && mCamera) {
+                if (mSupervisor.mUnresponsiveSince == Clock::time_point{}) {
+                    mSupervisor.mUnresponsiveSince = now;
+                    mSupervisor.mNextProbe = after(now, kProbePeriodSeconds);
+                    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                              "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
+                              "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
+                }
+                probe = now >= mSupervisor.mNextProbe;
+                if (probe)
+                    mSupervisor.mNextProbe = after(now, kProbePeriodSeconds);
+            } else if (!mHealth.unresponsive()) {
+                mSupervisor.mUnresponsiveSince = Clock::time_point{}; // answered, or a new camera object
             }
-        }
-        callParamCallbacks();
+            if (autoReconnect && mConnectionValid != 1 && !mResetting) {
+                if (mCamera)
+                    detachLostCamera(lostStream, lostCamera);
+                attempt = now >= mSupervisor.mNextAttempt;
+            }
+            if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
+                if (mStatisticsPending.exchange(false) || now >= mSupervisor.mNextStatistics) {
+                    updateStatistics();
+                    mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
+                }
+                watchStream(now);
+                if (mSizeCheckPending && now >= mSupervisor.mNextSizeCheck) {
+                    mSizeCheckPending = false;
+                    mSupervisor.mNextSizeCheck = after(now, kSizeCheckPeriodSeconds);
+                    restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
+                }
+            }
+            callParamCallbacks();
 
-        // The next time-out: the earliest of what is running.
-        wait = -1.0;
-        auto consider = [&](Clock::time_point when) {
-            double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
-            if (wait < 0 || seconds < wait)
-                wait = seconds;
-        };
-        if (mCapturing && connectionValid == 1) {
-            consider(mNextStatistics);
-            double watchdog = 0.0;
-            getDoubleParam(AravisWatchdog, &watchdog);
-            if (watchdog > 0.0)
-                consider(after(fromSteadyNs(mLastBufferNs), watchdog));
-            if (mSizeCheckPending)
-                consider(mNextSizeCheck);
+            // The next time-out: the earliest of what is running.
+            wait = -1.0;
+            auto consider = [&](Clock::time_point when) {
+                double seconds = std::max(secondsFrom(now, when), kMinWaitSeconds);
+                if (wait < 0 || seconds < wait)
+                    wait = seconds;
+            };
+            if (mCapturing && mConnectionValid == 1 && !mHealth.unresponsive()) {
+                consider(mSupervisor.mNextStatistics);
+                double watchdog = 0.0;
+                getDoubleParam(AravisWatchdog, &watchdog);
+                if (watchdog > 0.0)
+                    consider(after(fromSteadyNs(mLastBufferNs), watchdog));
+                if (mSizeCheckPending)
+                    consider(mSupervisor.mNextSizeCheck);
+            }
+            if (autoReconnect && mConnectionValid != 1 && !attempt && !mResetting)
+                consider(mSupervisor.mNextAttempt);
+            if (mHealth.unresponsive() && mConnectionValid == 1 && !probe)
+                consider(mSupervisor.mNextProbe);
         }
-        if (autoReconnect && connectionValid != 1 && !attempt)
-            consider(mNextAttempt);
-        unlock();
 
+        released.clear();
         lostStream.reset();
         lostCamera.reset();
         if (attempt) {
             attemptReconnect();
             wait = 0.0; // look again at once: the attempt may have changed everything
+        } else if (probe) {
+            probeCamera();
+            wait = 0.0;
         }
     }
 }
@@ -187,7 +219,7 @@ void KxAravis::noteLoss()
     getIntegerParam(AravisLosses, &losses);
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
-    mLossTime = Clock::now();
+    mSupervisor.mLossTime = Clock::now();
 }
 
 // Port lock held. Takes the lost camera and its stream out of the driver (the
@@ -198,23 +230,23 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     static const char *functionName = "reconnect";
     // A camera that answered but could not be connected (no stream) is let go
     // again within the same run of attempts: counted on, not announced anew.
-    if (!mReconnecting) {
-        mReconnecting = true;
-        mAttempts = 0;
-        mAttemptsSinceLine = 0;
-        mNextAttempt = Clock::now();
+    if (!mSupervisor.mReconnecting) {
+        mSupervisor.mReconnecting = true;
+        mSupervisor.mAttempts = 0;
+        mSupervisor.mAttemptsSinceLine = 0;
+        mSupervisor.mNextAttempt = Clock::now();
         double period = 0.0;
         getDoubleParam(AravisReconnectPeriod, &period);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: camera '%s' lost; trying to reconnect every %g s\n", driverName, functionName,
-                  cameraName ? cameraName->c_str() : "", period);
+                  mCameraName ? mCameraName->c_str() : "", period);
     }
 
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
     if (mCapturing) {
-        mResumeCapture = imageMode == KxImageContinuous;
-        if (!mResumeCapture) {
+        mSupervisor.mResumeCapture = imageMode == KxImageContinuous;
+        if (!mSupervisor.mResumeCapture) {
             int counter = 0, numImages = 0;
             getIntegerParam(NumImagesCounter, &counter);
             getIntegerParam(NumImages, &numImages);
@@ -228,18 +260,162 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
     }
     mCapturing = false;
     setIntegerParam(Status, KxStatusDisconnected);
+    detachCamera(lostStream, lostCamera);
+}
 
-    if (stream)
-        arv_stream_set_emit_signals(stream.get(), FALSE);
-    lostStream.reset(stream.release());
-    // The lost device may still report its loss while it is released; that
-    // report must not reach the connection made after it.
-    if (device)
-        g_signal_handlers_disconnect_by_data(device, this);
+void KxAravis::detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera)
+{
+    if (mStream)
+        arv_stream_set_emit_signals(mStream.get(), FALSE);
+    oldStream = std::move(mStream);
+    // The old device may still report a loss while it is released; that report
+    // must not reach the connection made after it.
+    if (mDevice)
+        g_signal_handlers_disconnect_by_data(mDevice, this);
     bindFeatures(nullptr);
-    device = nullptr;
-    genicam = nullptr;
-    lostCamera.reset(camera.release());
+    mDevice = nullptr;
+    mGenicam = nullptr;
+    oldCamera = std::move(mCamera);
+    // What the old stream handed over and the polling thread has not yet taken
+    // belongs to an acquisition that ended.
+    ++mCaptureGeneration;
+    drainQueue();
+}
+
+void KxAravis::releaseLater(GObject *object)
+{
+    if (!object)
+        return;
+    mReleaseLater.emplace_back(object);
+    wakeSupervisor(WakeSettings);
+}
+
+// A reset makes a new camera object. The old one and its stream are released
+// and the camera looked for with the lock let go: releasing a camera that does
+// not answer waits out GigE Vision time-outs (some 2.5 s for the stream and as
+// much for the camera), and looking for an absent camera takes a second. The
+// release of a camera that answers comes first: its device holds the camera's
+// control channel, which a new camera object could not take while it lives.
+asynStatus KxAravis::resetConnection()
+{
+    GErrorHelper err;
+    const bool answering = mCamera && mConnectionValid == 1 && !mHealth.unresponsive();
+    mConnectionValid = 0;
+    if (answering) {
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
+        mHealth.note(err);
+    }
+    setIntegerParam(Acquire, 0);
+    captureStopping();
+    GObjectHolder<ArvStream> oldStream;
+    GObjectHolder<ArvCamera> oldCamera;
+    detachCamera(oldStream, oldCamera);
+    std::vector<GObjectHolder<GObject>> released;
+    if (answering && !mHealth.unresponsive()) {
+        released.swap(mReleaseLater);
+    } else {
+        // A camera that is gone or hangs would keep the reset (and the port's
+        // request thread with it) for the time-outs of its releases: the
+        // supervisor releases it, and the camera is looked for at once.
+        releaseLater(G_OBJECT(oldStream.release()));
+        releaseLater(G_OBJECT(oldCamera.release()));
+    }
+    mResetting = true;
+    // The request's lock, let go and taken again with nothing between that
+    // could leave early: asyn holds it around this request.
+    unlock();
+    released.clear();
+    oldStream.reset();
+    oldCamera.reset();
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
+    lock();
+    mResetting = false;
+    if (mExiting)
+        return asynError;
+    if (!fresh) {
+        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", mCameraName ? mCameraName->c_str() : "");
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
+                  "makeCameraObject", err.message());
+        return asynError;
+    }
+    return connectToCamera(std::move(fresh));
+}
+
+// Port lock held. The camera answered again while connected.
+void KxAravis::cameraAnswers()
+{
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: camera '%s' answers again after %.1f s\n", driverName,
+              "health", mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mUnresponsiveSince, Clock::now()));
+    mHealth.answered();
+    mSupervisor.mUnresponsiveSince = Clock::time_point{};
+    publishConnection(true);
+    // A stop made meanwhile did not reach the camera.
+    if (!mCapturing && mCamera) {
+        GErrorHelper err;
+        arv_camera_stop_acquisition(mCamera.get(), err.get());
+        mHealth.note(err);
+    }
+    // Writes refused meanwhile left the camera as it was; what it holds is shown.
+    mGCFeatureSet.readAll();
+    if (mSupervisor.mResumeCapture)
+        resumeInterruptedCapture();
+    if (!mCapturing && !mSupervisor.mResumeCapture) {
+        setIntegerParam(Acquire, 0);
+        setIntegerParam(Status, KxStatusIdle);
+    }
+    callParamCallbacks();
+}
+
+// Context: supervisor, without the lock. The device is held for the probe, so
+// that a reset or a loss meanwhile cannot release it underneath; if they did,
+// its last release happens here, off the lock.
+void KxAravis::probeCamera()
+{
+    GObjectHolder<ArvDevice> probed;
+    {
+        asynPortLock held(*this);
+        if (mDevice && mConnectionValid == 1 && mHealth.unresponsive())
+            probed.reset(ARV_DEVICE(g_object_ref(mDevice)));
+    }
+    if (!probed)
+        return;
+    GErrorHelper err;
+    guint32 value = 0;
+    // Register 0 exists on every device: the bootstrap version of a GigE Vision
+    // camera, the ABRM version of a USB3 Vision one. It bypasses the register
+    // cache, so an answer is the camera's. An error other than a time-out is an
+    // answer too.
+    arv_device_read_register(probed.get(), 0, &value, err.get());
+    const bool timedOut = err && g_error_matches(err, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT);
+    asynPortLock held(*this);
+    if (!mExiting && probed.get() == mDevice && mConnectionValid == 1 && mHealth.unresponsive()) {
+        mSupervisor.mNextProbe = after(Clock::now(), kProbePeriodSeconds);
+        if (!timedOut)
+            cameraAnswers();
+    }
+}
+
+// Port lock held. What a start met when the camera did not answer: with
+// automatic reconnection on, a continuous capture is kept asked for (ACQUIRE
+// stays 1) and resumed once the camera answers again or is reconnected.
+bool KxAravis::interruptCapture(const char *why)
+{
+    int imageMode = KxImageContinuous, autoReconnect = 0;
+    getIntegerParam(ImageMode, &imageMode);
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    if (imageMode != KxImageContinuous || !autoReconnect)
+        return false;
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: continuous acquisition interrupted: %s; it resumes once the camera is back\n", driverName,
+              "start", why);
+    mStartFailure = why;
+    discardBuffers();
+    mCapturing = false;
+    mSupervisor.mResumeCapture = true;
+    setIntegerParam(Acquire, 1);
+    setIntegerParam(Status, KxStatusError);
+    callParamCallbacks();
+    return true;
 }
 
 // Context: supervisor, called without the lock. One attempt: the camera is
@@ -248,33 +424,33 @@ void KxAravis::attemptReconnect()
 {
     static const char *functionName = "reconnect";
     GErrorHelper err;
-    GObjectHolder<ArvCamera> fresh(arv_camera_new(cameraName ? cameraName->c_str() : nullptr, err.get()));
+    GObjectHolder<ArvCamera> fresh(arv_camera_new(mCameraName ? mCameraName->c_str() : nullptr, err.get()));
     const std::string why = err.message();
 
-    lock();
+    // Released after the lock, off it, if it is not connected.
+    asynPortLock held(*this);
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     // Meanwhile the process may have begun to exit, a client may have switched
     // reconnection off or reconnected through "ARAVIS_RESET".
-    if (mExiting || !autoReconnect || connectionValid == 1) {
-        mReconnecting = false;
-        unlock();
-        return; // the camera object, if any, is released off the lock
+    if (mExiting || !autoReconnect || mConnectionValid == 1 || mResetting) {
+        mSupervisor.mReconnecting = false;
+        return;
     }
     const Clock::time_point now = Clock::now();
     double period = 5.0;
     getDoubleParam(AravisReconnectPeriod, &period);
-    mNextAttempt = after(now, period);
+    mSupervisor.mNextAttempt = after(now, period);
     // A camera absent from the start has no loss to count the time from.
-    if (mAttempts == 0 && mLossTime == Clock::time_point{})
-        mLossTime = now;
-    mAttempts++;
-    mAttemptsSinceLine++;
+    if (mSupervisor.mAttempts == 0 && mSupervisor.mLossTime == Clock::time_point{})
+        mSupervisor.mLossTime = now;
+    mSupervisor.mAttempts++;
+    mSupervisor.mAttemptsSinceLine++;
 
     asynStatus status = asynError;
     if (fresh) {
         epicsStdoutPrintf("KxAravis: %s: reconnecting to camera '%s'\n", portName,
-                          cameraName ? cameraName->c_str() : "");
+                          mCameraName ? mCameraName->c_str() : "");
         status = connectToCamera(std::move(fresh));
     }
     if (status == asynSuccess) {
@@ -282,31 +458,30 @@ void KxAravis::attemptReconnect()
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
         epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
-                          cameraName ? cameraName->c_str() : "", secondsFrom(mLossTime, now), mAttempts,
-                          mAttempts == 1 ? "" : "s");
+                          mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now), mSupervisor.mAttempts,
+                          mSupervisor.mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
-        mAttempts = 0;
-        mAttemptsSinceLine = 0;
-    } else if (mAttempts <= kAttemptsReportedEach ||
-               secondsFrom(mLastAttemptLine, now) >= kAttemptLineSeconds) {
+        mSupervisor.mAttempts = 0;
+        mSupervisor.mAttemptsSinceLine = 0;
+    } else if (mSupervisor.mAttempts <= kAttemptsReportedEach ||
+               secondsFrom(mSupervisor.mLastAttemptLine, now) >= kAttemptLineSeconds) {
         const char *reason = fresh ? "the connection failed" : why.c_str();
-        if (mAttemptsSinceLine > 1)
+        if (mSupervisor.mAttemptsSinceLine > 1)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: camera '%s' still unreachable after %d attempts (%d since the last line): %s; "
                       "next in %g s\n",
-                      driverName, functionName, cameraName ? cameraName->c_str() : "", mAttempts,
-                      mAttemptsSinceLine, reason, period);
+                      driverName, functionName, mCameraName ? mCameraName->c_str() : "", mSupervisor.mAttempts,
+                      mSupervisor.mAttemptsSinceLine, reason, period);
         else
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: attempt %d to reach camera '%s' failed: %s; next in %g s\n", driverName,
-                      functionName, mAttempts, cameraName ? cameraName->c_str() : "", reason, period);
-        mLastAttemptLine = now;
-        mAttemptsSinceLine = 0;
+                      functionName, mSupervisor.mAttempts, mCameraName ? mCameraName->c_str() : "", reason, period);
+        mSupervisor.mLastAttemptLine = now;
+        mSupervisor.mAttemptsSinceLine = 0;
     }
     if (status != asynSuccess)
         setIntegerParam(Status, KxStatusDisconnected);
     callParamCallbacks();
-    unlock();
 }
 
 // Port lock held, connected again, by an attempt or by "ARAVIS_RESET" while
@@ -317,17 +492,19 @@ void KxAravis::resumeInterruptedCapture()
     static const char *functionName = "reconnect";
     int autoReconnect = 0;
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
-    if (mResumeCapture && autoReconnect) {
+    const bool resume = mSupervisor.mResumeCapture && autoReconnect;
+    mSupervisor.mResumeCapture = false;
+    if (resume) {
         setIntegerParam(Acquire, 1);
-        if (startCapture() != asynSuccess) {
+        // A start the camera does not answer keeps the capture asked for again.
+        if (startCapture() != asynSuccess && !mSupervisor.mResumeCapture) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
             setIntegerParam(Acquire, 0);
             setIntegerParam(Status, KxStatusIdle);
         }
     }
-    mResumeCapture = false;
-    mReconnecting = false;
+    mSupervisor.mReconnecting = false;
 }
 
 // Port lock held, capturing and connected. A stream that has delivered no buffer
@@ -339,11 +516,11 @@ void KxAravis::watchStream(Clock::time_point now)
     double watchdog = 0.0;
     getDoubleParam(AravisWatchdog, &watchdog);
     const Clock::time_point last = fromSteadyNs(mLastBufferNs);
-    if (mStallReported && last > mStallTime) {
+    if (mSupervisor.mStallReported && last > mSupervisor.mStallTime) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the stream delivers again after %d restart%s\n",
-                  driverName, functionName, mStallRestarts, mStallRestarts == 1 ? "" : "s");
-        mStallReported = false;
-        mStallRestarts = 0;
+                  driverName, functionName, mSupervisor.mStallRestarts, mSupervisor.mStallRestarts == 1 ? "" : "s");
+        mSupervisor.mStallReported = false;
+        mSupervisor.mStallRestarts = 0;
     }
     if (watchdog <= 0.0 || secondsFrom(last, now) < watchdog)
         return;
@@ -351,16 +528,31 @@ void KxAravis::watchStream(Clock::time_point now)
     int stalls = 0;
     getIntegerParam(AravisStalls, &stalls);
     setIntegerParam(AravisStalls, stalls + 1);
-    if (!mStallReported)
+    if (!mSupervisor.mStallReported)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: no buffer for %.1f s while acquiring: the stream stalled; restarting capture\n",
                   driverName, functionName, secondsFrom(last, now));
-    mStallReported = true;
-    mStallRestarts++;
+    mSupervisor.mStallReported = true;
+    mSupervisor.mStallRestarts++;
     stopCapture();
-    startCapture();
-    mStallTime = Clock::now();
-    mLastBufferNs = steadyNs(mStallTime);
+    const asynStatus started = startCapture();
+    mSupervisor.mStallTime = Clock::now();
+    mLastBufferNs = steadyNs(mSupervisor.mStallTime);
+    int imageMode = KxImageContinuous, autoReconnect = 0;
+    getIntegerParam(ImageMode, &imageMode);
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    if (started == asynSuccess || mSupervisor.mResumeCapture || imageMode != KxImageContinuous || !autoReconnect)
+        return;
+    // The camera answers but refuses the restart (it gave control to another
+    // client, or lost ours: "Controller privilege required"): only a new
+    // connection can bring the stream back, so it counts as a loss.
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: the restart failed (%s): camera '%s' treated as lost\n",
+              driverName, functionName, mStartFailure.c_str(), mCameraName ? mCameraName->c_str() : "");
+    mSupervisor.mResumeCapture = true;
+    setIntegerParam(Acquire, 1);
+    mConnectionValid = 0;
+    mLossPending = true;
+    wakeSupervisor(WakeLost);
 }
 
 void KxAravis::noteBuffer() { mLastBufferNs = steadyNs(Clock::now()); }
@@ -370,7 +562,7 @@ void KxAravis::captureStarted()
 {
     const Clock::time_point now = Clock::now();
     mLastBufferNs = steadyNs(now);
-    mNextStatistics = after(now, kStatisticsPeriodSeconds);
+    mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
     resetRates();
     updateStatistics();
     mCapturing = true;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "GLibHolders.h"
+#include "KxAravisHealth.h"
 #include "asynDriver.h"
 
 namespace {
@@ -86,12 +87,24 @@ ArvGcFeatureNode *arvFeature::featureNode() const
     return mNode && ARV_IS_GC_FEATURE_NODE(mNode) ? ARV_GC_FEATURE_NODE(mNode) : nullptr;
 }
 
-GError **arvFeature::error() { return mError.get(); }
+// Every node call asks for its error location first, so this is where a call
+// to a camera that does not answer is refused before it is made: it would only
+// wait out the same time-out again with the port lock held.
+GError **arvFeature::error()
+{
+    const kxaravis::CameraHealth *health = kxaravis::CameraHealth::of(mDevice);
+    if (health && health->unresponsive())
+        throw std::runtime_error(health->reason());
+    return mError.get();
+}
 
 void arvFeature::check(const char *operation)
 {
-    if (mError)
-        throw std::runtime_error(std::string(operation) + ": " + mError.message());
+    if (!mError)
+        return;
+    if (kxaravis::CameraHealth *health = kxaravis::CameraHealth::of(mDevice))
+        health->note(mError);
+    throw std::runtime_error(std::string(operation) + ": " + mError.message());
 }
 
 bool arvFeature::isImplemented() { return mIsImplemented; }

@@ -57,10 +57,13 @@ private:
     // treat it as one.
     ArvGcFeatureNode *featureNode() const;
     // The error location of one aravis call: drops the error the previous call
-    // left, so that mError always holds the last call's error.
+    // left, so that mError always holds the last call's error. Throws instead,
+    // so that the call is never made, while the camera does not answer
+    // (KxAravisHealth.h).
     GError **error();
     // Throws, with the operation and aravis's message, when the last call failed;
     // the base's write and read paths turn that into a refusal with a message.
+    // A time-out marks the camera unresponsive first.
     void check(const char *operation);
 
     // Borrowed, like mDevice: the node belongs to the device's GenICam tree and

@@ -196,7 +196,7 @@ int driverConsumer(double seconds, bool ordinaryPolling)
 {
     const char *port = "GIGEBENCH";
     KxAravis *driver = kxtest::makeDriver(port, kCameraId, 0, 0);
-    if (!driver || driver->connectionValid != 1) {
+    if (!driver || KxAravisTestPeer::connectionValid(*driver) != 1) {
         fprintf(stderr, "driver: cannot reach %s\n", kCameraId);
         return 1;
     }
@@ -252,7 +252,7 @@ int idleDriver(double seconds)
 {
     const char *port = "GIGEIDLE";
     KxAravis *driver = kxtest::makeDriver(port, kCameraId, 0, 0);
-    if (!driver || driver->connectionValid != 1) {
+    if (!driver || KxAravisTestPeer::connectionValid(*driver) != 1) {
         fprintf(stderr, "idle: cannot reach %s\n", kCameraId);
         return 1;
     }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aravisTestSupport.h"
@@ -93,17 +95,19 @@ TEST(Exit, WhileStreaming)
     epicsExitCallAtExits();
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, "KxAravis: Stopping ARVEXIT... KxAravis: OK\n");
-    EXPECT_EQ(d->connectionValid, 0);
-    EXPECT_EQ(d->camera.get(), nullptr);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 0);
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
     EXPECT_EQ(KxAravisTestPeer::stream(*d), nullptr);
     EXPECT_TRUE(threadsEnd("aravisPoll")) << "the polling thread outlived the exit handler";
 
     size_t after = frames.count();
     EXPECT_TRUE(nothingHappensFor([&] { return frames.count() != after; }, 0.1)) << "frames published after exit";
     EXPECT_EQ(frames.count(), after) << "frames published after exit";
-    // Requests that still arrive find no camera and are refused; the features
-    // are unbound instead of pointing into the released device.
-    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynError);
+    // Requests that still arrive find no camera and are refused (a stop, always
+    // taken, has nothing to stop); the features are unbound instead of pointing
+    // into the released device.
+    EXPECT_EQ(putInt(port, "ACQUIRE", 1), asynError);
+    EXPECT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     EXPECT_EQ(putDouble(port, "ACQ_TIME", 0.01), asynError);
     EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynError);
 }
@@ -158,7 +162,7 @@ TEST(Exit, GigECameraIsGivenBack)
     ASSERT_TRUE(camera.running());
     KxAravis *d = makeDriver("ARVGVEXIT", "Aravis-Fake-GV01", 0, 0);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     FrameCollector frames("ARVGVEXIT", 0);
     ASSERT_EQ(putInt("ARVGVEXIT", "IMAGE_MODE", KxImageMultiple), asynSuccess);
     ASSERT_EQ(putInt("ARVGVEXIT", "NUM_IMAGES", 2), asynSuccess);
@@ -181,5 +185,88 @@ TEST(Exit, GigECameraIsGivenBack)
     GObjectHolder<ArvStream> stream(arv_camera_create_stream(next.get(), nullptr, nullptr, err.get()));
     EXPECT_TRUE(stream) << err.message();
 }
+
+// Exit with a camera that hangs (its process stopped) or is gone must not wait
+// out the GigE Vision time-outs of the stop and of the releases (some 2.5 s
+// each): it ends within 3 s and says what it left undone. Each row is one
+// process's exit (one ctest entry each).
+struct HangingExit {
+    const char *name;
+    bool kill;          // the camera is gone rather than stopped
+    bool noticed;       // a write met its time-out before exit
+    bool autoReconnect; // the supervisor looks for it meanwhile
+    bool writePending;  // a write waits on it while exit begins
+    const char *state;  // how the exit line describes the camera
+};
+
+// Test names show the row's name, not its bytes.
+void PrintTo(const HangingExit &row, std::ostream *os) { *os << row.name; }
+
+void exitWithHangingCamera(const HangingExit &row)
+{
+    KX_REQUIRE_PRIVATE_NETWORK();
+    SCOPED_TRACE(row.name);
+    const char *port = "ARVHANG";
+    GvCameraProcess camera;
+    ASSERT_TRUE(camera.start("GV01"));
+    KxAravis *d = makeDriver(port, "Aravis-Fake-GV01", 0, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", row.autoReconnect ? 1 : 0), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port, 0);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    if (row.kill)
+        camera.kill();
+    else
+        camera.freeze();
+    if (row.noticed) {
+        EXPECT_EQ(putDouble(port, "GAIN", 2.0), asynError);
+    }
+    if (row.autoReconnect) { // lost, and looked for
+        EXPECT_TRUE(waitInt(port, "STATUS", KxStatusDisconnected, 15.0));
+    }
+    std::thread writer;
+    if (row.writePending) {
+        writer = std::thread([port] { putDouble(port, "ACQ_TIME", 0.01); });
+        epicsThreadSleep(0.2);
+    }
+
+    testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    epicsExitCallAtExits();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string console = testing::internal::GetCapturedStdout();
+    if (writer.joinable())
+        writer.join();
+    EXPECT_LT(seconds, 3.0) << console;
+    const std::string line = std::string("\nKxAravis: ARVHANG: camera 'Aravis-Fake-GV01' ") + row.state +
+                             "; left at exit: ";
+    EXPECT_EQ(console.rfind("KxAravis: Stopping ARVHANG... ", 0), 0u) << console;
+    EXPECT_NE(console.find(line), std::string::npos) << console;
+    EXPECT_EQ(KxAravisTestPeer::camera(*d), nullptr);
+    EXPECT_TRUE(threadsEnd("aravisPoll"));
+    camera.thaw();
+}
+
+const HangingExit kHangingExits[] = {
+    {"HangingCameraNoticed", false, true, false, false, "does not answer"},
+    {"HangingCameraUnnoticed", false, false, false, false, "did not answer in time"},
+    {"GoneCameraUnnoticed", true, false, false, false, "did not answer in time"},
+    {"HangingCameraLookedFor", false, false, true, false, "is lost"},
+    {"HangingCameraWithAWritePending", false, false, false, true, "does not answer"},
+};
+
+class HangingCameraExit : public testing::TestWithParam<HangingExit> {};
+
+TEST_P(HangingCameraExit, EndsWithin3s) { exitWithHangingCamera(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Exit, HangingCameraExit, testing::ValuesIn(kHangingExits),
+                         [](const testing::TestParamInfo<HangingExit> &info) { return info.param.name; });
 
 } // namespace

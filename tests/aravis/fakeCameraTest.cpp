@@ -13,9 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -45,7 +47,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(&driver(), nullptr);
-        ASSERT_EQ(driver().connectionValid, 1);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
         fake = fakeCameraOf(driver());
         ASSERT_NE(fake, nullptr);
         arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
@@ -143,6 +145,49 @@ TEST_F(FakeCamera, Report)
         << detailed;
 }
 
+// The parameter table is the port: every parameter a new driver has comes from
+// one row of the same type, read-only where the row says, holding the row's
+// start value; every row is a parameter.
+TEST(ParameterTable, DescribesThePort)
+{
+    const char *port = "TABLE";
+    KxAravis *d = makeDriver(port, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    std::map<std::string, const KxAravis::Parameter *> rows;
+    for (const KxAravis::Parameter &row : KxAravis::parameters())
+        EXPECT_TRUE(rows.emplace(row.name, &row).second) << row.name << " has two rows";
+    EXPECT_EQ(d->getNumParams(), static_cast<int>(rows.size()));
+    for (int index = 0; index < d->getNumParams(); index++) {
+        const char *name = "";
+        asynParamType type = asynParamNotDefined;
+        ASSERT_EQ(d->getParamName(index, &name), asynSuccess);
+        ASSERT_EQ(d->getParamType(index, &type), asynSuccess);
+        SCOPED_TRACE(name);
+        auto it = rows.find(name);
+        ASSERT_NE(it, rows.end()) << "a parameter without a row";
+        const KxAravis::Parameter &row = *it->second;
+        EXPECT_EQ(type, row.type);
+        EXPECT_EQ(KxAravisTestPeer::readOnly(*d, index), row.readOnly);
+        if (!row.start)
+            continue;
+        std::string shown;
+        if (type == asynParamInt32) {
+            int v = 0;
+            ASSERT_EQ(d->getIntegerParam(index, &v), asynSuccess);
+            shown = std::to_string(v);
+        } else if (type == asynParamFloat64) {
+            double v = 0;
+            ASSERT_EQ(d->getDoubleParam(index, &v), asynSuccess);
+            char text[32];
+            snprintf(text, sizeof text, "%g", v);
+            shown = text;
+        } else {
+            ASSERT_EQ(d->getStringParam(index, shown), asynSuccess);
+        }
+        EXPECT_EQ(shown, row.start);
+    }
+}
+
 // Integer writes to the driver's own parameters, connected.
 TEST_F(FakeCamera, DriverParameterWrites)
 {
@@ -151,13 +196,18 @@ TEST_F(FakeCamera, DriverParameterWrites)
         const char *name;
         int value;
         asynStatus status;
-        std::string message; // @ for the function number; "" for no message at all
+        std::vector<std::string> messages; // @ for the function number; none: no message at all
     } rows[] = {
-        {"ARAVIS_CONNECTION", 1, asynSuccess, ""},
-        {"ARAVIS_MISSING_PKTS", 5, asynError, "KxGenICam::writeInt32 parameter ARAVIS_MISSING_PKTS is read-only\n"},
-        {"ARAVIS_RESENT_PKTS", 6, asynError, "KxGenICam::writeInt32 parameter ARAVIS_RESENT_PKTS is read-only\n"},
-        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, "KxAravis:writeInt32: function=@ ARAVIS_SHIFT_BITS, value=4\n"},
-        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess, "KxAravis:writeInt32: function=@ ARAVIS_PKT_TIMEOUT, value=20000\n"},
+        {"ARAVIS_CONNECTION", 1, asynSuccess, {}},
+        {"ARAVIS_MISSING_PKTS", 5, asynError,
+         {"KxGenICam::writeInt32 parameter ARAVIS_MISSING_PKTS is read-only\n",
+          "KxAravis:writeInt32 error, status=3 function=@ ARAVIS_MISSING_PKTS, value=5\n"}},
+        {"ARAVIS_RESENT_PKTS", 6, asynError,
+         {"KxGenICam::writeInt32 parameter ARAVIS_RESENT_PKTS is read-only\n",
+          "KxAravis:writeInt32 error, status=3 function=@ ARAVIS_RESENT_PKTS, value=6\n"}},
+        {"ARAVIS_SHIFT_BITS", 4, asynSuccess, {"KxAravis:writeInt32: function=@ ARAVIS_SHIFT_BITS, value=4\n"}},
+        {"ARAVIS_PKT_TIMEOUT", 20000, asynSuccess,
+         {"KxAravis:writeInt32: function=@ ARAVIS_PKT_TIMEOUT, value=20000\n"}},
     };
     for (const Row &row : rows) {
         size_t mark = trace.mark();
@@ -165,13 +215,14 @@ TEST_F(FakeCamera, DriverParameterWrites)
         ASSERT_TRUE(c);
         EXPECT_EQ(c->writeInt32(row.value), row.status) << row.name;
         std::string out = trace.since(mark);
-        std::string expected = row.message;
-        if (size_t at = expected.find('@'); at != std::string::npos)
-            expected.replace(at, 1, std::to_string(c->reason()));
-        if (expected.empty())
+        if (row.messages.empty()) {
             EXPECT_EQ(out, "") << row.name;
-        else
+        }
+        for (std::string expected : row.messages) {
+            if (size_t at = expected.find('@'); at != std::string::npos)
+                expected.replace(at, 1, std::to_string(c->reason()));
             EXPECT_NE(out.find(expected), std::string::npos) << row.name << ": " << out;
+        }
     }
     EXPECT_EQ(getInt(kPort, "ARAVIS_MISSING_PKTS"), 0);
 }
@@ -188,7 +239,7 @@ TEST_F(FakeCamera, ResetRebindsFeatures)
     ArvDevice *oldDevice = KxAravisTestPeer::device(driver());
     g_object_ref(oldDevice);
     EXPECT_EQ(putInt(kPort, "ARAVIS_RESET", 7), asynSuccess);
-    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
     EXPECT_EQ(getInt(kPort, "ARAVIS_RESET"), 0);
     EXPECT_EQ(getInt(kPort, "STATUS"), KxStatusIdle);
     ArvDevice *newDevice = KxAravisTestPeer::device(driver());
@@ -325,7 +376,7 @@ TEST_F(FakeCamera, RefusedWritesNameTheNode)
         arv_fake_camera_read_register(fake, r.first, &now);
         EXPECT_EQ(now, r.second) << "register 0x" << std::hex << r.first;
     }
-    EXPECT_EQ(getString(kPort, "GC_S_DeviceModelName"), arv_camera_get_model_name(driver().camera.get(), nullptr));
+    EXPECT_EQ(getString(kPort, "GC_S_DeviceModelName"), arv_camera_get_model_name(KxAravisTestPeer::camera(driver()), nullptr));
 }
 
 // The standard parameters that the simulated camera implements, in parameter
@@ -623,7 +674,7 @@ TEST_F(FakeCamera, FullQueueRequeuesTheBuffer)
     // Holding the port lock stalls the polling thread on its first buffer, so
     // the queue fills up and stays full; 30 buffers leave 9 beyond it.
     driver().lock();
-    int payload = static_cast<int>(arv_camera_get_payload(driver().camera.get(), nullptr));
+    int payload = static_cast<int>(arv_camera_get_payload(KxAravisTestPeer::camera(driver()), nullptr));
     KxAravisTestPeer::startWithBufferSize(driver(), payload, 30);
     epicsThreadSleep(2.5);
     driver().stopCapture();
@@ -969,7 +1020,7 @@ TEST_F(FakeCamera, DuplicatePortIsRefusedBeforeAnythingIsOpened)
     EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
     EXPECT_EQ(errors, "KxAravis: port ARV1 already exists; no camera opened for a second one\n");
     EXPECT_EQ(driverOf(kPort), &driver());
-    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
     EXPECT_DOUBLE_EQ(getDouble(kPort, "ACQ_TIME"), 0.004);
 
     // Through the shell: the command's failure is the line's status, which is
@@ -984,7 +1035,7 @@ TEST_F(FakeCamera, DuplicatePortIsRefusedBeforeAnythingIsOpened)
     EXPECT_NE(errors.find("port ARV1 already exists"), std::string::npos) << errors;
     EXPECT_EQ(console.find("Looking for camera"), std::string::npos) << console;
     EXPECT_EQ(driverOf(kPort), &driver());
-    EXPECT_EQ(driver().connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(driver()), 1);
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
     EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
     arv_fake_camera_write_register(camera->fake(), kPacketSizeRegister, 1400);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
-    ASSERT_EQ(d->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
     EXPECT_EQ(readRegister(kPacketSizeRegister) & 0xffff, 1400u);
 

@@ -34,7 +34,7 @@ protected:
         ASSERT_TRUE(child.start("GV01"));
         d = makeDriver(port, kCamera, 0, 0);
         ASSERT_NE(d, nullptr);
-        ASSERT_EQ(d->connectionValid, 1);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
         this->port = port;
     }
     GvCameraProcess child;
@@ -189,7 +189,7 @@ TEST_F(Unattended, AutoReconnectRestoresAndResumes)
     // A fresh camera: its own width, exposure and frame rate.
     ASSERT_TRUE(child.start("GV01"));
     ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_RECONNECTIONS") == 1; }, 15.0)) << trace.text();
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "SIZE_X"), 200);
     EXPECT_EQ(getInt(port, "SIZE_Y"), 50);
     EXPECT_NEAR(getDouble(port, "ACQ_TIME"), 0.002, 1e-9);
@@ -266,7 +266,7 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
 // running stream alone and, once the camera is lost, the first attempt is the
 // only one; the period reads as a number in the lines. A reset made while the
 // attempts wait reconnects and resumes the continuous acquisition, as an
-// attempt would have.
+// attempt would have, unless a client stopped it while the camera was away.
 TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
 {
     const char *port = "UN_NEVER";
@@ -298,14 +298,28 @@ TEST_F(Unattended, PeriodsBeyondTheClockMeanNever)
     ASSERT_TRUE(child.start("GV01"));
     size_t before = frames.count();
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
-    EXPECT_EQ(d->connectionValid, 1);
+    EXPECT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
     ASSERT_TRUE(frames.waitFrames(before + 3, 5.0)) << "acquisition did not resume";
     // The supervisor, woken after the reset, leaves the resumed capture alone.
     EXPECT_TRUE(nothingHappensFor([&] { return getInt(port, "STATUS") != KxStatusAcquire; }, 0.5));
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+
+    // A stop while the camera is away is the client's last word: the
+    // reconnection does not resume what it stopped.
+    child.kill();
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0)) << "no control-lost";
+    ASSERT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusDisconnected; }, 2.0));
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    ASSERT_TRUE(child.start("GV01"));
+    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    before = frames.count();
+    epicsThreadSleep(0.5);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
+    EXPECT_EQ(frames.count(), before);
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
 }
 
@@ -343,6 +357,52 @@ TEST_F(Unattended, WatchdogRestartsAStalledStream)
     EXPECT_EQ(getInt(port, "ARAVIS_STALLS"), stalls);
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
     ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
+}
+
+// The recommended unattended setup (automatic reconnection and the watchdog)
+// on a camera that hangs while streaming: the watchdog's restart meets the
+// camera's time-out, the loss follows, and once the camera runs again the
+// continuous acquisition resumes by itself, ACQUIRE never having gone to 0.
+TEST_F(Unattended, HangingCameraResumesWithWatchdogAndReconnection)
+{
+    const char *port = "UN_HANG";
+    GvCameraProcess child;
+    ASSERT_TRUE(child.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 0);
+    ASSERT_NE(d, nullptr);
+    TraceCapture trace(port, ASYN_TRACE_ERROR);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_RECONNECT_PERIOD", 0.5), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 2.0), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_X", 64), asynSuccess);
+    ASSERT_EQ(putInt(port, "SIZE_Y", 64), asynSuccess);
+    FrameCollector frames(port, 0);
+    ASSERT_EQ(putInt(port, "IMAGE_MODE", KxImageContinuous), asynSuccess);
+    ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
+    ASSERT_TRUE(frames.waitFrames(3, 5.0));
+
+    child.freeze();
+    bool everIdle = false;
+    auto acquireStays = [&](double seconds) {
+        for (double waited = 0; waited < seconds; waited += 0.05) {
+            everIdle = everIdle || getInt(port, "ACQUIRE") == 0;
+            epicsThreadSleep(0.05);
+        }
+    };
+    acquireStays(9.0);
+    EXPECT_GE(getInt(port, "ARAVIS_STALLS"), 1) << trace.text();
+    size_t before = frames.count();
+    child.thaw();
+    EXPECT_TRUE(waitUntil([&] {
+        everIdle = everIdle || getInt(port, "ACQUIRE") == 0;
+        return frames.count() >= before + 5;
+    }, 20.0)) << "acquisition did not resume\n" << trace.text();
+    EXPECT_FALSE(everIdle) << "ACQUIRE went to 0\n" << trace.text();
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
+    EXPECT_TRUE(waitUntil([&] { return getInt(port, "STATUS") == KxStatusAcquire; }, 2.0));
+    ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
+    ASSERT_EQ(putDouble(port, "ARAVIS_WATCHDOG", 0.0), asynSuccess);
+    ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
 }
 
 long long rmemMax()
@@ -444,7 +504,7 @@ TEST_F(Unattended, StreamTuning)
     // The inter-packet delay goes to the camera at once and at every connection.
     auto packetDelay = [&] {
         d->lock();
-        gint64 delay = arv_camera_gv_get_packet_delay(d->camera.get(), nullptr);
+        gint64 delay = arv_camera_gv_get_packet_delay(KxAravisTestPeer::camera(*d), nullptr);
         d->unlock();
         return delay;
     };
@@ -452,7 +512,7 @@ TEST_F(Unattended, StreamTuning)
     ASSERT_EQ(putInt(port, "ARAVIS_PACKET_DELAY", 3000), asynSuccess);
     EXPECT_EQ(packetDelay(), 3000);
     d->lock();
-    arv_camera_gv_set_packet_delay(d->camera.get(), 0, nullptr);
+    arv_camera_gv_set_packet_delay(KxAravisTestPeer::camera(*d), 0, nullptr);
     d->unlock();
     ASSERT_EQ(packetDelay(), 0);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
@@ -471,8 +531,8 @@ TEST_F(Unattended, TwoCamerasOneLost)
     KxAravis *a = makeDriver("UN_TWO_A", "Aravis-Fake-GV01", 0, 0);
     KxAravis *b = makeDriver("UN_TWO_B", "Aravis-Fake-GV02", 0, 0);
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->connectionValid, 1);
-    ASSERT_EQ(b->connectionValid, 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*a), 1);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*b), 1);
     FrameCollector framesA("UN_TWO_A"), framesB("UN_TWO_B");
     for (const char *port : {"UN_TWO_A", "UN_TWO_B"}) {
         ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 1), asynSuccess);

@@ -462,6 +462,50 @@ bool GvCameraProcess::start(const char *serial, const std::string &xmlPath, cons
     return true;
 }
 
+PortWaitMeter::PortWaitMeter(KxAravis &driver) : mDriver(driver)
+{
+    mThread = std::thread([this] {
+        while (!mStop) {
+            const unsigned epoch = mEpoch;
+            const auto asked = std::chrono::steady_clock::now();
+            mDriver.lock();
+            const long long waited =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
+            mDriver.unlock();
+            if (epoch == mEpoch && waited > mLongestNs)
+                mLongestNs = waited;
+            epicsThreadSleep(0.01);
+        }
+    });
+}
+
+PortWaitMeter::~PortWaitMeter()
+{
+    mStop = true;
+    mThread.join();
+}
+
+// Each returns once the kernel reports the child stopped or running again: a
+// stop is delivered to every thread of the camera, which may meanwhile answer
+// a few more packets.
+void GvCameraProcess::freeze()
+{
+    if (mPid <= 0)
+        return;
+    ::kill(mPid, SIGSTOP);
+    int status = 0;
+    waitpid(mPid, &status, WUNTRACED);
+}
+
+void GvCameraProcess::thaw()
+{
+    if (mPid <= 0)
+        return;
+    ::kill(mPid, SIGCONT);
+    int status = 0;
+    waitpid(mPid, &status, WCONTINUED);
+}
+
 void GvCameraProcess::kill()
 {
     if (mPid <= 0)
@@ -559,7 +603,7 @@ void GigECameraTest::start(const char *port, const std::string &xml)
     d = makeDriver(port, "Aravis-Fake-GV01", 0, 0);
     console = testing::internal::GetCapturedStdout();
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid, 1) << console;
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1) << console;
     this->port = port;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,30 +25,67 @@
 #include "paramText.h"
 #include "testSupport.h"
 
-// Reaches the driver's private operations and state.
+// Reaches the driver's private operations and state. What the port lock
+// protects is read and changed with the lock held, as the driver's own threads
+// do; a caller that holds it already may (it is recursive).
 struct KxAravisTestPeer {
-    static ArvDevice *device(KxAravis &d) { return d.device; }
-    static ArvStream *stream(KxAravis &d) { return d.stream.get(); }
-    static int payload(KxAravis &d) { return d.payload; }
-    static epicsThread &pollingThread(KxAravis &d) { return d.pollingLoop; }
-    static size_t featureCount(KxAravis &d) { return d.featureList.size(); }
-    static arvFeature *feature(KxAravis &d, size_t i) { return d.featureList.at(i).get(); }
-    static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer) { return d.processBuffer(buffer); }
+    static int connectionValid(KxAravis &d) { return d.mConnectionValid; }
+    static ArvCamera *camera(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mCamera.get();
+    }
+    static ArvDevice *device(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mDevice;
+    }
+    static ArvStream *stream(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mStream.get();
+    }
+    static int payload(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mPayload;
+    }
+    static epicsThread &pollingThread(KxAravis &d) { return d.mPollingLoop; }
+    static size_t featureCount(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.mFeatureList.size();
+    }
+    static arvFeature *feature(KxAravis &d, size_t i)
+    {
+        asynPortLock held(d);
+        return d.mFeatureList.at(i).get();
+    }
+    static asynStatus processBuffer(KxAravis &d, ArvBuffer *buffer)
+    {
+        asynPortLock held(d);
+        return d.processBuffer(buffer);
+    }
     static asynStatus lookupColorMode(KxAravis &d, ArvPixelFormat fmt, int *colorMode, int *dataType,
                                       int *bayerFormat)
     {
         return d.lookupColorMode(fmt, colorMode, dataType, bayerFormat);
     }
-    static asynStatus connectToCamera(KxAravis &d) { return d.connectToCamera(); }
+    static asynStatus connectToCamera(KxAravis &d)
+    {
+        asynPortLock held(d);
+        return d.connectToCamera();
+    }
+    static bool readOnly(KxAravis &d, int index) { return d.isReadOnly(index); }
     // Starts the camera on `count` buffers of the given size instead of the
     // payload (too small ones come back as bad frames), without touching Acquire.
-    // Port lock held.
     static void startWithBufferSize(KxAravis &d, int bytes, int count = 20)
     {
-        d.payload = bytes;
+        asynPortLock held(d);
+        d.mPayload = bytes;
         for (int i = 0; i < count; i++)
             d.allocBuffer();
-        arv_camera_start_acquisition(d.camera.get(), nullptr);
+        arv_camera_start_acquisition(d.mCamera.get(), nullptr);
     }
 };
 
@@ -189,11 +227,38 @@ public:
     bool start(const char *serial = "GV01", const std::string &xmlPath = "",
                const char *address = "127.0.0.1");
     void kill();
+    // A camera that hangs: it keeps its sockets but answers nothing until thawed
+    // (SIGSTOP, SIGCONT).
+    void freeze();
+    void thaw();
     bool running() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;
+};
+
+// Measures how long the port lock keeps others waiting: a thread takes it every
+// 10 ms and keeps the longest wait since the last reset. A holder of the lock
+// held it at least that long.
+class PortWaitMeter {
+public:
+    explicit PortWaitMeter(KxAravis &driver);
+    ~PortWaitMeter();
+    double longestSeconds() const { return mLongestNs.load() / 1e9; }
+    // A wait that began before is not counted.
+    void reset()
+    {
+        ++mEpoch;
+        mLongestNs = 0;
+    }
+
+private:
+    KxAravis &mDriver;
+    std::atomic<bool> mStop{false};
+    std::atomic<long long> mLongestNs{0};
+    std::atomic<unsigned> mEpoch{0};
+    std::thread mThread;
 };
 
 // Runs one acquisition of `numImages` frames in `imageMode` and waits until

@@ -124,7 +124,7 @@ protected:
         driver = makeDriver(port, cameraId, 0, 0);
         testing::internal::GetCapturedStdout();
         ASSERT_NE(driver, nullptr);
-        ASSERT_EQ(driver->connectionValid, 1);
+        ASSERT_EQ(KxAravisTestPeer::connectionValid(*driver), 1);
         if (!fake)
             fake = fakeCameraOf(*driver);
         arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);

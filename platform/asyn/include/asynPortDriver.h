@@ -19,6 +19,7 @@
 #include "asynParamType.h"
 #include "epicsTime.h"
 #include "epicsTypes.h"
+#include "kxThreadSafety.h"
 
 // Interface mask bits.
 #define asynCommonMask 0x00000001
@@ -43,7 +44,7 @@
 
 class asynParamClient;
 
-class asynPortDriver {
+class KX_CAPABILITY("port lock") asynPortDriver {
 public:
     asynPortDriver(const char *portName, int maxAddr, int interfaceMask, int interruptMask,
                    int asynFlags, int autoConnect, int priority, int stackSize);
@@ -156,9 +157,10 @@ public:
     virtual asynStatus getTimeStamp(epicsTimeStamp *pTimeStamp);
     virtual asynStatus setTimeStamp(const epicsTimeStamp *pTimeStamp);
 
-    // The port lock (recursive); the same one requests run under.
-    virtual asynStatus lock();
-    virtual asynStatus unlock();
+    // The port lock (recursive); the same one requests run under. Code that
+    // holds it for a scope takes an asynPortLock.
+    virtual asynStatus lock() KX_ACQUIRE();
+    virtual asynStatus unlock() KX_RELEASE();
     // Whether requests run on the port's own thread (ASYN_CANBLOCK).
     bool canBlock() const;
 
@@ -180,3 +182,16 @@ private:
 
 // Registry of ports by name; null when there is none of that name.
 asynPortDriver *findAsynPortDriver(const char *portName);
+
+// Holds a port's lock from construction to the end of the scope, on every way
+// out of it.
+class KX_SCOPED_CAPABILITY asynPortLock {
+public:
+    explicit asynPortLock(asynPortDriver &port) KX_ACQUIRE(port) : mPort(port) { mPort.lock(); }
+    ~asynPortLock() KX_RELEASE() { mPort.unlock(); }
+    asynPortLock(const asynPortLock &) = delete;
+    asynPortLock &operator=(const asynPortLock &) = delete;
+
+private:
+    asynPortDriver &mPort;
+};

@@ -25,6 +25,7 @@ namespace kxplatform {
 std::string formatDouble(double value);
 std::string formatFloat(float value);
 // `format` with `args` appended to `text` (args is used up).
-void appendFormatV(std::string &text, const char *format, va_list args);
+// A printf-like format, so that the compiler checks its callers' formats.
+void appendFormatV(std::string &text, const char *format, va_list args) __attribute__((format(__printf__, 2, 0)));
 
 } // namespace kxplatform

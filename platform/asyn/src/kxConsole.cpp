@@ -25,6 +25,8 @@ void kxplatform::appendFormatV(std::string &text, const char *format, va_list ar
 namespace {
 
 std::string line(const char *source, const char *port, const char *format, va_list args)
+    __attribute__((format(__printf__, 3, 0)));
+std::string line(const char *source, const char *port, const char *format, va_list args)
 {
     std::string text = source ? std::string(source) + ": " : std::string();
     if (port && *port)
