@@ -98,6 +98,7 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     }
 
     createParameters();
+    updatePoolParams();
     setStringParam(DriverVersion, KXARAVIS_VERSION);
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
@@ -208,7 +209,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
                   mHealth.reason().c_str());
         return asynError;
     }
-    setIntegerParam(Status, KxStatusIdle);
+    setStatus(KxStatusIdle);
 
     if (ARV_IS_GV_DEVICE(mDevice)) {
         guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(mDevice), err.get());
@@ -519,7 +520,7 @@ asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epics
     return asynSuccess;
 }
 
-asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+asynStatus KxAravis::applyFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     const int function = pasynUser->reason;
     const char *reasonName = "unknownReason";
@@ -554,14 +555,17 @@ asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     return asynError;
 }
 
-asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
+asynStatus KxAravis::applyInt32(asynUser *pasynUser, epicsInt32 value)
 {
     int function = pasynUser->reason;
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynStatus status = asynSuccess;
-    if (function == Acquire)
+    if (function == Acquire) {
         mStartFailure.clear();
+        // A new request: the failure of the last acquisition is no longer its state.
+        setParamStatus(Acquire, asynSuccess);
+    }
 
     if (function == AravisReset) {
         status = resetConnection();
@@ -624,6 +628,70 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     return asynSuccess;
 }
 
+namespace {
+// The user's buffer keeps the text of an earlier request until a new one is set.
+void forgetError(asynUser *pasynUser)
+{
+    if (pasynUser->errorMessage && pasynUser->errorMessageSize > 0)
+        pasynUser->errorMessage[0] = '\0';
+}
+} // namespace
+
+asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyInt32(pasynUser, value));
+}
+
+asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyInt64(pasynUser, value));
+}
+
+asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyFloat64(pasynUser, value));
+}
+
+asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyOctet(pasynUser, value, maxChars, nActual));
+}
+
+// Clients that never see the writer's error (a screen, another client's put)
+// read why a write was refused in the status message.
+asynStatus KxAravis::reportWrite(asynUser *pasynUser, asynStatus status)
+{
+    if (status != asynSuccess && pasynUser->errorMessage && pasynUser->errorMessage[0]) {
+        setStatusMessage(pasynUser->errorMessage);
+        callParamCallbacks();
+    }
+    return status;
+}
+
+void KxAravis::setStatus(int status)
+{
+    setIntegerParam(Status, status);
+    switch (status) {
+    case KxStatusIdle: setStatusMessage("Idle"); break;
+    case KxStatusAcquire: setStatusMessage("Acquiring"); break;
+    case KxStatusError: setStatusMessage("Error"); break;
+    case KxStatusDisconnected: setStatusMessage("Camera disconnected"); break;
+    default: break;
+    }
+}
+
+void KxAravis::setStatusMessage(const std::string &text) { setStringParam(StatusMessage, text); }
+
+void KxAravis::acquisitionFailed(const std::string &why)
+{
+    setStatusMessage(why);
+    setParamStatus(Acquire, asynError);
+}
+
 bool KxAravis::isConnected() const { return mCamera && mConnectionValid == 1; }
 
 // A client must be able to end what it started whatever became of the camera.
@@ -638,13 +706,13 @@ void KxAravis::stopWhileDisconnected()
     ++mCaptureGeneration;
     drainQueue();
     mSupervisor.mResumeCapture = false;
-    setIntegerParam(Status, KxStatusIdle);
+    setStatus(KxStatusIdle);
 }
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {
     if (changes)
-        setIntegerParam(Status, KxStatusDisconnected);
+        setStatus(KxStatusDisconnected);
     callParamCallbacks();
     asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);
 }
@@ -658,7 +726,7 @@ void KxAravis::refuseWhileUnresponsive(asynUser *pasynUser)
 // Float, 64-bit and string writes are refused while disconnected as integer
 // writes are: a camera that is gone would hold the port lock for seconds of
 // time-outs per node call, and report success for a value never set.
-asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
+asynStatus KxAravis::applyInt64(asynUser *pasynUser, epicsInt64 value)
 {
     const int function = pasynUser->reason;
     const bool refuse = !isReadOnly(function) && (!isConnected() || mHealth.unresponsive());
@@ -678,7 +746,7 @@ asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
 
 // Strings of the framework are the parameter library's own and are stored
 // whatever the camera's state; only those bound to a feature are the camera's.
-asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+asynStatus KxAravis::applyOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
 {
     const int function = pasynUser->reason;
     if (isReadOnly(function) || (isConnected() && !mHealth.unresponsive()) || !mGCFeatureSet.getByIndex(function))

@@ -161,6 +161,15 @@ protected:
     int AravisPacketDelay = -1;
     int AravisFrameRate = -1;
     int AravisBandwidth = -1;
+    // What generic detector clients read on every camera port: the last error
+    // or state as text, and the port's array pool.
+    int StatusMessage = -1;
+    int PoolAllocBuffers = -1;
+    int PoolFreeBuffers = -1;
+    int PoolUsedBuffers = -1;
+    int PoolMaxBuffers = -1;
+    int PoolMaxMemory = -1;
+    int PoolUsedMemory = -1;
     // One per entry of the stream counter table (KxAravisStatistics.cpp).
     std::vector<int> AravisStreamCounters;
 
@@ -172,6 +181,27 @@ private:
     void createParameters();
     int indexOf(const Parameter &row);
     static std::vector<const Parameter *> streamCounterRows();
+
+    // Context: asyn. The writes themselves; the public ones publish a refusal's
+    // reason as the status message.
+    asynStatus applyInt32(asynUser *pasynUser, epicsInt32 value) KX_REQUIRES(this);
+    asynStatus applyInt64(asynUser *pasynUser, epicsInt64 value) KX_REQUIRES(this);
+    asynStatus applyFloat64(asynUser *pasynUser, epicsFloat64 value) KX_REQUIRES(this);
+    asynStatus applyOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+        KX_REQUIRES(this);
+    asynStatus reportWrite(asynUser *pasynUser, asynStatus status) KX_REQUIRES(this);
+
+    // Port lock held. The detector state with its text as the status message.
+    void setStatus(int status) KX_REQUIRES(this);
+    void setStatusMessage(const std::string &text) KX_REQUIRES(this);
+    // Port lock held. An acquisition that was asked for ends without reaching
+    // its end (a start that failed, the camera lost, a restart given up): the
+    // reason becomes the status message and ACQUIRE carries an error status
+    // until the next start or write of it, so that a put with completion to
+    // Acquire ends in alarm.
+    void acquisitionFailed(const std::string &why) KX_REQUIRES(this);
+    // Port lock held. The pool's figures into their parameters (no callbacks).
+    void updatePoolParams() KX_REQUIRES(this);
 
     // Context: asyn.
     bool isConnected() const KX_REQUIRES(this);

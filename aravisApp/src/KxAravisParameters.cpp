@@ -54,11 +54,11 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"ACQUIRE", asynParamInt32, O::Framework, &KxAravis::Acquire, nullptr, RW, Record, nullptr, "driver: capture start (1) and stop (0)"},
     P{"TEMPERATURE_ACTUAL", asynParamFloat64, O::Framework, &KxAravis::TemperatureActual, nullptr, RO, Record, nullptr, "DeviceTemperature"},
     P{"READ_STATUS", asynParamInt32, O::Framework, &KxAravis::ReadStatus, nullptr, RW, Record, nullptr, "driver: every feature read back"},
-    P{"STRING_TO_SERVER", asynParamOctet, O::Framework, &KxAravis::StringToServer, nullptr, RW, Shell, nullptr, "nothing"},
-    P{"STRING_FROM_SERVER", asynParamOctet, O::Framework, &KxAravis::StringFromServer, nullptr, RW, Shell, nullptr, "nothing"},
+    P{"STRING_TO_SERVER", asynParamOctet, O::Framework, &KxAravis::StringToServer, nullptr, RW, Record, nullptr, "nothing"},
+    P{"STRING_FROM_SERVER", asynParamOctet, O::Framework, &KxAravis::StringFromServer, nullptr, RW, Record, nullptr, "nothing"},
     P{"ARRAY_SIZE_X", asynParamInt32, O::Framework, &KxAravis::ArraySizeX, nullptr, RO, Record, nullptr, "frames: width"},
     P{"ARRAY_SIZE_Y", asynParamInt32, O::Framework, &KxAravis::ArraySizeY, nullptr, RO, Record, nullptr, "frames: height"},
-    P{"ARRAY_SIZE_Z", asynParamInt32, O::Framework, &KxAravis::ArraySizeZ, nullptr, RO, Shell, nullptr, "frames: colour planes (0 mono)"},
+    P{"ARRAY_SIZE_Z", asynParamInt32, O::Framework, &KxAravis::ArraySizeZ, nullptr, RO, Record, nullptr, "frames: colour planes (0 mono)"},
     P{"ARRAY_SIZE", asynParamInt32, O::Framework, &KxAravis::ArraySize, nullptr, RO, Record, nullptr, "frames: bytes"},
     P{"DATA_TYPE", asynParamInt32, O::Framework, &KxAravis::DataType, nullptr, RW, Record, nullptr, "frames: NDDataType_t"},
     P{"COLOR_MODE", asynParamInt32, O::Framework, &KxAravis::ColorMode, nullptr, RW, Record, nullptr, "frames: NDColorMode_t"},
@@ -122,6 +122,13 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"ARAVIS_IGNORED_BYTES", asynParamFloat64, O::Driver, nullptr, "0", RO, Record, "n_ignored_bytes", "stream counter"},
     P{"ARAVIS_FRAME_RATE", asynParamFloat64, O::Driver, &KxAravis::AravisFrameRate, "0", RO, Record, nullptr, "stream: completed frames a second, over at least 1 s"},
     P{"ARAVIS_BANDWIDTH", asynParamFloat64, O::Driver, &KxAravis::AravisBandwidth, "0", RO, Record, nullptr, "stream: MB a second, over at least 1 s"},
+    P{"STATUS_MESSAGE", asynParamOctet, O::Driver, &KxAravis::StatusMessage, "", RO, Record, nullptr, "driver: the last error or state as text"},
+    P{"POOL_ALLOC_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolAllocBuffers, "0", RO, Record, nullptr, "pool: arrays made"},
+    P{"POOL_FREE_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolFreeBuffers, "0", RO, Record, nullptr, "pool: arrays free for reuse"},
+    P{"POOL_USED_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolUsedBuffers, "0", RO, Record, nullptr, "pool: arrays in use"},
+    P{"POOL_MAX_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolMaxBuffers, "0", RO, Record, nullptr, "pool: limit of arrays (0 none)"},
+    P{"POOL_MAX_MEMORY", asynParamFloat64, O::Driver, &KxAravis::PoolMaxMemory, "0", RO, Record, nullptr, "pool: memory limit (MB, 0 none)"},
+    P{"POOL_USED_MEMORY", asynParamFloat64, O::Driver, &KxAravis::PoolUsedMemory, "0", RO, Record, nullptr, "pool: memory it holds, in use and free (MB)"},
     };
     // clang-format on
     return rows;

@@ -244,6 +244,7 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
 
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
+    char failure[120] = "";
     if (mCapturing) {
         mSupervisor.mResumeCapture = imageMode == KxImageContinuous;
         if (!mSupervisor.mResumeCapture) {
@@ -256,10 +257,14 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
                       driverName, functionName, imageMode == KxImageSingle ? "single" : "multiple",
                       counter, imageMode == KxImageSingle ? 1 : numImages);
             setIntegerParam(Acquire, 0);
+            snprintf(failure, sizeof failure, "Camera lost: the acquisition ended after %d of %d frames",
+                     counter, imageMode == KxImageSingle ? 1 : numImages);
         }
     }
     mCapturing = false;
-    setIntegerParam(Status, KxStatusDisconnected);
+    setStatus(KxStatusDisconnected);
+    if (failure[0])
+        acquisitionFailed(failure);
     detachCamera(lostStream, lostCamera);
 }
 
@@ -361,7 +366,7 @@ void KxAravis::cameraAnswers()
         resumeInterruptedCapture();
     if (!mCapturing && !mSupervisor.mResumeCapture) {
         setIntegerParam(Acquire, 0);
-        setIntegerParam(Status, KxStatusIdle);
+        setStatus(KxStatusIdle);
     }
     callParamCallbacks();
 }
@@ -413,7 +418,8 @@ bool KxAravis::interruptCapture(const char *why)
     mCapturing = false;
     mSupervisor.mResumeCapture = true;
     setIntegerParam(Acquire, 1);
-    setIntegerParam(Status, KxStatusError);
+    setStatus(KxStatusError);
+    setStatusMessage(std::string("Acquisition interrupted: ") + why + "; it resumes once the camera is back");
     callParamCallbacks();
     return true;
 }
@@ -480,7 +486,7 @@ void KxAravis::attemptReconnect()
         mSupervisor.mAttemptsSinceLine = 0;
     }
     if (status != asynSuccess)
-        setIntegerParam(Status, KxStatusDisconnected);
+        setStatus(KxStatusDisconnected);
     callParamCallbacks();
 }
 
@@ -501,7 +507,8 @@ void KxAravis::resumeInterruptedCapture()
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
             setIntegerParam(Acquire, 0);
-            setIntegerParam(Status, KxStatusIdle);
+            setStatus(KxStatusIdle);
+            acquisitionFailed("Continuous acquisition could not be resumed: " + mStartFailure);
         }
     }
     mSupervisor.mReconnecting = false;
@@ -565,6 +572,7 @@ void KxAravis::captureStarted()
     mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
     resetRates();
     updateStatistics();
+    setParamStatus(Acquire, asynSuccess);
     mCapturing = true;
     wakeSupervisor(WakeCapture);
 }
