@@ -564,7 +564,7 @@ asynStatus KxAravis::applyInt32(asynUser *pasynUser, epicsInt32 value)
     if (function == Acquire) {
         mStartFailure.clear();
         // A new request: the failure of the last acquisition is no longer its state.
-        setParamStatus(Acquire, asynSuccess);
+        setParamStatus(AcquireBusy, asynSuccess);
     }
 
     if (function == AravisReset) {
@@ -689,7 +689,15 @@ void KxAravis::setStatusMessage(const std::string &text) { setStringParam(Status
 void KxAravis::acquisitionFailed(const std::string &why)
 {
     setStatusMessage(why);
-    setParamStatus(Acquire, asynError);
+    setParamStatus(AcquireBusy, asynError);
+}
+
+asynStatus KxAravis::callParamCallbacks(int list, int addr)
+{
+    int acquire = 0;
+    if (getIntegerParam(Acquire, &acquire) == asynSuccess)
+        setIntegerParam(AcquireBusy, acquire);
+    return KxGenICam::callParamCallbacks(list, addr);
 }
 
 bool KxAravis::isConnected() const { return mCamera && mConnectionValid == 1; }

@@ -90,6 +90,10 @@ public:
     asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                           size_t *nActual) override KX_REQUIRES(this);
     void report(FILE *fp, int details) override;
+    // Every publication carries ACQUIRE's value into ACQUIRE_BUSY, wherever
+    // ACQUIRE was set.
+    using KxGenICam::callParamCallbacks;
+    asynStatus callParamCallbacks(int list, int addr) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
                                   asynParamType asynType, int asynIndex,
@@ -164,6 +168,7 @@ protected:
     // What generic detector clients read on every camera port: the last error
     // or state as text, and the port's array pool.
     int StatusMessage = -1;
+    int AcquireBusy = -1;
     int PoolAllocBuffers = -1;
     int PoolFreeBuffers = -1;
     int PoolUsedBuffers = -1;
@@ -196,9 +201,10 @@ private:
     void setStatusMessage(const std::string &text) KX_REQUIRES(this);
     // Port lock held. An acquisition that was asked for ends without reaching
     // its end (a start that failed, the camera lost, a restart given up): the
-    // reason becomes the status message and ACQUIRE carries an error status
-    // until the next start or write of it, so that a put with completion to
-    // Acquire ends in alarm.
+    // reason becomes the status message and ACQUIRE_BUSY carries an error
+    // status until the next start or write of ACQUIRE, so that a put with
+    // completion to Acquire ends in alarm. ACQUIRE keeps a clean status: its
+    // read-backs show Done.
     void acquisitionFailed(const std::string &why) KX_REQUIRES(this);
     // Port lock held. The pool's figures into their parameters (no callbacks).
     void updatePoolParams() KX_REQUIRES(this);

@@ -122,6 +122,7 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"ARAVIS_IGNORED_BYTES", asynParamFloat64, O::Driver, nullptr, "0", RO, Record, "n_ignored_bytes", "stream counter"},
     P{"ARAVIS_FRAME_RATE", asynParamFloat64, O::Driver, &KxAravis::AravisFrameRate, "0", RO, Record, nullptr, "stream: completed frames a second, over at least 1 s"},
     P{"ARAVIS_BANDWIDTH", asynParamFloat64, O::Driver, &KxAravis::AravisBandwidth, "0", RO, Record, nullptr, "stream: MB a second, over at least 1 s"},
+    P{"ACQUIRE_BUSY", asynParamInt32, O::Driver, &KxAravis::AcquireBusy, "0", RO, Record, nullptr, "driver: ACQUIRE, with an error status after an acquisition that failed"},
     P{"STATUS_MESSAGE", asynParamOctet, O::Driver, &KxAravis::StatusMessage, "", RO, Record, nullptr, "driver: the last error or state as text"},
     P{"POOL_ALLOC_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolAllocBuffers, "0", RO, Record, nullptr, "pool: arrays made"},
     P{"POOL_FREE_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolFreeBuffers, "0", RO, Record, nullptr, "pool: arrays free for reuse"},

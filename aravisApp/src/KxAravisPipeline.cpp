@@ -134,7 +134,7 @@ asynStatus KxAravis::abandonStart(const std::string &why)
     discardBuffers();
     setIntegerParam(Acquire, 0);
     setStatus(KxStatusIdle);
-    acquisitionFailed("Capture cannot start: " + why);
+    acquisitionFailed("capture cannot start: " + why);
     callParamCallbacks();
     return asynError;
 }

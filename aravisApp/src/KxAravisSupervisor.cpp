@@ -572,7 +572,7 @@ void KxAravis::captureStarted()
     mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
     resetRates();
     updateStatistics();
-    setParamStatus(Acquire, asynSuccess);
+    setParamStatus(AcquireBusy, asynSuccess);
     mCapturing = true;
     wakeSupervisor(WakeCapture);
 }
