@@ -108,7 +108,8 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     mWakeQ = epicsMessageQueueCreate(16, sizeof(int));
 
     arv_enable_interface("Fake");
-    connectToCamera();
+    if (connectToCamera() != asynSuccess)
+        setStatusMessage("Camera not connected");
 
     epicsAtExit3(aravisShutdown, this, "aravisShutdown");
     initHookRegister(setIocRunningFlag);
@@ -611,6 +612,8 @@ asynStatus KxAravis::applyInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (mHealth.unresponsive() && !(function == Acquire && value == 0)) {
         refuseWhileUnresponsive(pasynUser);
         status = asynError;
+    } else if (function == ColorMode || function == DataType) {
+        status = choosePixelFormat(pasynUser, function, value);
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }

@@ -337,6 +337,9 @@ private:
     asynStatus processBuffer(ArvBuffer *buffer) KX_REQUIRES(this);
     asynStatus publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout)
         KX_REQUIRES(this);
+    // Context: asyn, connected. A write of COLOR_MODE or DATA_TYPE: the camera's
+    // pixel format of that colour mode and data type, or a refusal saying why.
+    asynStatus choosePixelFormat(asynUser *pasynUser, int function, int value) KX_REQUIRES(this);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
     asynStatus unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int width, int height,
                             size_t bufferSize, NDArray **ppUnpacked) KX_REQUIRES(this);

@@ -39,6 +39,7 @@ aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
 aravisConfig("ARV2", "Fake_1", 1, %d, 0, 0)
 dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxGenICam.template", "P=T:,R=cam1:,PORT=ARV1")
 dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam2:,PORT=ARV2")
 iocInit
 """ % SMALL_POOL)
@@ -94,6 +95,41 @@ iocInit
                 self.assertEqual(kx.caget(CAM + "NumImagesCounter_RBV"), str(frames))
                 self.assertEqual(alarm(CAM + "AcquireBusy"), ("NO_ALARM", "NO_ALARM"))
         kx.caput(CAM + "ImageMode", "Single")
+
+    def test_data_type_and_colour_mode_pick_the_cameras_pixel_format(self):
+        # The simulated camera offers Mono8, Mono16, RGB8 and the four Bayer 8-bit formats.
+        start = kx.caget(CAM + "PixelFormat_RBV")
+        kx.caput(CAM + "PixelFormat", "Mono8")
+        # (record, value, the format it leads to; None: refused, the format stays)
+        cases = [
+            ("DataType", "UInt16", "Mono16"),
+            ("ColorMode", "RGB1", None),       # no 16-bit colour format
+            ("DataType", "UInt8", "Mono8"),
+            ("ColorMode", "RGB1", "RGB8"),
+            ("DataType", "Float32", None),
+            ("ColorMode", "Bayer", "BayerGR8"),
+            ("ColorMode", "YUV422", None),
+            ("ColorMode", "Mono", "Mono8"),
+        ]
+        try:
+            for record, value, expected in cases:
+                with self.subTest(record=record, value=value):
+                    before = kx.caget(CAM + "PixelFormat_RBV")
+                    kx.caput(CAM + record, value)
+                    if expected is None:
+                        self.assertEqual(alarm(CAM + record), ("WRITE", "INVALID"))
+                        self.assertEqual(kx.caget(CAM + "PixelFormat_RBV"), before)
+                        self.assertIn("the camera has no pixel format for", message(CAM))
+                    else:
+                        kx.wait_for(lambda: kx.caget(CAM + "PixelFormat_RBV") == expected, 10, expected)
+                        self.assertEqual(kx.caget(CAM + record), value)
+            # The frames agree with the choice.
+            kx.caput(CAM + "ColorMode", "RGB1")
+            kx.caput(CAM + "Acquire", 1)
+            self.assertEqual((kx.caget(CAM + "ColorMode_RBV"), kx.caget(CAM + "DataType_RBV"),
+                              kx.caget(CAM + "ArraySizeZ_RBV")), ("RGB1", "UInt8", "3"))
+        finally:
+            kx.caput(CAM + "PixelFormat", start)
 
     def test_the_pool_records_show_the_camera_ports_pool(self):
         import epics
