@@ -24,15 +24,17 @@ import kxiocFixture as kx
 
 DB = os.path.join(kx.TOP, "db")
 
-# The port a template's PORT macro names, by the command its header says makes
-# that port ("PORT  the driver's port (aravisConfig's first argument)"), and the
-# line of the test's IOC that makes it. A template for a port of another
-# command needs its row here.
-PORTS = {
-    "aravisConfig": ("ARV1", 'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)'),
-    "imageArrayConfig": ("IMAGE1", 'imageArrayConfig("IMAGE1", 2, "ARV1")'),
-    "fileConfig": ("FILE1", 'fileConfig("FILE1", 20, "ARV1")'),
-}
+# The port a template's PORT macro names, by what its header says of it
+# ("PORT  the driver's port (aravisConfig's first argument)"): the words that
+# tell it, the port, and the command of the test's IOC that makes it (the
+# commands run in this order). A template for a port of another kind needs its
+# row here.
+PORTS = [
+    ("aravisConfig's first argument", "ARV1", 'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)'),
+    ("imageArrayConfig's first argument", "IMAGE1", 'imageArrayConfig("IMAGE1", 2, "ARV1")'),
+    ("the consumer's port", "IMAGE1", 'imageArrayConfig("IMAGE1", 2, "ARV1")'),
+    ("fileConfig's first argument", "FILE1", 'fileConfig("FILE1", 20, "ARV1")'),
+]
 # A node of the simulated camera for each type letter of a GC_<letter>_$(FEATURE)
 # parameter, for the FEATURE macro of the feature templates.
 FEATURES = {"B": "TestBoolean", "C": "TriggerSoftware", "D": "ExposureTimeAbs", "E": "PixelFormat",
@@ -63,7 +65,7 @@ def header_macros(text):
 
 def macro_values(path, text, commands):
     """The dbLoadRecords macros for one template, and what is missing to load it;
-    adds the command that makes its port to commands."""
+    adds the IOC command that makes its port to commands."""
     stem = os.path.splitext(os.path.basename(path))[0]
     values = {"P": "T:", "R": stem + ":"}
     missing = []
@@ -71,12 +73,12 @@ def macro_values(path, text, commands):
         if name in values or "(default)" in description:
             continue
         if name == "PORT":
-            command = next((c for c in PORTS if c + "'s first argument" in description), None)
-            if command is None:
-                missing.append("PORT of an unknown command (%s): add it to PORTS" % description)
+            row = next((r for r in PORTS if r[0] in description), None)
+            if row is None:
+                missing.append("PORT of an unknown kind (%s): add it to PORTS" % description)
             else:
-                values["PORT"] = PORTS[command][0]
-                commands.add(command)
+                values["PORT"] = row[1]
+                commands.add(row[2])
         elif name == "FEATURE":
             m = re.search(r"GC_([A-Z])_\$\(FEATURE\)", text)
             if m and m.group(1) in FEATURES:
@@ -101,7 +103,7 @@ class Templates(unittest.TestCase):
         cls.texts = {}
         loads = []
         cls.missing = []
-        commands = {"aravisConfig"}
+        commands = {PORTS[0][2]}
         for path in cls.templates:
             with open(path) as f:
                 text = f.read()
@@ -116,8 +118,12 @@ class Templates(unittest.TestCase):
                     '    field(INP, "@asyn(ARV1,0,1)ARAVIS_COMPLETD")\n    field(SCAN, "I/O Intr")\n}\n'
                     % PLANTED)
         loads.append('dbLoadRecords("%s")' % planted)
-        ports = [line for command, (_, line) in PORTS.items() if command in commands]
-        script = "\n".join(ports + loads +
+        ports = []
+        for _, _, line in PORTS:
+            if line in commands and line not in ports:
+                ports.append(line)
+        # Templates include others from their own directory.
+        script = "\n".join(['epicsEnvSet("EPICS_DB_INCLUDE_PATH", "%s")' % DB] + ports + loads +
                            ["iocInit", "echo RECORDS-BEGIN", "dbl", "echo RECORDS-END"])
         cls.ioc = kx.Ioc(script + "\n", cwd=cls.tmp)
         cls.ioc.wait_output(r"RECORDS-END", timeout=60)
