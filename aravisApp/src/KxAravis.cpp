@@ -834,7 +834,9 @@ void KxAravis::shutdown()
 
     std::future<void> released = teardown->done.get_future();
     const bool hadCamera = static_cast<bool>(teardown->heldCamera);
-    std::thread releaser([teardown] {
+    // A supervisor still busy with a camera is joined by the releaser once it
+    // ends, should the process live that long.
+    std::thread releaser([this, teardown, supervisorEnded] {
         if (teardown->stop)
             arv_camera_stop_acquisition(teardown->heldCamera.get(), nullptr);
         teardown->stopped = true;
@@ -843,15 +845,17 @@ void KxAravis::shutdown()
         teardown->streamReleased = true;
         teardown->heldCamera.reset();
         teardown->done.set_value();
+        if (!supervisorEnded)
+            mSupervisorLoop.exitWait();
     });
     const bool ready = released.wait_until(std::max(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
                        std::future_status::ready;
-    if (ready) {
-        releaser.join();
+    if (ready)
         drainQueue();
-    } else {
+    if (ready && supervisorEnded)
+        releaser.join();
+    else
         releaser.detach();
-    }
     if (ready && supervisorEnded && (teardown->stop || !hadCamera)) {
         epicsStdoutPrintf("KxAravis: OK\n");
         return;
