@@ -552,6 +552,7 @@ iocInit
                 kx.wait_for(lambda: alarm(pv) == ("COMM", "INVALID"), 60, "%s in COMM/INVALID" % pv, 0.2)
             kx.caput("G:cam1:SizeX", 256)
             self.assertEqual(alarm("G:cam1:SizeX"), ("WRITE", "INVALID"), "writes are refused while it is gone")
+            self.assertIn("camera disconnected, write refused", kx.caget("G:cam1:StatusMessage_RBV", "-S"))
 
             camera = self.start_camera()
             kx.caput("G:cam1:Reset", 1, "-w", "60")
