@@ -21,6 +21,7 @@
 #include "iocsh.h"
 #include "KxAravisPrivate.h"
 #include "kxVersion.h"
+#include "kxConsole.h"
 
 using kxaravis::driverName;
 using kxaravis::iocRunning;
@@ -93,7 +94,7 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
 
     mMsgQId = epicsMessageQueueCreate(20, sizeof(kxaravis::FrameMessage));
     if (!mMsgQId) {
-        epicsStdoutPrintf("%s:%s: epicsMessageQueueCreate failure\n", driverName, driverName);
+        kxConsoleError(driverName, portName, "epicsMessageQueueCreate failure");
         return;
     }
 
@@ -117,8 +118,9 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     if (mWakeQ)
         mSupervisorLoop.start();
     else
-        epicsStdoutPrintf("%s:%s: no supervisor queue: statistics only with frames, no watchdog, "
-                          "no automatic reconnection\n", driverName, driverName);
+        kxConsoleError(
+            driverName, portName,
+            "no supervisor queue: statistics only with frames, no watchdog, no automatic reconnection");
 }
 
 GenICamFeature *KxAravis::createFeature(GenICamFeatureSet *set, const std::string &asynName,
@@ -214,11 +216,15 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
 
     if (ARV_IS_GV_DEVICE(mDevice)) {
         guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(mDevice), err.get());
-        epicsStdoutPrintf("KxAravis: Your tick frequency is %lu\n", static_cast<unsigned long>(freq));
+        // Nothing depends on the frequency: said on the trace, not at every connection.
+        asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "KxAravis: Your tick frequency is %lu\n",
+                  static_cast<unsigned long>(freq));
         if (freq != 0)
-            epicsStdoutPrintf("So your timestamp resolution is %f ns\n", 1e9 / static_cast<double>(freq));
+            asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "So your timestamp resolution is %f ns\n",
+                      1e9 / static_cast<double>(freq));
         else
-            epicsStdoutPrintf("So your camera doesn't provide timestamps. Using system clock instead\n");
+            asynPrint(pasynUserSelf, ASYN_TRACE_FLOW,
+                      "So your camera doesn't provide timestamps. Using system clock instead\n");
     }
 
     bindFeatures(mDevice);
@@ -300,7 +306,7 @@ asynStatus KxAravis::makeCameraObject(GObjectHolder<ArvCamera> prepared)
     mDevice = nullptr;
     mGenicam = nullptr;
 
-    epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", mCameraName ? mCameraName->c_str() : "");
+    kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ", mCameraName ? mCameraName->c_str() : "");
     if (prepared)
         mCamera = std::move(prepared);
     else
@@ -482,9 +488,10 @@ void KxAravis::checkSocketBuffer()
     if (asked == mWarnedSocketBuffer)
         return;
     mWarnedSocketBuffer = asked;
-    epicsStdoutPrintf("KxAravis: %s: the stream asks for a socket buffer of %lld bytes but the kernel caps it at "
-                      "net.core.rmem_max = %lld bytes; raise the limit with: sysctl -w net.core.rmem_max=%lld\n",
-                      portName, asked, rmemMax, asked);
+    kxConsoleError(driverName, portName,
+                   "the stream asks for a socket buffer of %lld bytes but the kernel caps it at "
+                   "net.core.rmem_max = %lld bytes; raise the limit with: sysctl -w net.core.rmem_max=%lld",
+                   asked, rmemMax, asked);
     asynPrint(pasynUserSelf, ASYN_TRACE_WARNING,
               "%s:%s: socket buffer of %lld bytes capped by net.core.rmem_max = %lld\n", driverName, functionName,
               asked, rmemMax);
@@ -919,11 +926,12 @@ extern "C" int KxAravisConfig(const char *portName, const char *cameraName, int 
     // never be reached by its port, yet it would open the camera again (and, with
     // a GigE Vision camera, fight the first driver for control).
     if (portName == nullptr || *portName == '\0') {
-        fprintf(stderr, "KxAravis: aravisConfig needs a port name; no camera opened\n");
+        kxConsoleError("KxAravis", nullptr, "aravisConfig needs a port name; no camera opened");
         return -1;
     }
     if (findAsynPortDriver(portName) != nullptr) {
-        fprintf(stderr, "KxAravis: port %s already exists; no camera opened for a second one\n", portName);
+        kxConsoleError("KxAravis", nullptr, "port %s already exists; no camera opened for a second one",
+                       portName);
         return -1;
     }
     new KxAravis(portName, cameraName, enableCaching, maxMemory, priority, stackSize);

@@ -30,6 +30,7 @@
 #include "KxAravis.h"
 #include "KxAravisPrivate.h"
 #include "epicsStdio.h"
+#include "kxConsole.h"
 
 using kxaravis::driverName;
 using Clock = std::chrono::steady_clock;
@@ -338,7 +339,8 @@ asynStatus KxAravis::resetConnection()
     if (mExiting)
         return asynError;
     if (!fresh) {
-        epicsStdoutPrintf("KxAravis: Looking for camera '%s'... \n", mCameraName ? mCameraName->c_str() : "");
+        kxConsoleInfo("KxAravis", nullptr, "Looking for camera '%s'... ",
+                      mCameraName ? mCameraName->c_str() : "");
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found, err=%s\n", driverName,
                   "makeCameraObject", err.message());
         return asynError;
@@ -455,17 +457,17 @@ void KxAravis::attemptReconnect()
 
     asynStatus status = asynError;
     if (fresh) {
-        epicsStdoutPrintf("KxAravis: %s: reconnecting to camera '%s'\n", portName,
-                          mCameraName ? mCameraName->c_str() : "");
+        kxConsoleInfo("KxAravis", portName, "reconnecting to camera '%s'",
+                      mCameraName ? mCameraName->c_str() : "");
         status = connectToCamera(std::move(fresh));
     }
     if (status == asynSuccess) {
         int reconnections = 0;
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
-        epicsStdoutPrintf("KxAravis: %s: camera '%s' back after %.1f s and %d attempt%s\n", portName,
-                          mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now), mSupervisor.mAttempts,
-                          mSupervisor.mAttempts == 1 ? "" : "s");
+        kxConsoleInfo("KxAravis", portName, "camera '%s' back after %.1f s and %d attempt%s",
+                      mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now), mSupervisor.mAttempts,
+                      mSupervisor.mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
         mSupervisor.mAttempts = 0;
         mSupervisor.mAttemptsSinceLine = 0;

@@ -1,5 +1,6 @@
 // Frames as arrays for records, off the frame path.
 #include "imageArrayPort.h"
+#include "kxConsole.h"
 
 #include <cstring>
 #include <memory>
@@ -216,7 +217,7 @@ void imageArrayConfigCall(const iocshArgBuf *args)
 {
     std::string error;
     if (!ImageArrayPort::create(args[0].sval, args[1].ival, args[2].sval, &error)) {
-        fprintf(stderr, "imageArrayConfig: %s\n", error.c_str());
+        kxConsoleError("imageArrayConfig", nullptr, "%s", error.c_str());
         iocshSetError(1);
     }
 }

@@ -18,6 +18,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "toolArgs.h"
+#include "kxConsole.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ private:
 
 bool fail(const std::string &message)
 {
-    fprintf(stderr, "acquire: %s\n", message.c_str());
+    kxConsoleError("acquire", nullptr, "%s", message.c_str());
     return false;
 }
 
@@ -215,7 +216,7 @@ bool acquireRun(const char *portName, const char *countText, const char *timeout
              elapsed > 0 ? taken / elapsed : 0.0);
     if (taken < count)
         return fail(port + ": stopped early: " + line + stream);
-    epicsStdoutPrintf("acquire: %s: %s%s\n", portName, line, stream.c_str());
+    kxConsoleInfo("acquire", portName, "%s%s", line, stream.c_str());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "featureSettingsFile.h"
 #include "iocsh.h"
 #include "toolFiles.h"
+#include "kxConsole.h"
 
 using kxaravis::FeatureDescription;
 using kxaravis::FeatureInterface;
@@ -21,7 +22,7 @@ namespace {
 
 bool fail(const char *command, const std::string &message)
 {
-    fprintf(stderr, "%s: %s\n", command, message.c_str());
+    kxConsoleError(command, nullptr, "%s", message.c_str());
     return false;
 }
 
@@ -125,10 +126,9 @@ bool aravisFeaturesRun(const char *portName, const char *pattern)
     if (!kxaravis::describeFeatures(portName, given(pattern) ? pattern : "", &features, &error))
         return fail(command, std::string(portName) + ": " + error);
     for (const auto &d : features)
-        epicsStdoutPrintf("%s\n", featureLine(d).c_str());
-    epicsStdoutPrintf("%s: %s: %zu feature%s%s%s\n", command, portName, features.size(),
-                      features.size() == 1 ? "" : "s", given(pattern) ? " matching " : "",
-                      given(pattern) ? pattern : "");
+        kxConsoleInfo(nullptr, nullptr, "%s", featureLine(d).c_str());
+    kxConsoleInfo(command, portName, "%zu feature%s%s%s", features.size(), features.size() == 1 ? "" : "s",
+                  given(pattern) ? " matching " : "", given(pattern) ? pattern : "");
     return true;
 }
 
@@ -156,10 +156,9 @@ bool aravisSaveFeaturesRun(const char *portName, const char *path)
     std::string writeError;
     if (!replaceFile(path, text, &writeError))
         return fail(command, port + ": " + writeError);
-    epicsStdoutPrintf("%s: %s: %d feature values saved to %s", command, portName, saved, path);
-    if (left > 0)
-        epicsStdoutPrintf(" (%d left out, see the comments there)", left);
-    epicsStdoutPrintf("\n");
+    const std::string leftOut =
+        left > 0 ? " (" + std::to_string(left) + " left out, see the comments there)" : "";
+    kxConsoleInfo(command, portName, "%d feature values saved to %s%s", saved, path, leftOut.c_str());
     return true;
 }
 
@@ -177,23 +176,24 @@ bool aravisLoadFeaturesRun(const char *portName, const char *path)
     std::vector<featurefile::SyntaxError> syntax;
     featurefile::parse(content, &settings, &syntax);
     for (const auto &e : syntax)
-        fprintf(stderr, "%s: %s: %s: line %d: %s, skipped\n", command, portName, path, e.line, e.reason.c_str());
+        kxConsoleError(command, portName, "%s: line %d: %s, skipped", path, e.line, e.reason.c_str());
 
     kxaravis::LoadReport report;
     std::string error;
     if (!kxaravis::applySettings(port, settings, &report, &error))
         return fail(command, port + ": " + error);
     for (const auto &w : report.warnings)
-        epicsStdoutPrintf("%s: %s: %s: %s\n", command, portName, path, w.c_str());
+        kxConsoleInfo(command, portName, "%s: %s", path, w.c_str());
     for (const auto &p : report.problems)
-        fprintf(stderr, "%s: %s: %s: %s\n", command, portName, path, p.c_str());
+        kxConsoleError(command, portName, "%s: %s", path, p.c_str());
 
     const int failed = report.failed + static_cast<int>(syntax.size());
-    epicsStdoutPrintf("%s: %s: %s: %d written, %d unchanged, %d failed, %d unknown skipped; read back: %s%s\n",
-                      command, portName, path, report.written, report.unchanged, failed, report.unknown,
-                      report.readBackDiffers == 0 ? "all as loaded"
-                                                  : (std::to_string(report.readBackDiffers) + " differ").c_str(),
-                      report.restartedAcquisition ? "; acquisition restarted" : "");
+    kxConsoleInfo(command, portName,
+                  "%s: %d written, %d unchanged, %d failed, %d unknown skipped; read back: %s%s", path,
+                  report.written, report.unchanged, failed, report.unknown,
+                  report.readBackDiffers == 0 ? "all as loaded"
+                                              : (std::to_string(report.readBackDiffers) + " differ").c_str(),
+                  report.restartedAcquisition ? "; acquisition restarted" : "");
     return failed == 0 && report.readBackDiffers == 0;
 }
 

@@ -19,6 +19,7 @@
 #include "frameWriter.h"
 #include "iocsh.h"
 #include "toolArgs.h"
+#include "kxConsole.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ bool checkDirectory(const std::string &dir, std::string *error)
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
         if (mkdir(dir.c_str(), 0777) == 0)
-            epicsStdoutPrintf("frameSave: created directory %s\n", dir.c_str());
+            kxConsoleInfo("frameSave", nullptr, "created directory %s", dir.c_str());
     }
     if (stat(dir.c_str(), &st) != 0) {
         *error = "directory \"" + dir + "\" does not exist and cannot be made: " + std::strerror(errno);
@@ -68,7 +69,7 @@ bool checkDirectory(const std::string &dir, std::string *error)
 
 bool fail(const char *command, const std::string &message)
 {
-    fprintf(stderr, "%s: %s\n", command, message.c_str());
+    kxConsoleError(command, nullptr, "%s", message.c_str());
     return false;
 }
 
@@ -114,8 +115,8 @@ bool frameSaveStart(const char *portName, const char *fileTemplate, const char *
             all.exitHandlerRegistered = true;
         }
     }
-    epicsStdoutPrintf("frameSave: %s: the next %d frame%s go%s to %s\n", portName, count, count == 1 ? "" : "s",
-                      count == 1 ? "es" : "", parsed.text().c_str());
+    kxConsoleInfo("frameSave", portName, "the next %d frame%s go%s to %s", count, count == 1 ? "" : "s",
+                  count == 1 ? "es" : "", parsed.text().c_str());
     return true;
 }
 
@@ -155,19 +156,19 @@ bool frameSaveWait(const char *portName, const char *timeoutText)
         const bool finished = job->waitDone(left > 0 ? left : 0);
         const FrameWriter::Counts c = job->counts();
         if (!finished) {
-            fprintf(stderr, "%s: %s: timed out after %g s waiting for %s: %s\n", cmd, portName, timeout,
-                    job->fileTemplate().text().c_str(), job->summary().c_str());
+            kxConsoleError(cmd, portName, "timed out after %g s waiting for %s: %s", timeout,
+                           job->fileTemplate().text().c_str(), job->summary().c_str());
             ok = false;
             unfinished.push_back(std::move(job));
             continue;
         }
         if (c.failed > 0 || c.dropped > 0) {
-            fprintf(stderr, "%s: %s: %s: %s\n", cmd, portName, job->fileTemplate().text().c_str(),
-                    job->summary().c_str());
+            kxConsoleError(cmd, portName, "%s: %s", job->fileTemplate().text().c_str(),
+                           job->summary().c_str());
             ok = false;
         } else {
-            epicsStdoutPrintf("%s: %s: %s: %s\n", cmd, portName, job->fileTemplate().text().c_str(),
-                              job->summary().c_str());
+            kxConsoleInfo(cmd, portName, "%s: %s", job->fileTemplate().text().c_str(),
+                          job->summary().c_str());
         }
     }
     // A job that timed out keeps waiting for its frames; a later wait may see it end.
@@ -201,9 +202,9 @@ bool frameSavePng(const char *levelText, const char *filterText)
     } else if (filterText != nullptr && *filterText != '\0') {
         return fail(cmd, "usage: frameSavePng [LEVEL [FILTER]]");
     }
-    epicsStdoutPrintf("frameSavePng: PNG files of the frameSave jobs started from now on: compression level %d, "
-                      "filter %s\n",
-                      png.level, pngFilterName(png.filter));
+    kxConsoleInfo("frameSavePng", nullptr,
+                  "PNG files of the frameSave jobs started from now on: compression level %d, filter %s",
+                  png.level, pngFilterName(png.filter));
     return true;
 }
 
@@ -227,8 +228,9 @@ void frameSaveStopAll(double timeout)
         const double left =
             std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (!job->waitIdle(left > 0 ? left : 0)) {
-            fprintf(stderr, "frameSave: %s: abandoning frames still being written to %s: %s\n",
-                    job->portName().c_str(), job->fileTemplate().text().c_str(), job->summary().c_str());
+            kxConsoleError("frameSave", job->portName().c_str(),
+                           "abandoning frames still being written to %s: %s",
+                           job->fileTemplate().text().c_str(), job->summary().c_str());
             // Its thread is stuck in a write and joining would hang the exit; it
             // must not take frames from a driver that is about to shut down.
             job->stopTaking();
@@ -236,8 +238,8 @@ void frameSaveStopAll(double timeout)
             continue;
         }
         if (!job->done())
-            epicsStdoutPrintf("frameSave: %s: stopped at exit: %s (%s)\n", job->portName().c_str(),
-                              job->summary().c_str(), job->fileTemplate().text().c_str());
+            kxConsoleInfo("frameSave", job->portName().c_str(), "stopped at exit: %s (%s)",
+                          job->summary().c_str(), job->fileTemplate().text().c_str());
         job.reset();
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "epicsStdio.h"
+#include "kxConsole.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void FrameWriter::processFrame(NDArray &frame)
     const bool ok = writeOne(*array, &path, &error);
     if (ok) {
         reportRepeatedFailures();
-        epicsStdoutPrintf("frameSave: %s: wrote %s\n", mPortName.c_str(), path.c_str());
+        kxConsoleInfo("frameSave", mPortName.c_str(), "wrote %s", path.c_str());
     } else {
         std::string reason = error;
         for (size_t at = reason.find(path); !path.empty() && at != std::string::npos; at = reason.find(path))
@@ -131,8 +132,7 @@ void FrameWriter::processFrame(NDArray &frame)
         } else {
             reportRepeatedFailures();
             mLastFailure = reason;
-            fprintf(stderr, "frameSave: %s: frame %d not saved: %s\n", mPortName.c_str(), uniqueId,
-                    error.c_str());
+            kxConsoleError("frameSave", mPortName.c_str(), "frame %d not saved: %s", uniqueId, error.c_str());
         }
     }
     // The last frame of the job: the summaries come before a waiter reports
@@ -170,22 +170,23 @@ void FrameWriter::reportDrops(bool jobEnd)
         dropLineDue(true, &fresh, &total);
         const int dropped = mDropped.load();
         if (dropped > 0 && !mDropsSummarised)
-            fprintf(stderr, "frameSave: %s: %s: %d of %d frame%s dropped in all, the writer could not keep up\n",
-                    mPortName.c_str(), mTemplate.text().c_str(), dropped, mCount, mCount == 1 ? "" : "s");
+            kxConsoleError("frameSave", mPortName.c_str(),
+                           "%s: %d of %d frame%s dropped in all, the writer could not keep up",
+                           mTemplate.text().c_str(), dropped, mCount, mCount == 1 ? "" : "s");
         mDropsSummarised = true;
         return;
     }
     if (!dropLineDue(false, &fresh, &total))
         return;
-    fprintf(stderr, "frameSave: %s: %llu frame%s dropped, the writer could not keep up\n", mPortName.c_str(),
-            fresh, fresh == 1 ? "" : "s");
+    kxConsoleError("frameSave", mPortName.c_str(), "%llu frame%s dropped, the writer could not keep up",
+                   fresh, fresh == 1 ? "" : "s");
 }
 
 void FrameWriter::reportRepeatedFailures()
 {
     if (mRepeatedFailures > 0)
-        fprintf(stderr, "frameSave: %s: %d more frame%s not saved for the same reason\n", mPortName.c_str(),
-                mRepeatedFailures, mRepeatedFailures == 1 ? "" : "s");
+        kxConsoleError("frameSave", mPortName.c_str(), "%d more frame%s not saved for the same reason",
+                       mRepeatedFailures, mRepeatedFailures == 1 ? "" : "s");
     mRepeatedFailures = 0;
     mLastFailure.clear();
 }

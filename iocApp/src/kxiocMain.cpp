@@ -21,6 +21,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "kxiocScript.h"
+#include "kxConsole.h"
 
 extern "C" int kxioc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 extern "C" const char kxioc_dbdText[];
@@ -126,8 +127,8 @@ void applyMemoryDefaults(char *argv[])
         return;
     setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
     execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "kxioc: cannot start again with its memory settings (%s); running without them\n",
-                 std::strerror(errno));
+    kxConsoleError("kxioc", nullptr, "cannot start again with its memory settings (%s); running without them",
+                   std::strerror(errno));
 }
 
 // dbLoadDatabase reads files: the definition built into the executable goes
@@ -154,7 +155,7 @@ bool loadDatabaseDefinition()
     const bool ok = dbLoadDatabase(path.c_str(), nullptr, nullptr) == 0;
     close(fd);
     if (!ok)
-        std::fprintf(stderr, "kxioc: cannot load its database definition\n");
+        kxConsoleError("kxioc", nullptr, "cannot load its database definition");
     return ok;
 }
 
@@ -245,14 +246,14 @@ int main(int argc, char *argv[])
                 } else if (*letter == 'q') {
                     options.echo = false;
                 } else {
-                    std::fprintf(stderr, "kxioc: unknown option %s (kxioc --help)\n", arg);
+                    kxConsoleError("kxioc", nullptr, "unknown option %s (kxioc --help)", arg);
                     return 2;
                 }
             }
         } else if (script == nullptr) {
             script = arg;
         } else {
-            std::fprintf(stderr, "kxioc: only one script may be given, not also %s\n", arg);
+            kxConsoleError("kxioc", nullptr, "only one script may be given, not also %s", arg);
             return 2;
         }
     }

@@ -11,6 +11,7 @@
 #include "epicsStdio.h"
 #include "initHooks.h"
 #include "iocsh.h"
+#include "kxConsole.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void noteIocStart(initHookState state)
 
 bool fail(const std::string &message)
 {
-    fprintf(stderr, "aravisLoadRecordsIf: %s\n", message.c_str());
+    kxConsoleError("aravisLoadRecordsIf", nullptr, "%s", message.c_str());
     return false;
 }
 
@@ -71,20 +72,20 @@ bool aravisLoadRecordsIfRun(const char *portName, const char *features, const ch
     switch (kxaravis::missingFeatures(port, names, &missing, &error)) {
     case kxaravis::FeatureCheck::NoDriver: return fail(error);
     case kxaravis::FeatureCheck::NotConnected:
-        fprintf(stderr, "aravisLoadRecordsIf: %s: %s; cannot tell whether it has %s: loading %s\n", portName,
-                error.c_str(), joined(names).c_str(), path);
+        kxConsoleError("aravisLoadRecordsIf", portName, "%s; cannot tell whether it has %s: loading %s",
+                       error.c_str(), joined(names).c_str(), path);
         break;
     case kxaravis::FeatureCheck::Checked:
         if (!missing.empty()) {
-            epicsStdoutPrintf("aravisLoadRecordsIf: %s: the camera has no %s: %s not loaded\n", portName,
-                              joined(missing).c_str(), path);
+            kxConsoleInfo("aravisLoadRecordsIf", portName, "the camera has no %s: %s not loaded",
+                          joined(missing).c_str(), path);
             return true;
         }
         break;
     }
     if (dbLoadRecords(path, macros && *macros ? macros : nullptr) != 0)
         return fail(port + ": " + path + " did not load");
-    epicsStdoutPrintf("aravisLoadRecordsIf: %s: loaded %s\n", portName, path);
+    kxConsoleInfo("aravisLoadRecordsIf", portName, "loaded %s", path);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "toolFiles.h"
+#include "kxConsole.h"
 
 using kxaravis::FeatureDescription;
 using kxaravis::FeatureInterface;
@@ -209,7 +210,7 @@ namespace {
 
 bool fail(const std::string &message)
 {
-    fprintf(stderr, "aravisMakeDb: %s\n", message.c_str());
+    kxConsoleError("aravisMakeDb", nullptr, "%s", message.c_str());
     return false;
 }
 
@@ -246,8 +247,8 @@ bool aravisMakeDbRun(const char *portName, const char *path, const char *pattern
     size_t records = 0;
     for (size_t at = text.find("\nrecord("); at != std::string::npos; at = text.find("\nrecord(", at + 1))
         ++records;
-    epicsStdoutPrintf("aravisMakeDb: %s: %zu records for %zu features written to %s\n", portName, records,
-                      features.size(), path);
+    kxConsoleInfo("aravisMakeDb", portName, "%zu records for %zu features written to %s", records,
+                  features.size(), path);
     return true;
 }
 

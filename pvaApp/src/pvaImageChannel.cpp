@@ -1,4 +1,5 @@
 #include "pvaImageChannel.h"
+#include "kxConsole.h"
 
 #include <time.h>
 
@@ -99,7 +100,7 @@ PvaImageChannel::~PvaImageChannel()
             mProvider.remove(mChannelName);
             mPV->close(true);
         } catch (const std::exception &e) {
-            fprintf(stderr, "pvaImage: %s: closing the channel: %s\n", mChannelName.c_str(), e.what());
+            kxConsoleError("pvaImage", mChannelName.c_str(), "closing the channel: %s", e.what());
         }
     }
 }
@@ -132,7 +133,7 @@ void PvaImageChannel::processArray(NDArray &frame)
         } else {
             reportRepeatedFailures();
             mLastFailure = error;
-            fprintf(stderr, "pvaImage: %s: frame %d not sent: %s\n", mChannelName.c_str(), id, error.c_str());
+            kxConsoleError("pvaImage", mChannelName.c_str(), "frame %d not sent: %s", id, error.c_str());
         }
     }
     struct timespec cpu;
@@ -151,8 +152,8 @@ void PvaImageChannel::consumerIdle(bool last)
 void PvaImageChannel::reportRepeatedFailures()
 {
     if (mRepeatedFailures > 0)
-        fprintf(stderr, "pvaImage: %s: %llu more %s not sent for the same reason\n", mChannelName.c_str(),
-                mRepeatedFailures, frames(mRepeatedFailures));
+        kxConsoleError("pvaImage", mChannelName.c_str(), "%llu more %s not sent for the same reason",
+                       mRepeatedFailures, frames(mRepeatedFailures));
     mRepeatedFailures = 0;
 }
 
@@ -161,8 +162,9 @@ void PvaImageChannel::reportDrops(bool force)
     unsigned long long fresh = 0, total = 0;
     if (!dropLineDue(force, &fresh, &total))
         return;
-    fprintf(stderr, "pvaImage: %s: %llu %s dropped, the channel could not keep up (%llu in all)\n",
-            mChannelName.c_str(), fresh, frames(fresh), total);
+    kxConsoleError("pvaImage", mChannelName.c_str(),
+                   "%llu %s dropped, the channel could not keep up (%llu in all)", fresh, frames(fresh),
+                   total);
 }
 
 PvaImageChannel::Counts PvaImageChannel::counts() const

@@ -17,6 +17,7 @@
 #include <pv/pvAccess.h>
 
 #include "pvaImageChannel.h"
+#include "kxConsole.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void atExit(void *)
 
 bool fail(const std::string &message)
 {
-    fprintf(stderr, "pvaImageConfig: %s\n", message.c_str());
+    kxConsoleError("pvaImageConfig", nullptr, "%s", message.c_str());
     return false;
 }
 
@@ -101,10 +102,10 @@ bool pvaImageConfig(const char *portName, const char *channelName, const char *m
         epicsAtExit(atExit, nullptr);
         all.exitHandlerRegistered = true;
     }
-    epicsStdoutPrintf("pvaImageConfig: %s: frames of port %s as NTNDArray", channelName, portName);
+    char spacing[64] = "";
     if (minTime > 0)
-        epicsStdoutPrintf(", at most one every %g s", minTime);
-    epicsStdoutPrintf("\n");
+        snprintf(spacing, sizeof spacing, ", at most one every %g s", minTime);
+    kxConsoleInfo("pvaImageConfig", channelName, "frames of port %s as NTNDArray%s", portName, spacing);
     all.list.push_back(std::move(channel));
     return true;
 }
@@ -117,15 +118,15 @@ bool pvaImageReport(const char *channelName)
     for (const auto &channel : all.list) {
         if (channelName != nullptr && *channelName != '\0' && channel->channelName() != channelName)
             continue;
-        epicsStdoutPrintf("%s\n", channel->summary().c_str());
+        kxConsoleInfo(nullptr, nullptr, "%s", channel->summary().c_str());
         found = true;
     }
     if (!found && channelName != nullptr && *channelName != '\0') {
-        fprintf(stderr, "pvaImageReport: no image channel \"%s\"\n", channelName);
+        kxConsoleError("pvaImageReport", nullptr, "no image channel \"%s\"", channelName);
         return false;
     }
     if (!found)
-        epicsStdoutPrintf("pvaImageReport: no image channels\n");
+        kxConsoleInfo("pvaImageReport", nullptr, "no image channels");
     return true;
 }
 
@@ -188,16 +189,16 @@ void stopCall(const iocshArgBuf *args)
 {
     const char *name = args[0].sval;
     if (name == nullptr || *name == '\0') {
-        fprintf(stderr, "pvaImageStop: usage: pvaImageStop CHANNEL\n");
+        kxConsoleError("pvaImageStop", nullptr, "usage: pvaImageStop CHANNEL");
         iocshSetError(1);
         return;
     }
     if (!pvaImageRemove(name)) {
-        fprintf(stderr, "pvaImageStop: no image channel \"%s\"\n", name);
+        kxConsoleError("pvaImageStop", nullptr, "no image channel \"%s\"", name);
         iocshSetError(1);
         return;
     }
-    epicsStdoutPrintf("pvaImageStop: %s: stopped\n", name);
+    kxConsoleInfo("pvaImageStop", name, "stopped");
     iocshSetError(0);
 }
 

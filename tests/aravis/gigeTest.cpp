@@ -44,17 +44,22 @@ protected:
 TEST_F(GigE, ConnectionStreamPropertiesAndFrames)
 {
     start("GV_STREAM", packetSizeXml());
-    EXPECT_NE(console.find("KxAravis: Looking for camera 'Aravis-Fake-GV01'... \n"
-                           "KxAravis: Your tick frequency is 1000000000\n"
-                           "So your timestamp resolution is 1.000000 ns\n"),
-              std::string::npos)
+    // The console names the camera; the tick frequency is for the trace.
+    EXPECT_NE(console.find("KxAravis: Looking for camera 'Aravis-Fake-GV01'... \n"), std::string::npos)
         << console;
+    EXPECT_EQ(console.find("tick frequency"), std::string::npos) << console;
 
     // Each connection negotiates the packet size.
     const guint32 kPacketSizeRegister = 0xd04, kFireTestPacket = 0x80000000u;
     EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
     arv_fake_camera_write_register(camera->fake(), kPacketSizeRegister, 1400);
-    ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+    {
+        TraceCapture flow(port, ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
+        ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
+        const std::string trace = flow.text();
+        EXPECT_NE(trace.find("KxAravis: Your tick frequency is 1000000000\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("So your timestamp resolution is 1.000000 ns\n"), std::string::npos) << trace;
+    }
     ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
     EXPECT_TRUE(readRegister(kPacketSizeRegister) & kFireTestPacket);
     EXPECT_EQ(readRegister(kPacketSizeRegister) & 0xffff, 1400u);

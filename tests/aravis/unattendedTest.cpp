@@ -450,12 +450,12 @@ TEST_F(Unattended, StreamTuning)
     const long long limit = rmemMax();
     ASSERT_GT(limit, 0);
     const int asked = static_cast<int>(limit + 1024 * 1024);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", asked), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess); // a stop makes a second stream
     ASSERT_EQ(putInt(port, "ACQUIRE", 0), asynSuccess);
-    std::string console = testing::internal::GetCapturedStdout();
+    std::string console = testing::internal::GetCapturedStderr();
     std::string warning = "KxAravis: UN_TUNING: the stream asks for a socket buffer of " + std::to_string(asked) +
                           " bytes but the kernel caps it at net.core.rmem_max = " + std::to_string(limit) +
                           " bytes; raise the limit with: sysctl -w net.core.rmem_max=" + std::to_string(asked) + "\n";
@@ -470,9 +470,9 @@ TEST_F(Unattended, StreamTuning)
     // Automatic mode asks for the frame size, here well below the limit.
     ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER", ARV_GV_STREAM_SOCKET_BUFFER_AUTO), asynSuccess);
     ASSERT_EQ(putInt(port, "ARAVIS_SOCKET_BUFFER_SIZE", 0), asynSuccess);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(putInt(port, "ARAVIS_RESET", 1), asynSuccess);
-    console = testing::internal::GetCapturedStdout();
+    console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(console.find("rmem_max"), std::string::npos) << console;
     g_object_get(KxAravisTestPeer::stream(*d), "socket-buffer", &mode, nullptr);
     EXPECT_EQ(mode, ARV_GV_STREAM_SOCKET_BUFFER_AUTO);

@@ -140,6 +140,11 @@ struct Frame {
 class FrameCollector {
 public:
     FrameCollector(const char *port, size_t keepBytes = 64);
+    // Ends the subscription first: it waits, under the port lock, for a frame
+    // being handed over, which would otherwise land in a record half destroyed.
+    ~FrameCollector() { mClient.reset(); }
+    FrameCollector(const FrameCollector &) = delete;
+    FrameCollector &operator=(const FrameCollector &) = delete;
     bool waitFrames(size_t count, double timeout);
     std::vector<Frame> frames();
     size_t count();

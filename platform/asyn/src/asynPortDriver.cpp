@@ -9,6 +9,7 @@
 #include "asynPortDriverImpl.h"
 #include "epicsGuard.h"
 #include "epicsString.h"
+#include "kxConsole.h"
 
 using kxplatform::Param;
 
@@ -90,7 +91,8 @@ asynPortDriver::asynPortDriver(const char *portNameIn, int maxAddrIn, int interf
 
     epicsGuard<epicsMutex> guard(registry().mutex);
     if (registry().find(portName)) {
-        fprintf(stderr, "asynPortDriver: port %s already exists; this one is not registered\n", portName);
+        kxConsoleError("asynPortDriver", nullptr, "port %s already exists; this one is not registered",
+                       portName);
         return;
     }
     registry().ports.push_back(this);

@@ -25,6 +25,7 @@
 #include "epicsMutex.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "kxConsole.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ void commandError(const char *command, const char *format, ...)
         else if (u < 0x20 || u == 0x7f)
             c = '?';
     }
-    text += '\n';
-    FILE *err = epicsGetStderr();
-    std::fwrite(text.data(), 1, text.size(), err);
-    std::fflush(err);
+    kxConsoleError(nullptr, nullptr, "%s", text.c_str());
     iocshSetError(1);
 }
 
@@ -313,7 +311,7 @@ void paramGetCall(const iocshArgBuf *args)
     asynParamClient *client = shellClient("paramGet", args[0].sval, args[1].sval);
     ScalarValue value;
     if (client && checkScalar("paramGet", client) && readValue("paramGet", client, &value))
-        std::printf("%s = %s\n", client->paramName().c_str(), value.format().c_str());
+        kxConsoleInfo(nullptr, nullptr, "%s = %s", client->paramName().c_str(), value.format().c_str());
 }
 
 const iocshArg *const paramSetArgs[] = {&paramArgPort, &paramArgName, &paramArgValue};
@@ -349,7 +347,7 @@ void paramChoicesCall(const iocshArgBuf *args)
         return;
     }
     for (const asynEnumChoice &choice : choices)
-        std::printf("%d = %s\n", choice.value, choice.name.c_str());
+        kxConsoleInfo(nullptr, nullptr, "%d = %s", choice.value, choice.name.c_str());
 }
 
 const iocshArg *const paramWaitArgs[] = {&paramArgPort, &paramArgName, &paramArgValue, &paramArgTimeout};

@@ -8,6 +8,7 @@
 
 #include "epicsGuard.h"
 #include "epicsMutex.h"
+#include "kxConsole.h"
 
 size_t NDDataTypeSize(NDDataType_t dataType)
 {
@@ -239,8 +240,8 @@ int NDArrayPool::release(NDArray *pArray)
     int count = pArray->mReferenceCount.load();
     do {
         if (count <= 0) {
-            fprintf(stderr, "NDArrayPool::release: array %p has no reference left\n",
-                    static_cast<void *>(pArray));
+            kxConsoleError("NDArrayPool::release", nullptr, "array %p has no reference left",
+                           static_cast<void *>(pArray));
             return -1;
         }
     } while (!pArray->mReferenceCount.compare_exchange_weak(count, count - 1));
