@@ -466,8 +466,8 @@ void KxAravis::attemptReconnect()
         getIntegerParam(AravisReconnections, &reconnections);
         setIntegerParam(AravisReconnections, reconnections + 1);
         kxConsoleInfo("KxAravis", portName, "camera '%s' back after %.1f s and %d attempt%s",
-                      mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now), mSupervisor.mAttempts,
-                      mSupervisor.mAttempts == 1 ? "" : "s");
+                      mCameraName ? mCameraName->c_str() : "", secondsFrom(mSupervisor.mLossTime, now),
+                      mSupervisor.mAttempts, mSupervisor.mAttempts == 1 ? "" : "s");
         resumeInterruptedCapture();
         mSupervisor.mAttempts = 0;
         mSupervisor.mAttemptsSinceLine = 0;
