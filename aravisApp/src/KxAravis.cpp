@@ -650,7 +650,10 @@ void forgetError(asynUser *pasynUser)
 asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     forgetError(pasynUser);
-    return reportWrite(pasynUser, applyInt32(pasynUser, value));
+    const asynStatus status = applyInt32(pasynUser, value);
+    // The connection check is refused once a second while the camera is gone:
+    // no news, and it would hide the message that says why it went.
+    return pasynUser->reason == AravisConnection ? status : reportWrite(pasynUser, status);
 }
 
 asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
