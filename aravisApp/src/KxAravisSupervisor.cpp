@@ -221,6 +221,29 @@ void KxAravis::noteLoss()
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
     mSupervisor.mLossTime = Clock::now();
+
+    // Without automatic reconnection nothing brings a single or multiple
+    // acquisition to its end: it ends here, as failed, so that a put with
+    // completion to Acquire does not wait for frames that never come. (With
+    // reconnection the supervisor ends it when it lets the camera go.)
+    int autoReconnect = 0, imageMode = KxImageContinuous;
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    getIntegerParam(ImageMode, &imageMode);
+    if (mCapturing && !autoReconnect && imageMode != KxImageContinuous) {
+        int counter = 0, numImages = 0;
+        getIntegerParam(NumImagesCounter, &counter);
+        getIntegerParam(NumImages, &numImages);
+        const int asked = imageMode == KxImageSingle ? 1 : numImages;
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: the camera loss ended a %s acquisition after %d of %d frames\n", driverName, "health",
+                  imageMode == KxImageSingle ? "single" : "multiple", counter, asked);
+        stopWhileDisconnected();
+        setStatus(KxStatusDisconnected);
+        char failure[120];
+        snprintf(failure, sizeof failure, "Camera lost: the acquisition ended after %d of %d frames", counter, asked);
+        acquisitionFailed(failure);
+        callParamCallbacks();
+    }
 }
 
 // Port lock held. Takes the lost camera and its stream out of the driver (the

@@ -569,6 +569,28 @@ iocInit
             kx.wait_for(lambda: int(kx.caget("G:cam1:ArrayCounter_RBV")) >= start + 5, 30, "frames after the reset")
             kx.caput("G:cam1:Acquire", 0)
             self.assertEqual(alarm("G:cam1:ArrayCounter_RBV"), ("NO_ALARM", "NO_ALARM"))
+
+            # A multiple acquisition that the loss ends: its put with completion
+            # ends, in alarm, and the status message says why.
+            kx.caput("G:cam1:ImageMode", "Multiple")
+            kx.caput("G:cam1:NumImages", 100000)
+            put = subprocess.Popen([os.path.join(kx.EPICS_BIN, "caput"), "-c", "-w", "60", "G:cam1:Acquire", "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                kx.wait_for(lambda: kx.caget("G:cam1:StatusMessage_RBV", "-S") == "Acquiring", 30, "Acquiring")
+                camera.kill()
+                camera.wait()
+                camera.stdout.close()
+                out, _ = put.communicate(timeout=90)
+            finally:
+                if put.poll() is None:
+                    put.kill()
+                    put.communicate()
+            self.assertNotIn("timed out", out)
+            self.assertEqual(alarm("G:cam1:AcquireBusy"), ("READ", "INVALID"))
+            self.assertEqual(kx.caget("G:cam1:Acquire_RBV"), "Done")
+            self.assertTrue(kx.caget("G:cam1:StatusMessage_RBV", "-S").startswith(
+                "Camera lost: the acquisition ended after "))
         finally:
             if camera.poll() is None:
                 camera.kill()
