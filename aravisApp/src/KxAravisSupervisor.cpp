@@ -150,6 +150,8 @@ void KxAravis::supervise()
                     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                               "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
                               "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
+                    setStatusMessage("Camera does not answer: " + mHealth.reason());
+                    callParamCallbacks();
                 }
                 probe = now >= mSupervisor.mNextProbe;
                 if (probe)
@@ -221,6 +223,7 @@ void KxAravis::noteLoss()
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
     mSupervisor.mLossTime = Clock::now();
+    setStatusMessage("Camera disconnected");
 
     // Without automatic reconnection nothing brings a single or multiple
     // acquisition to its end: it ends here, as failed, so that a put with

@@ -552,7 +552,9 @@ iocInit
                 kx.wait_for(lambda: alarm(pv) == ("COMM", "INVALID"), 60, "%s in COMM/INVALID" % pv, 0.2)
             # The connection check, refused once a second meanwhile, leaves the message alone.
             kx.wait_for(lambda: kx.caget("G:cam1:CheckConnection.SEVR") == "INVALID", 10, "a refused check")
-            self.assertEqual(kx.caget("G:cam1:StatusMessage_RBV", "-S"), "Camera disconnected")
+            # Lost, or not answering yet, whichever aravis noticed first.
+            gone = kx.caget("G:cam1:StatusMessage_RBV", "-S")
+            self.assertTrue(gone == "Camera disconnected" or gone.startswith("Camera does not answer: "), gone)
             kx.caput("G:cam1:SizeX", 256)
             self.assertEqual(alarm("G:cam1:SizeX"), ("WRITE", "INVALID"), "writes are refused while it is gone")
             self.assertIn("camera disconnected, write refused", kx.caget("G:cam1:StatusMessage_RBV", "-S"))
