@@ -1,9 +1,10 @@
 #!/bin/bash
 # Sets up, builds and runs the example IOC on the simulated camera, then shows
-# the camera through Channel Access with base's caget. The frame files go to
-# out/ at the top of the tree (set OUT to choose another directory). At a
-# terminal the IOC then takes commands at an epics> prompt; `exit` or Ctrl-D
-# ends it. Without one it ends after the caget.
+# the camera through Channel Access with base's caget. The frame files (PNG,
+# TIFF, and the five frames as one HDF5 file) go to out/ at the top of the tree
+# (set OUT to choose another directory). At a terminal the IOC then takes
+# commands at an epics> prompt; `exit` or Ctrl-D ends it. Without one it ends
+# after the caget.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KX_BUILD_DIR:-build}
@@ -76,7 +77,8 @@ wait "$ioc" || true
 ioc=""
 status=$(cat "$work/status" 2>/dev/null || echo 1)
 echo
-echo "Frame files written by this run (any image viewer opens them):"
-find "$OUT" -maxdepth 1 -type f -newer "$marker" \( -name '*.png' -o -name '*.tif' -o -name '*.tiff' \) \
-  | sort | sed 's/^/  /'
+echo "Frame files written by this run (any image viewer opens the images, h5py, silx or"
+echo "hdfview the HDF5 stack of the five frames):"
+find "$OUT" -maxdepth 1 -type f -newer "$marker" \( -name '*.png' -o -name '*.tif' -o -name '*.tiff' \
+  -o -name '*.h5' \) | sort | sed 's/^/  /'
 exit $status

@@ -12,6 +12,11 @@ PACKAGES="$PACKAGES qt6-base-dev xvfb xauth imagemagick xdotool"
 # The Channel Access tests' Python client: pyepics with numpy and PIL, run by
 # Debian's own /usr/bin/python3.
 PACKAGES="$PACKAGES python3-pyepics python3-numpy python3-pil"
+# HDF5 frame files: the library, the compressors whose chunks it writes
+# directly, the filter plugins readers decompress them with, and the readers
+# the tests check the files with (h5dump, h5py with hdf5plugin).
+PACKAGES="$PACKAGES libhdf5-dev liblz4-dev libblosc-dev libzstd-dev hdf5-filter-plugin \
+hdf5-filter-plugin-blosc-serial hdf5-tools python3-h5py python3-hdf5plugin"
 # EPICS base's build: perl for its tools, readline for the IOC shell's line
 # editing, dpkg-dev to unpack the source package; not needed with EPICS_BASE.
 if [ -z "${EPICS_BASE:-}" ]; then

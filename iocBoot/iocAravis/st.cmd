@@ -1,5 +1,6 @@
 # Example IOC: one camera on port ARV1, a short acquisition, one frame saved as
-# PNG and as TIFF, and the stream statistics.
+# PNG and as TIFF, the five frames captured into one HDF5 file, and the stream
+# statistics.
 #   CAMERA  the camera to open; by default aravis's in-process simulated camera
 #   OUT     the directory for the frame files (made if its parent exists)
 epicsEnvSet("CAMERA", "$(CAMERA=Fake_1)")
@@ -10,6 +11,9 @@ aravisConfig("ARV1", "$(CAMERA)", 1, 0, 0, 0)
 # Port IMAGE1 shows ARV1's frames as arrays (a queue of 2 frames), for the
 # image waveform that viewers read over Channel Access.
 imageArrayConfig("IMAGE1", 2, "ARV1")
+# Port FILE1 writes ARV1's frames to files under the control of its records
+# (a queue of 20 frames between the camera and the disk).
+fileConfig("FILE1", 20, "ARV1")
 
 # The driver's records, KX:cam1:... and KX:image1:... (P, R and DB may be set
 # in the environment). The image waveform holds up to 2048 x 2048 8-bit pixels,
@@ -24,6 +28,8 @@ dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int8,FTVL=UCHAR,NELM=4194304")
+dbLoadRecords("$(DB)/kxFile.template", "P=$(P),R=file1:,PORT=FILE1")
+dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=file1:,PORT=FILE1")
 # Any other camera feature: one line per feature and type letter.
 dbLoadRecords("$(DB)/kxFeatureS.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=DeviceVendorName")
 dbLoadRecords("$(DB)/kxFeatureI.template", "P=$(P),R=$(R),PORT=ARV1,FEATURE=SensorWidth")
@@ -54,9 +60,20 @@ asynReport 1 ARV1
 frameSave ARV1 $(OUT)/ARV1_{id}.png
 frameSave ARV1 $(OUT)/ARV1_{id}.tif
 
+# The same five frames into one HDF5 file, armed through the records as a
+# client does it with caput (README: "Frames to files").
+dbpf $(P)file1:FilePath "$(OUT)"
+dbpf $(P)file1:FileName "ARV1"
+dbpf $(P)file1:FileTemplate "%s%s_%3.3d.h5"
+dbpf $(P)file1:FileFormat "HDF5"
+dbpf $(P)file1:FileWriteMode "Stream"
+dbpf $(P)file1:NumCapture 5
+dbpf $(P)file1:Capture 1
+
 # Five frames in multiple image mode, then the files complete on disk.
 acquire ARV1 5
 frameSaveWait ARV1
+fileCaptureWait FILE1
 
 # Buffers the stream completed, lost and could not fill for want of a free one.
 paramGet ARV1 ARAVIS_COMPLETED

@@ -114,6 +114,32 @@ TEST(ExampleScript, SavesTheSimulatedCamerasFrameAsPngAndTiff)
         EXPECT_NE(metadataValue(img->description, "epicsTime"), "<missing>");
     }
     EXPECT_EQ(tif.description, png.description);
+
+    // The same five frames in one HDF5 file, the first one the PNG's frame, as
+    // h5py reads them.
+    const std::string h5 = out + "/ARV1_000.h5";
+    EXPECT_NE(said.find("FILE1: wrote 5 frames to " + h5), std::string::npos) << said;
+    const std::string first = tmp.path() + "/first.raw";
+    const std::string check = "/usr/bin/python3 -c \"import h5py; f = h5py.File('" + h5 +
+                              "', 'r'); d = f['/entry/data/data']; print(d.shape, d.dtype, "
+                              "list(f['/entry/instrument/detector/uniqueId'][()]), f.attrs['camera_model']); "
+                              "open('" + first + "', 'wb').write(d[0].tobytes())\" 2>&1";
+    std::string shown;
+    if (FILE *pipe = popen(check.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, pipe))
+            shown += line;
+        pclose(pipe);
+    }
+    const int firstId = std::stoi(id);
+    std::string ids;
+    for (int k = 0; k < 5; ++k)
+        ids += (k ? ", " : "") + std::to_string(firstId + k);
+    EXPECT_EQ(shown, "(5, 512, 512) uint8 [" + ids + "] Fake\n");
+    const std::string raw = readFile(first);
+    EXPECT_TRUE(raw.size() == png.pixels.size() && std::equal(raw.begin(), raw.end(), png.pixels.begin(),
+                                                              [](char a, auto b) { return static_cast<unsigned char>(a) == b; }))
+        << "frame 0 of the HDF5 file differs from the PNG";
 }
 
 TEST(ExampleScript, GigEVisionScriptAgainstTheSimulatedGigEVisionCamera)

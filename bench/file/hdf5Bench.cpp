@@ -1,0 +1,284 @@
+// HDF5 frame stacks against the disk: how fast Hdf5StackFile stores frames
+// compared with plain write() of the same bytes to the same file system, and
+// with h5py writing the same frames with the same chunks (one per frame).
+//
+// Benchmarks, per frame kind (2048x2048 Mono16, 512x512 Mono8):
+//   raw          open, write() each frame, close (the baseline)
+//   none         Hdf5StackFile, uncompressed, flushed every 10 frames
+//   deflate1     zlib level 1
+//   lz4          LZ4 (filter 32004)
+//   blosc-lz4    Blosc LZ4, bit shuffle, level 5
+//   blosc-zstd   Blosc Zstd, bit shuffle, level 3
+//   h5py         h5py, uncompressed, chunks (1, H, W), via /usr/bin/python3
+//   h5py-blosc   h5py with hdf5plugin's Blosc LZ4 bit shuffle (same settings)
+// The rounds alternate (raw, none, ..., h5py, raw, none, ...), so that a disk
+// or a machine that changes speed during the run affects each alike; each line
+// gives the median input rate (MB/s of frame bytes), its ratio to raw, the
+// compression ratio and the heap allocations per frame after the first
+// (steady state: the file made, every buffer in place). Every file is deleted
+// after its round. The page cache is what a camera's stream meets first, so
+// no writer syncs its own file; but the dirty pages of the writer before are
+// synced (untimed) before each one starts, so that none pays for another's
+// write-back.
+//
+//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE]]]   (default /tmp, 5, 1)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NDArray.h"
+#include "allocationCount.h"
+#include "hdf5StackFile.h"
+
+namespace {
+
+struct Kind {
+    const char *name;
+    size_t width, height;
+    NDDataType_t type;
+    int frames;
+};
+
+struct Result {
+    std::vector<double> rates; // MB/s
+    double ratio = 1.0;
+    double allocationsPerFrame = 0.0;
+};
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A camera-like image: a smooth gradient with a few bits of noise, moving from
+// frame to frame, so that compressors meet what they meet in practice.
+void fillFrame(NDArray *a, int k, unsigned int *seed)
+{
+    const size_t w = a->dims[0].size, h = a->dims[1].size;
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            *seed = *seed * 1103515245u + 12345u;
+            const unsigned noise = (*seed >> 16) & 0x7;
+            const unsigned v = static_cast<unsigned>((x + y + static_cast<size_t>(k) * 3) % 1024) + noise;
+            if (a->dataType == NDUInt16)
+                static_cast<epicsUInt16 *>(a->pData)[y * w + x] = static_cast<epicsUInt16>(v * 4);
+            else
+                static_cast<epicsUInt8 *>(a->pData)[y * w + x] = static_cast<epicsUInt8>(v / 4);
+        }
+    }
+}
+
+bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int n, double *rate)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t bytes = 0;
+    for (int k = 0; k < n; ++k) {
+        const NDArray *a = frames[static_cast<size_t>(k) % frames.size()];
+        const char *p = static_cast<const char *>(a->pData);
+        size_t left = a->dataSize;
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w <= 0) {
+                ::close(fd);
+                return false;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        bytes += a->dataSize;
+    }
+    ::close(fd);
+    *rate = static_cast<double>(bytes) / seconds(start) / 1e6;
+    ::unlink(path.c_str());
+    return true;
+}
+
+bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, int n, const ChunkCompression &c,
+                double *rate, double *ratio, double *allocations)
+{
+    StackFileSettings settings;
+    settings.compression = c;
+    settings.flushFrames = 10;
+    settings.flushSeconds = 1.0;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    auto file = Hdf5StackFile::create(path, *frames[0], settings, {"bench", "bench", "0", "0", "bench"}, &error);
+    if (!file) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    size_t bytes = 0;
+    unsigned long before = 0;
+    for (int k = 0; k < n; ++k) {
+        const NDArray *a = frames[static_cast<size_t>(k) % frames.size()];
+        if (k == 1)
+            before = kxbench::heapAllocations();
+        if (!file->append(*a, &error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return false;
+        }
+        bytes += a->dataSize;
+    }
+    const unsigned long during = kxbench::heapAllocations() - before;
+    const unsigned long long stored = file->storedBytes();
+    if (!file->close(&error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    *rate = static_cast<double>(bytes) / seconds(start) / 1e6;
+    *ratio = static_cast<double>(bytes) / static_cast<double>(stored);
+    *allocations = n > 1 ? static_cast<double>(during) / (n - 1) : 0.0;
+    ::unlink(path.c_str());
+    return true;
+}
+
+// h5py writing the frames read from `framesPath`; its script times only the
+// writes (file creation to close), as stackRound does.
+bool h5pyRound(const std::string &path, const std::string &framesPath, const Kind &kind, int n, bool blosc,
+               double *rate, double *ratio)
+{
+    const std::string script =
+        "import sys,time,os,numpy as np,h5py\n"
+        "blosc=" + std::string(blosc ? "True" : "False") + "\n"
+        "kw={}\n"
+        "if blosc:\n"
+        "    import hdf5plugin\n"
+        "    kw=hdf5plugin.Blosc(cname='lz4',clevel=5,shuffle=hdf5plugin.Blosc.BITSHUFFLE)\n"
+        "dt=np.dtype('" + std::string(kind.type == NDUInt16 ? "uint16" : "uint8") + "')\n"
+        "h,w,n=" + std::to_string(kind.height) + "," + std::to_string(kind.width) + "," + std::to_string(n) + "\n"
+        "fr=np.fromfile('" + framesPath + "',dtype=dt).reshape(-1,h,w)\n"
+        "t=time.monotonic()\n"
+        "with h5py.File('" + path + "','w',libver='latest') as f:\n"
+        "    d=f.create_dataset('/entry/data/data',shape=(0,h,w),maxshape=(None,h,w),chunks=(1,h,w),dtype=dt,**kw)\n"
+        "    f.swmr_mode=True\n"
+        "    for k in range(n):\n"
+        "        d.resize(k+1,axis=0)\n"
+        "        d[k]=fr[k%len(fr)]\n"
+        "        if k%10==9: d.flush()\n"
+        "e=time.monotonic()-t\n"
+        "print(n*h*w*dt.itemsize/e/1e6, n*h*w*dt.itemsize/max(1,os.path.getsize('" + path + "')))\n"
+        "os.unlink('" + path + "')\n";
+    const std::string scriptPath = path + ".py";
+    FILE *f = fopen(scriptPath.c_str(), "w");
+    if (!f)
+        return false;
+    fputs(script.c_str(), f);
+    fclose(f);
+    FILE *p = popen(("/usr/bin/python3 " + scriptPath).c_str(), "r");
+    if (!p)
+        return false;
+    const int got = fscanf(p, "%lf %lf", rate, ratio);
+    pclose(p);
+    ::unlink(scriptPath.c_str());
+    return got == 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    const double scale = argc > 3 ? std::max(0.01, atof(argv[3])) : 1.0;
+    const Kind kinds[] = {{"2048x2048 Mono16", 2048, 2048, NDUInt16, static_cast<int>(100 * scale)},
+                          {"512x512 Mono8", 512, 512, NDUInt8, static_cast<int>(2000 * scale)}};
+    struct Codec {
+        const char *name;
+        ChunkCompression c;
+    } codecs[] = {{"none", {ChunkCodec::None, 0, ChunkShuffle::None}},
+                  {"deflate1", {ChunkCodec::Deflate, 1, ChunkShuffle::None}},
+                  {"lz4", {ChunkCodec::Lz4, 0, ChunkShuffle::None}},
+                  {"blosc-lz4", {ChunkCodec::BloscLz4, 5, ChunkShuffle::Bit}},
+                  {"blosc-zstd", {ChunkCodec::BloscZstd, 3, ChunkShuffle::Bit}}};
+    const std::string base = dir + "/kx-hdf5-bench-" + std::to_string(getpid());
+    printf("HDF5 stack writer against raw write() in %s, %d alternating rounds\n", dir.c_str(), rounds);
+    bool allGood = true;
+    for (const Kind &kind : kinds) {
+        const int n = std::max(2, kind.frames);
+        NDArrayPool pool(nullptr, 0);
+        std::vector<NDArray *> frames;
+        unsigned int seed = 1;
+        size_t dims[2] = {kind.width, kind.height};
+        for (int k = 0; k < 8; ++k) {
+            NDArray *a = pool.alloc(2, dims, kind.type, 0, nullptr);
+            fillFrame(a, k, &seed);
+            frames.push_back(a);
+        }
+        const std::string framesPath = base + ".frames";
+        {
+            FILE *f = fopen(framesPath.c_str(), "wb");
+            for (NDArray *a : frames)
+                fwrite(a->pData, 1, a->dataSize, f);
+            fclose(f);
+        }
+        std::map<std::string, Result> results;
+        std::vector<std::string> order = {"raw"};
+        for (const Codec &c : codecs)
+            order.push_back(c.name);
+        order.push_back("h5py");
+        order.push_back("h5py-blosc");
+        for (int r = 0; r < rounds; ++r) {
+            double rate = 0, ratio = 1, allocations = 0;
+            ::sync();
+            bool ok = rawRound(base + ".raw", frames, n, &rate);
+            results["raw"].rates.push_back(rate);
+            for (const Codec &c : codecs) {
+                ::sync();
+                ok = stackRound(base + ".h5", frames, n, c.c, &rate, &ratio, &allocations) && ok;
+                Result &res = results[c.name];
+                res.rates.push_back(rate);
+                res.ratio = ratio;
+                res.allocationsPerFrame = std::max(res.allocationsPerFrame, allocations);
+            }
+            for (bool blosc : {false, true}) {
+                ::sync();
+                if (h5pyRound(base + ".py.h5", framesPath, kind, n, blosc, &rate, &ratio)) {
+                    Result &res = results[blosc ? "h5py-blosc" : "h5py"];
+                    res.rates.push_back(rate);
+                    res.ratio = ratio;
+                } else {
+                    ok = false;
+                }
+            }
+            allGood = allGood && ok;
+        }
+        ::unlink(framesPath.c_str());
+        for (NDArray *a : frames)
+            a->release();
+        auto median = [](std::vector<double> v) {
+            if (v.empty())
+                return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double raw = median(results["raw"].rates);
+        printf("\n%s, %d frames a round (%.1f MB)\n", kind.name, n,
+               static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
+        printf("  %-11s %10s %8s %8s %12s\n", "writer", "MB/s", "vs raw", "ratio", "allocs/frame");
+        for (const std::string &name : order) {
+            const Result &res = results[name];
+            const double m = median(res.rates);
+            if (name.rfind("h5py", 0) == 0)
+                printf("  %-11s %10.0f %7.1f%% %8.2f %12s\n", name.c_str(), m, 100 * m / raw, res.ratio, "-");
+            else
+                printf("  %-11s %10.0f %7.1f%% %8.2f %12.2f\n", name.c_str(), m, 100 * m / raw, res.ratio,
+                       name == "raw" ? 0.0 : res.allocationsPerFrame);
+        }
+        const double none = median(results["none"].rates);
+        printf("  goal: uncompressed >= 95%% of raw write(): %s (%.1f%%)\n", none >= 0.95 * raw ? "met" : "NOT met",
+               100 * none / raw);
+    }
+    return allGood ? 0 : 1;
+}
