@@ -103,6 +103,7 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     }
 
     createParameters();
+    updatePoolParams();
     setStringParam(DriverVersion, KXARAVIS_VERSION);
     char versionString[32];
     snprintf(versionString, sizeof(versionString), "%d.%d.%d", ARAVIS_MAJOR_VERSION,
@@ -112,7 +113,8 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
     mWakeQ = epicsMessageQueueCreate(16, sizeof(int));
 
     arv_enable_interface("Fake");
-    connectToCamera();
+    if (connectToCamera() != asynSuccess)
+        setStatusMessage("Camera not connected");
 
     epicsAtExit3(aravisShutdown, this, "aravisShutdown");
     initHookRegister(setIocRunningFlag);
@@ -214,7 +216,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
                   mHealth.reason().c_str());
         return asynError;
     }
-    setIntegerParam(Status, KxStatusIdle);
+    setStatus(KxStatusIdle);
 
     if (ARV_IS_GV_DEVICE(mDevice)) {
         guint64 freq = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(mDevice), err.get());
@@ -547,7 +549,7 @@ asynStatus KxAravis::writeUnattendedInt(asynUser *pasynUser, int function, epics
     return asynSuccess;
 }
 
-asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+asynStatus KxAravis::applyFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     const int function = pasynUser->reason;
     const char *reasonName = "unknownReason";
@@ -582,14 +584,17 @@ asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     return asynError;
 }
 
-asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
+asynStatus KxAravis::applyInt32(asynUser *pasynUser, epicsInt32 value)
 {
     int function = pasynUser->reason;
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
     asynStatus status = asynSuccess;
-    if (function == Acquire)
+    if (function == Acquire) {
         mStartFailure.clear();
+        // A new request: the failure of the last acquisition is no longer its state.
+        setParamStatus(AcquireBusy, asynSuccess);
+    }
 
     if (function == AravisReset) {
         status = resetConnection();
@@ -635,6 +640,8 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (mHealth.unresponsive() && !(function == Acquire && value == 0)) {
         refuseWhileUnresponsive(pasynUser);
         status = asynError;
+    } else if (function == ColorMode || function == DataType) {
+        status = choosePixelFormat(pasynUser, function, value);
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }
@@ -652,6 +659,81 @@ asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
     return asynSuccess;
 }
 
+namespace {
+// The user's buffer keeps the text of an earlier request until a new one is set.
+void forgetError(asynUser *pasynUser)
+{
+    if (pasynUser->errorMessage && pasynUser->errorMessageSize > 0)
+        pasynUser->errorMessage[0] = '\0';
+}
+} // namespace
+
+asynStatus KxAravis::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    forgetError(pasynUser);
+    const asynStatus status = applyInt32(pasynUser, value);
+    // The connection check is refused once a second while the camera is gone:
+    // no news, and it would hide the message that says why it went.
+    return pasynUser->reason == AravisConnection ? status : reportWrite(pasynUser, status);
+}
+
+asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyInt64(pasynUser, value));
+}
+
+asynStatus KxAravis::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyFloat64(pasynUser, value));
+}
+
+asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+{
+    forgetError(pasynUser);
+    return reportWrite(pasynUser, applyOctet(pasynUser, value, maxChars, nActual));
+}
+
+// Clients that never see the writer's error (a screen, another client's put)
+// read why a write was refused in the status message.
+asynStatus KxAravis::reportWrite(asynUser *pasynUser, asynStatus status)
+{
+    if (status != asynSuccess && pasynUser->errorMessage && pasynUser->errorMessage[0]) {
+        setStatusMessage(pasynUser->errorMessage);
+        callParamCallbacks();
+    }
+    return status;
+}
+
+void KxAravis::setStatus(int status)
+{
+    setIntegerParam(Status, status);
+    switch (status) {
+    case KxStatusIdle: setStatusMessage("Idle"); break;
+    case KxStatusAcquire: setStatusMessage("Acquiring"); break;
+    case KxStatusError: setStatusMessage("Error"); break;
+    case KxStatusDisconnected: setStatusMessage("Camera disconnected"); break;
+    default: break;
+    }
+}
+
+void KxAravis::setStatusMessage(const std::string &text) { setStringParam(StatusMessage, text); }
+
+void KxAravis::acquisitionFailed(const std::string &why)
+{
+    setStatusMessage(why);
+    setParamStatus(AcquireBusy, asynError);
+}
+
+asynStatus KxAravis::callParamCallbacks(int list, int addr)
+{
+    int acquire = 0;
+    if (getIntegerParam(Acquire, &acquire) == asynSuccess)
+        setIntegerParam(AcquireBusy, acquire);
+    return KxGenICam::callParamCallbacks(list, addr);
+}
+
 bool KxAravis::isConnected() const { return mCamera && mConnectionValid == 1; }
 
 // A client must be able to end what it started whatever became of the camera.
@@ -666,13 +748,13 @@ void KxAravis::stopWhileDisconnected()
     ++mCaptureGeneration;
     drainQueue();
     mSupervisor.mResumeCapture = false;
-    setIntegerParam(Status, KxStatusIdle);
+    setStatus(KxStatusIdle);
 }
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {
     if (changes)
-        setIntegerParam(Status, KxStatusDisconnected);
+        setStatus(KxStatusDisconnected);
     callParamCallbacks();
     asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);
 }
@@ -686,7 +768,7 @@ void KxAravis::refuseWhileUnresponsive(asynUser *pasynUser)
 // Float, 64-bit and string writes are refused while disconnected as integer
 // writes are: a camera that is gone would hold the port lock for seconds of
 // time-outs per node call, and report success for a value never set.
-asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
+asynStatus KxAravis::applyInt64(asynUser *pasynUser, epicsInt64 value)
 {
     const int function = pasynUser->reason;
     const bool refuse = !isReadOnly(function) && (!isConnected() || mHealth.unresponsive());
@@ -706,7 +788,7 @@ asynStatus KxAravis::writeInt64(asynUser *pasynUser, epicsInt64 value)
 
 // Strings of the framework are the parameter library's own and are stored
 // whatever the camera's state; only those bound to a feature are the camera's.
-asynStatus KxAravis::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+asynStatus KxAravis::applyOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
 {
     const int function = pasynUser->reason;
     if (isReadOnly(function) || (isConnected() && !mHealth.unresponsive()) || !mGCFeatureSet.getByIndex(function))

@@ -100,6 +100,10 @@ public:
     asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                           size_t *nActual) override KX_REQUIRES(this);
     void report(FILE *fp, int details) override;
+    // Every publication carries ACQUIRE's value into ACQUIRE_BUSY, wherever
+    // ACQUIRE was set.
+    using KxGenICam::callParamCallbacks;
+    asynStatus callParamCallbacks(int list, int addr) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
     GenICamFeature *createFeature(GenICamFeatureSet *set, const std::string &asynName,
                                   asynParamType asynType, int asynIndex,
@@ -175,6 +179,16 @@ protected:
     int AravisPacketDelay = -1;
     int AravisFrameRate = -1;
     int AravisBandwidth = -1;
+    // What generic detector clients read on every camera port: the last error
+    // or state as text, and the port's array pool.
+    int StatusMessage = -1;
+    int AcquireBusy = -1;
+    int PoolAllocBuffers = -1;
+    int PoolFreeBuffers = -1;
+    int PoolUsedBuffers = -1;
+    int PoolMaxBuffers = -1;
+    int PoolMaxMemory = -1;
+    int PoolUsedMemory = -1;
     // One per entry of the stream counter table (KxAravisStatistics.cpp).
     std::vector<int> AravisStreamCounters;
 
@@ -186,6 +200,28 @@ private:
     void createParameters();
     int indexOf(const Parameter &row);
     static std::vector<const Parameter *> streamCounterRows();
+
+    // Context: asyn. The writes themselves; the public ones publish a refusal's
+    // reason as the status message.
+    asynStatus applyInt32(asynUser *pasynUser, epicsInt32 value) KX_REQUIRES(this);
+    asynStatus applyInt64(asynUser *pasynUser, epicsInt64 value) KX_REQUIRES(this);
+    asynStatus applyFloat64(asynUser *pasynUser, epicsFloat64 value) KX_REQUIRES(this);
+    asynStatus applyOctet(asynUser *pasynUser, const char *value, size_t maxChars, size_t *nActual)
+        KX_REQUIRES(this);
+    asynStatus reportWrite(asynUser *pasynUser, asynStatus status) KX_REQUIRES(this);
+
+    // Port lock held. The detector state with its text as the status message.
+    void setStatus(int status) KX_REQUIRES(this);
+    void setStatusMessage(const std::string &text) KX_REQUIRES(this);
+    // Port lock held. An acquisition that was asked for ends without reaching
+    // its end (a start that failed, the camera lost, a restart given up): the
+    // reason becomes the status message and ACQUIRE_BUSY carries an error
+    // status until the next start or write of ACQUIRE, so that a put with
+    // completion to Acquire ends in alarm. ACQUIRE keeps a clean status: its
+    // read-backs show Done.
+    void acquisitionFailed(const std::string &why) KX_REQUIRES(this);
+    // Port lock held. The pool's figures into their parameters (no callbacks).
+    void updatePoolParams() KX_REQUIRES(this);
 
     // Context: asyn.
     bool isConnected() const KX_REQUIRES(this);
@@ -315,6 +351,9 @@ private:
     asynStatus processBuffer(ArvBuffer *buffer) KX_REQUIRES(this);
     asynStatus publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxaravis::FrameLayout &layout)
         KX_REQUIRES(this);
+    // Context: asyn, connected. A write of COLOR_MODE or DATA_TYPE: the camera's
+    // pixel format of that colour mode and data type, or a refusal saying why.
+    asynStatus choosePixelFormat(asynUser *pasynUser, int function, int value) KX_REQUIRES(this);
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
     asynStatus unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int width, int height,
                             size_t bufferSize, NDArray **ppUnpacked) KX_REQUIRES(this);

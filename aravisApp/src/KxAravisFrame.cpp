@@ -4,6 +4,7 @@
 // into (the buffer's own array); 16-bit shifts are applied there in place. Packed
 // 12-bit frames are unpacked into a second array from the pool, since their
 // 16-bit form is larger than the buffer.
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -68,6 +69,28 @@ const PixelFormatRow *findPixelFormat(ArvPixelFormat format)
         if (row.format == format)
             return &row;
     return nullptr;
+}
+
+const PixelFormatRow *matchingPixelFormat(const std::vector<ArvPixelFormat> &offered, ArvPixelFormat current,
+                                          int colorMode, int dataType)
+{
+    auto fits = [&](const PixelFormatRow &row) { return row.colorMode == colorMode && row.dataType == dataType; };
+    auto isOffered = [&](ArvPixelFormat format) {
+        return std::find(offered.begin(), offered.end(), format) != offered.end();
+    };
+    const PixelFormatRow *now = findPixelFormat(current);
+    if (now && fits(*now))
+        return now;
+    const PixelFormatRow *first = nullptr;
+    for (const PixelFormatRow &row : kPixelFormats) {
+        if (!fits(row) || !isOffered(row.format))
+            continue;
+        if (now && row.bayerPattern != 0 && row.bayerPattern == now->bayerPattern)
+            return &row;
+        if (!first)
+            first = &row;
+    }
+    return first;
 }
 
 FrameError frameLayout(const BufferFields &f, FrameLayout *layout, std::string *message)
@@ -336,4 +359,58 @@ asynStatus KxAravis::publishFrame(ArvBuffer *buffer, NDArray *pRaw, const kxarav
     updateStatistics();
     callParamCallbacks();
     return asynSuccess;
+}
+
+namespace {
+const char *const kColorModeNames[] = {"Mono", "Bayer", "RGB1", "RGB2", "RGB3", "YUV444", "YUV422", "YUV411"};
+const char *const kDataTypeNames[] = {"Int8", "UInt8", "Int16", "UInt16", "Int32",
+                                      "UInt32", "Int64", "UInt64", "Float32", "Float64"};
+template <size_t N> const char *nameOf(const char *const (&names)[N], int value)
+{
+    return value >= 0 && static_cast<size_t>(value) < N ? names[value] : "unknown";
+}
+} // namespace
+
+// Clients of this family set the frame's colour mode and data type, not the
+// camera's pixel format: the write picks the camera's format that gives them.
+asynStatus KxAravis::choosePixelFormat(asynUser *pasynUser, int function, int value)
+{
+    GErrorHelper err;
+    const ArvPixelFormat current = arv_camera_get_pixel_format(mCamera.get(), err.get());
+    if (mHealth.note(err) || err) {
+        asynSetErrorMessage(pasynUser, "%s: the pixel format cannot be read: %s", driverName,
+                            err ? err.message() : mHealth.reason().c_str());
+        return asynError;
+    }
+    guint n = 0;
+    gint64 *formats = arv_camera_dup_available_pixel_formats(mCamera.get(), &n, err.get());
+    std::vector<ArvPixelFormat> offered;
+    for (guint i = 0; formats && i < n; i++)
+        offered.push_back(static_cast<ArvPixelFormat>(formats[i]));
+    g_free(formats);
+    if (mHealth.note(err)) {
+        asynSetErrorMessage(pasynUser, "%s: %s", driverName, mHealth.reason().c_str());
+        return asynError;
+    }
+    const kxaravis::PixelFormatRow *now = kxaravis::findPixelFormat(current);
+    const int colorMode = function == ColorMode ? value : now ? now->colorMode : NDColorModeMono;
+    const int dataType = function == DataType ? value : now ? now->dataType : NDUInt8;
+    const kxaravis::PixelFormatRow *row = kxaravis::matchingPixelFormat(offered, current, colorMode, dataType);
+    if (!row) {
+        asynSetErrorMessage(pasynUser, "%s: the camera has no pixel format for %s %s frames", driverName,
+                            nameOf(kDataTypeNames, dataType), nameOf(kColorModeNames, colorMode));
+        return asynError;
+    }
+    asynStatus status = asynSuccess;
+    if (row->format != current) {
+        const int reason = pasynUser->reason;
+        pasynUser->reason = GCPixelFormat;
+        status = KxGenICam::writeInt32(pasynUser, static_cast<epicsInt32>(row->format));
+        pasynUser->reason = reason;
+    }
+    if (status == asynSuccess) {
+        setIntegerParam(ColorMode, row->colorMode);
+        setIntegerParam(DataType, row->dataType);
+    }
+    return status;
 }

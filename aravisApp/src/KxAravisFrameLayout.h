@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "NDArray.h"
 
@@ -27,6 +28,12 @@ struct PixelFormatRow {
 };
 // The row of `format`; null for a format the driver does not publish.
 const PixelFormatRow *findPixelFormat(ArvPixelFormat format);
+// The format among `offered` whose frames have the colour mode and data type
+// asked for, the current format when it has them: of the Bayer formats the one
+// of the current pattern first, else the first of the driver's own order
+// (Mono16 before Mono14, 12 and 10). Null when none has them.
+const PixelFormatRow *matchingPixelFormat(const std::vector<ArvPixelFormat> &offered, ArvPixelFormat current,
+                                          int colorMode, int dataType);
 
 // The image fields of a filled buffer and the binning they were taken with.
 struct BufferFields {

@@ -77,7 +77,7 @@ asynStatus KxAravis::startCapture()
         return unanswered();
 
     setIntegerParam(NumImagesCounter, 0);
-    setIntegerParam(Status, KxStatusAcquire);
+    setStatus(KxStatusAcquire);
 
     // A stream keeps the packet size it was made with: one made before the
     // camera's packet size changed would cut every frame wrongly.
@@ -133,7 +133,8 @@ asynStatus KxAravis::abandonStart(const std::string &why)
     }
     discardBuffers();
     setIntegerParam(Acquire, 0);
-    setIntegerParam(Status, KxStatusIdle);
+    setStatus(KxStatusIdle);
+    acquisitionFailed("capture cannot start: " + why);
     callParamCallbacks();
     return asynError;
 }
@@ -277,7 +278,7 @@ asynStatus KxAravis::stopCapture()
     }
     captureStopping();
     mSupervisor.mResumeCapture = false;
-    setIntegerParam(Status, KxStatusIdle);
+    setStatus(KxStatusIdle);
     discardBuffers();
     if (mCamera && !mHealth.unresponsive())
         createStream();

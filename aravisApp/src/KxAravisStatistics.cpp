@@ -78,6 +78,7 @@ void KxAravis::updateStatistics()
             infos.push_back(row->streamInfo);
         return infos;
     }();
+    updatePoolParams();
     ArvStream *current = mStream.get();
     if (!current)
         return;
@@ -120,4 +121,15 @@ void KxAravis::updateStatistics()
         setDoubleParam(AravisFrameRate, frameRate);
         setDoubleParam(AravisBandwidth, bandwidth);
     }
+}
+
+void KxAravis::updatePoolParams()
+{
+    constexpr double kMegabyte = 1024.0 * 1024.0;
+    const int made = arrayPool->getNumBuffers(), free = arrayPool->getNumFree();
+    setIntegerParam(PoolAllocBuffers, made);
+    setIntegerParam(PoolFreeBuffers, free);
+    setIntegerParam(PoolUsedBuffers, made - free);
+    setDoubleParam(PoolMaxMemory, static_cast<double>(arrayPool->getMaxMemory()) / kMegabyte);
+    setDoubleParam(PoolUsedMemory, static_cast<double>(arrayPool->getMemorySize()) / kMegabyte);
 }

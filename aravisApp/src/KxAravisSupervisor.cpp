@@ -150,6 +150,8 @@ void KxAravis::supervise()
                     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                               "%s:%s: camera '%s': %s; its calls fail at once until it answers again\n", driverName,
                               "health", mCameraName ? mCameraName->c_str() : "", mHealth.reason().c_str());
+                    setStatusMessage("Camera does not answer: " + mHealth.reason());
+                    callParamCallbacks();
                 }
                 probe = now >= mSupervisor.mNextProbe;
                 if (probe)
@@ -221,6 +223,30 @@ void KxAravis::noteLoss()
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
     mSupervisor.mLossTime = Clock::now();
+    setStatusMessage("Camera disconnected");
+
+    // Without automatic reconnection nothing brings a single or multiple
+    // acquisition to its end: it ends here, as failed, so that a put with
+    // completion to Acquire does not wait for frames that never come. (With
+    // reconnection the supervisor ends it when it lets the camera go.)
+    int autoReconnect = 0, imageMode = KxImageContinuous;
+    getIntegerParam(AravisAutoReconnect, &autoReconnect);
+    getIntegerParam(ImageMode, &imageMode);
+    if (mCapturing && !autoReconnect && imageMode != KxImageContinuous) {
+        int counter = 0, numImages = 0;
+        getIntegerParam(NumImagesCounter, &counter);
+        getIntegerParam(NumImages, &numImages);
+        const int asked = imageMode == KxImageSingle ? 1 : numImages;
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:%s: the camera loss ended a %s acquisition after %d of %d frames\n", driverName, "health",
+                  imageMode == KxImageSingle ? "single" : "multiple", counter, asked);
+        stopWhileDisconnected();
+        setStatus(KxStatusDisconnected);
+        char failure[120];
+        snprintf(failure, sizeof failure, "Camera lost: the acquisition ended after %d of %d frames", counter, asked);
+        acquisitionFailed(failure);
+        callParamCallbacks();
+    }
 }
 
 // Port lock held. Takes the lost camera and its stream out of the driver (the
@@ -245,6 +271,7 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
 
     int imageMode = KxImageContinuous;
     getIntegerParam(ImageMode, &imageMode);
+    char failure[120] = "";
     if (mCapturing) {
         mSupervisor.mResumeCapture = imageMode == KxImageContinuous;
         if (!mSupervisor.mResumeCapture) {
@@ -257,10 +284,14 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
                       driverName, functionName, imageMode == KxImageSingle ? "single" : "multiple",
                       counter, imageMode == KxImageSingle ? 1 : numImages);
             setIntegerParam(Acquire, 0);
+            snprintf(failure, sizeof failure, "Camera lost: the acquisition ended after %d of %d frames",
+                     counter, imageMode == KxImageSingle ? 1 : numImages);
         }
     }
     mCapturing = false;
-    setIntegerParam(Status, KxStatusDisconnected);
+    setStatus(KxStatusDisconnected);
+    if (failure[0])
+        acquisitionFailed(failure);
     detachCamera(lostStream, lostCamera);
 }
 
@@ -363,7 +394,7 @@ void KxAravis::cameraAnswers()
         resumeInterruptedCapture();
     if (!mCapturing && !mSupervisor.mResumeCapture) {
         setIntegerParam(Acquire, 0);
-        setIntegerParam(Status, KxStatusIdle);
+        setStatus(KxStatusIdle);
     }
     callParamCallbacks();
 }
@@ -415,7 +446,8 @@ bool KxAravis::interruptCapture(const char *why)
     mCapturing = false;
     mSupervisor.mResumeCapture = true;
     setIntegerParam(Acquire, 1);
-    setIntegerParam(Status, KxStatusError);
+    setStatus(KxStatusError);
+    setStatusMessage(std::string("Acquisition interrupted: ") + why + "; it resumes once the camera is back");
     callParamCallbacks();
     return true;
 }
@@ -482,7 +514,7 @@ void KxAravis::attemptReconnect()
         mSupervisor.mAttemptsSinceLine = 0;
     }
     if (status != asynSuccess)
-        setIntegerParam(Status, KxStatusDisconnected);
+        setStatus(KxStatusDisconnected);
     callParamCallbacks();
 }
 
@@ -503,7 +535,8 @@ void KxAravis::resumeInterruptedCapture()
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: continuous acquisition could not be resumed\n", driverName, functionName);
             setIntegerParam(Acquire, 0);
-            setIntegerParam(Status, KxStatusIdle);
+            setStatus(KxStatusIdle);
+            acquisitionFailed("Continuous acquisition could not be resumed: " + mStartFailure);
         }
     }
     mSupervisor.mReconnecting = false;
@@ -567,6 +600,7 @@ void KxAravis::captureStarted()
     mSupervisor.mNextStatistics = after(now, kStatisticsPeriodSeconds);
     resetRates();
     updateStatistics();
+    setParamStatus(AcquireBusy, asynSuccess);
     mCapturing = true;
     wakeSupervisor(WakeCapture);
 }

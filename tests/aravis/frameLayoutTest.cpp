@@ -119,4 +119,46 @@ TEST(FrameLayout, BuffersThatAreNoFrame)
     }
 }
 
+// What a write of the frames' colour mode or data type picks among the formats
+// a camera offers.
+TEST(FrameLayout, PixelFormatForColourModeAndDataType)
+{
+    const std::vector<ArvPixelFormat> mono{ARV_PIXEL_FORMAT_MONO_8, ARV_PIXEL_FORMAT_MONO_10,
+                                           ARV_PIXEL_FORMAT_MONO_12, ARV_PIXEL_FORMAT_MONO_16};
+    const std::vector<ArvPixelFormat> bayer{ARV_PIXEL_FORMAT_BAYER_GR_8, ARV_PIXEL_FORMAT_BAYER_RG_8,
+                                            ARV_PIXEL_FORMAT_BAYER_RG_12, ARV_PIXEL_FORMAT_RGB_8_PACKED};
+    struct Case {
+        const char *name;
+        const std::vector<ArvPixelFormat> &offered;
+        ArvPixelFormat current;
+        int colorMode, dataType;
+        ArvPixelFormat picked; // kUnknown: none
+    };
+    const Case cases[] = {
+        {"16 bits: Mono16 before Mono12 and Mono10", mono, ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt16,
+         ARV_PIXEL_FORMAT_MONO_16},
+        {"the current format when it fits", mono, ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16,
+         ARV_PIXEL_FORMAT_MONO_12},
+        {"back to 8 bits", mono, ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt8, ARV_PIXEL_FORMAT_MONO_8},
+        {"no colour format offered", mono, ARV_PIXEL_FORMAT_MONO_8, NDColorModeRGB1, NDUInt8, kUnknown},
+        {"no type the driver publishes", mono, ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDFloat32, kUnknown},
+        {"Bayer keeps its pattern", bayer, ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt16,
+         ARV_PIXEL_FORMAT_BAYER_RG_12},
+        {"Bayer from colour: the first offered", bayer, ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeBayer, NDUInt8,
+         ARV_PIXEL_FORMAT_BAYER_GR_8},
+        {"from an unknown format", bayer, kUnknown, NDColorModeRGB1, NDUInt8, ARV_PIXEL_FORMAT_RGB_8_PACKED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kxaravis::PixelFormatRow *row = kxaravis::matchingPixelFormat(c.offered, c.current, c.colorMode,
+                                                                            c.dataType);
+        if (c.picked == kUnknown) {
+            EXPECT_EQ(row, nullptr);
+        } else {
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->format, c.picked);
+        }
+    }
+}
+
 } // namespace

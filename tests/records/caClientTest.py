@@ -593,8 +593,14 @@ iocInit
             camera.stdout.close()
             for pv in read_backs:
                 kx.wait_for(lambda: alarm(pv) == ("COMM", "INVALID"), 60, "%s in COMM/INVALID" % pv, 0.2)
+            # The connection check, refused once a second meanwhile, leaves the message alone.
+            kx.wait_for(lambda: kx.caget("G:cam1:CheckConnection.SEVR") == "INVALID", 10, "a refused check")
+            # Lost, or not answering yet, whichever aravis noticed first.
+            gone = kx.caget("G:cam1:StatusMessage_RBV", "-S")
+            self.assertTrue(gone == "Camera disconnected" or gone.startswith("Camera does not answer: "), gone)
             kx.caput("G:cam1:SizeX", 256)
             self.assertEqual(alarm("G:cam1:SizeX"), ("WRITE", "INVALID"), "writes are refused while it is gone")
+            self.assertIn("camera disconnected, write refused", kx.caget("G:cam1:StatusMessage_RBV", "-S"))
 
             camera = self.start_camera()
             kx.caput("G:cam1:Reset", 1, "-w", "60")
@@ -608,6 +614,28 @@ iocInit
             kx.wait_for(lambda: int(kx.caget("G:cam1:ArrayCounter_RBV")) >= start + 5, 30, "frames after the reset")
             kx.caput("G:cam1:Acquire", 0)
             self.assertEqual(alarm("G:cam1:ArrayCounter_RBV"), ("NO_ALARM", "NO_ALARM"))
+
+            # A multiple acquisition that the loss ends: its put with completion
+            # ends, in alarm, and the status message says why.
+            kx.caput("G:cam1:ImageMode", "Multiple")
+            kx.caput("G:cam1:NumImages", 100000)
+            put = subprocess.Popen([os.path.join(kx.EPICS_BIN, "caput"), "-c", "-w", "60", "G:cam1:Acquire", "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                kx.wait_for(lambda: kx.caget("G:cam1:StatusMessage_RBV", "-S") == "Acquiring", 30, "Acquiring")
+                camera.kill()
+                camera.wait()
+                camera.stdout.close()
+                out, _ = put.communicate(timeout=90)
+            finally:
+                if put.poll() is None:
+                    put.kill()
+                    put.communicate()
+            self.assertNotIn("timed out", out)
+            self.assertEqual(alarm("G:cam1:AcquireBusy"), ("READ", "INVALID"))
+            self.assertEqual(kx.caget("G:cam1:Acquire_RBV"), "Done")
+            self.assertTrue(kx.caget("G:cam1:StatusMessage_RBV", "-S").startswith(
+                "Camera lost: the acquisition ended after "))
         finally:
             if camera.poll() is None:
                 camera.kill()
