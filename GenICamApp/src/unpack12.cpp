@@ -1,11 +1,9 @@
 #include "unpack12.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <string>
+#include <atomic>
+#include <chrono>
+#include <climits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KX_UNPACK_X86 1
@@ -193,33 +191,37 @@ void run(KernelFn fn, Packing packing, int numPixels, bool leftShift, const uint
     fn(packing, numPixels / 2, leftShift ? 4u : 0u, input, output, stores);
 }
 
-// Ordinary stores first read every output line into the cache. Beyond the
-// last-level cache that read is pure memory traffic, and the frame would evict
-// everything else on its way through. The kernel's cache list is asked first:
-// inside virtual machines the processor's own answer (sysconf's) may describe
-// the host's caches all together.
-long streamingThreshold()
+// Ordinary stores first read every output line into the cache; streaming
+// stores do not, but leave the frame outside the caches. Which is faster for a
+// frame depends on the machine (its caches, its memory, what else runs), not on
+// a size rule: a rule on the last-level cache's size picked ordinary stores
+// where they took 1.6 times a copy. So each size class (output bytes to the
+// power of two below) times its first frames, alternating the two, and keeps
+// the one whose best time is lower; frames small enough to stay in the
+// per-core caches always store as usual.
+constexpr long kAlwaysCached = 256L << 10;
+constexpr int kTrialsEach = 3;
+
+struct StoreChoice {
+    std::atomic<int> claimed{0};  // trial frames handed out
+    std::atomic<int> finished{0}; // trial frames timed
+    std::atomic<long> best[2] = {{LONG_MAX}, {LONG_MAX}}; // ns, by Stores
+    std::atomic<int> chosen{-1};  // a Stores, once decided
+};
+StoreChoice gChoices[64];
+
+StoreChoice *choiceFor(long outputBytes)
 {
-    long largest = 0;
-    for (int index = 0; index < 8; index++) {
-        std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
-        std::ifstream typeFile(dir + "type"), sizeFile(dir + "size");
-        std::string type, size;
-        if (!(typeFile >> type) || !(sizeFile >> size))
-            break;
-        if (type == "Instruction")
-            continue;
-        char *end = nullptr;
-        long value = std::strtol(size.c_str(), &end, 10);
-        if (*end == 'K')
-            value <<= 10;
-        else if (*end == 'M')
-            value <<= 20;
-        largest = std::max(largest, value);
+    if (bestKernel() != Kernel::AVX2 || outputBytes < kAlwaysCached)
+        return nullptr;
+    return &gChoices[63 - __builtin_clzl(static_cast<unsigned long>(outputBytes))];
+}
+
+void keepBest(std::atomic<long> &best, long ns)
+{
+    long seen = best.load(std::memory_order_relaxed);
+    while (ns < seen && !best.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
     }
-    if (largest <= 0)
-        largest = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    return largest > 0 ? largest : 8L << 20;
 }
 
 } // namespace
@@ -264,16 +266,47 @@ const char *kernelName(Kernel kernel)
 
 bool streamsOutput(int numPixels)
 {
-    static const long threshold = streamingThreshold();
-    return bestKernel() == Kernel::AVX2 && 2L * numPixels > threshold;
+    const StoreChoice *choice = choiceFor(2L * numPixels);
+    return choice && choice->chosen.load(std::memory_order_acquire) == static_cast<int>(Stores::Streaming);
+}
+
+bool storesChosen(int numPixels)
+{
+    const StoreChoice *choice = choiceFor(2L * numPixels);
+    return !choice || choice->chosen.load(std::memory_order_acquire) >= 0;
 }
 
 void unpack12(Packing packing, int numPixels, bool leftShift, const uint8_t *input,
               uint16_t *output)
 {
     static const KernelFn best = kernelFn(bestKernel());
-    run(best, packing, numPixels, leftShift, input, output,
-        streamsOutput(numPixels) ? Stores::Streaming : Stores::Cached);
+    StoreChoice *choice = choiceFor(2L * numPixels);
+    if (!choice) {
+        run(best, packing, numPixels, leftShift, input, output, Stores::Cached);
+        return;
+    }
+    int chosen = choice->chosen.load(std::memory_order_acquire);
+    if (chosen >= 0) {
+        run(best, packing, numPixels, leftShift, input, output, static_cast<Stores>(chosen));
+        return;
+    }
+    int trial = choice->claimed.fetch_add(1, std::memory_order_relaxed);
+    if (trial >= 2 * kTrialsEach) {
+        // The last trials are still being timed on other threads.
+        run(best, packing, numPixels, leftShift, input, output, Stores::Cached);
+        return;
+    }
+    const Stores stores = trial % 2 ? Stores::Streaming : Stores::Cached;
+    auto t0 = std::chrono::steady_clock::now();
+    run(best, packing, numPixels, leftShift, input, output, stores);
+    long ns = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    keepBest(choice->best[static_cast<int>(stores)], ns);
+    if (choice->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == 2 * kTrialsEach) {
+        // Ties go to ordinary stores, which leave the frame in the caches for its consumers.
+        bool streaming = choice->best[1].load(std::memory_order_relaxed) < choice->best[0].load(std::memory_order_relaxed);
+        choice->chosen.store(static_cast<int>(streaming ? Stores::Streaming : Stores::Cached), std::memory_order_release);
+    }
 }
 
 bool unpack12With(Kernel kernel, Packing packing, int numPixels, bool leftShift,

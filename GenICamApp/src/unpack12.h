@@ -7,9 +7,11 @@
 // are converted: an odd last pixel is left as it is.
 //
 // The kernel is chosen once per process from what the processor offers (AVX2,
-// else SSSE3, else scalar); all kernels give the same words. Frames whose output
-// is larger than the last-level cache are written with streaming stores, which
-// go to memory without reading it first (AVX2 kernel). Any thread, no lock.
+// else SSSE3, else scalar); all kernels give the same words. The AVX2 kernel
+// also has streaming stores, which go to memory without reading it first; which
+// of the two stores is faster is measured on the first frames of each size (a
+// power of two of output bytes, from 256 KiB: smaller ones store as usual) and
+// kept for the process. Any thread, no lock.
 #pragma once
 #include <cstdint>
 
@@ -26,8 +28,10 @@ Kernel bestKernel();
 bool kernelSupported(Kernel kernel);
 const char *kernelName(Kernel kernel);
 
-// True when unpack12 writes numPixels pixels with streaming stores.
+// True when unpack12 has chosen streaming stores for numPixels pixels;
+// storesChosen: the choice for that size is made (false while measuring).
 bool streamsOutput(int numPixels);
+bool storesChosen(int numPixels);
 // Converts with the best kernel.
 void unpack12(Packing packing, int numPixels, bool leftShift, const uint8_t *input,
               uint16_t *output);

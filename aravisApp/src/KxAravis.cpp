@@ -86,6 +86,10 @@ KxAravis::KxAravis(const char *portName, const char *cameraName, int enableCachi
       mSupervisorLoop(mSupervisor, "aravisWatch", epicsThreadGetStackSize(epicsThreadStackMedium),
                      epicsThreadPriorityMedium)
 {
+    // Read once, before any stream: the polling thread drops its own policy for
+    // a moment whenever it makes a stream (newStream).
+    if (pthread_getschedparam(epicsThreadGetPosixThreadId(mPollingLoop.getId()), &mPollPolicy, &mPollParam) != 0)
+        mPollPolicy = SCHED_OTHER;
     mNextDriver = gDrivers.load();
     while (!gDrivers.compare_exchange_weak(mNextDriver, this)) {
     }
@@ -339,11 +343,17 @@ static void newBufferCallbackC(ArvStream *source, KxAravis *pPvt) { pPvt->newBuf
 
 // aravis starts a stream's thread with the scheduling policy and priority of
 // the thread that makes the stream: the shell's at the first connection, the
-// port's or the polling thread's (real-time where the process may use them)
-// after a stop of capture or a reconnection. The stream thread runs under the
-// ordinary policy whichever thread makes it, as in any aravis program: the
-// calling thread takes that policy for the call.
-static ArvStream *newStream(ArvCamera *forCamera, GError **error)
+// port's or the polling thread's after a stop of capture or a reconnection. So
+// the calling thread takes the ordinary policy for the call, and the stream
+// thread sets its own at its start (followPollingPriority), the same whichever
+// thread made it.
+static void streamThreadCallback(void *user, ArvStreamCallbackType type, ArvBuffer *)
+{
+    if (type == ARV_STREAM_CALLBACK_TYPE_INIT)
+        static_cast<KxAravis *>(user)->followPollingPriority();
+}
+
+static ArvStream *newStream(ArvCamera *forCamera, KxAravis *driver, GError **error)
 {
     int policy = SCHED_OTHER;
     struct sched_param param = {};
@@ -353,10 +363,21 @@ static ArvStream *newStream(ArvCamera *forCamera, GError **error)
         struct sched_param ordinary = {};
         changed = pthread_setschedparam(self, SCHED_OTHER, &ordinary) == 0;
     }
-    ArvStream *made = arv_camera_create_stream(forCamera, nullptr, nullptr, error);
+    ArvStream *made = arv_camera_create_stream(forCamera, streamThreadCallback, driver, error);
     if (changed)
         pthread_setschedparam(self, policy, &param);
     return made;
+}
+
+void KxAravis::followPollingPriority()
+{
+    if (mPollPolicy == SCHED_OTHER)
+        return;
+    int error = pthread_setschedparam(pthread_self(), mPollPolicy, &mPollParam);
+    if (error != 0)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s:followPollingPriority: the stream thread keeps the ordinary policy: %s\n", driverName,
+                  strerror(error));
 }
 
 // The retry makes a new camera object at once: what failed is this camera
@@ -406,7 +427,7 @@ bool KxAravis::tryCreateStream(GErrorHelper &err)
         g_set_error(err.get(), ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT, "%s", mHealth.reason().c_str());
         return false;
     }
-    mStream.reset(newStream(mCamera.get(), err.get()));
+    mStream.reset(newStream(mCamera.get(), this, err.get()));
     if (!mStream) {
         mHealth.note(err);
         return false;

@@ -12,6 +12,7 @@
 // stream and device threads must never wait for the port lock.
 #pragma once
 #include <arv.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +114,10 @@ public:
 
     // Context: stream, no lock. Hands a filled buffer to the polling thread.
     void newBufferCallback(ArvStream *source);
+    // Context: stream, at its start, no lock. Gives the stream thread the
+    // polling thread's policy and priority when that one is real-time, so that
+    // the polling thread never preempts the thread that feeds it.
+    void followPollingPriority();
     // Context: device, no lock. Clears the connection and tells the supervisor.
     void controlLost();
     // Context: exit. Stops the camera, ends the polling and supervisor threads
@@ -347,6 +352,10 @@ private:
     // Wakes the polling thread while it waits for frames (or exit).
     kxaravis::PollWake mPollWake;
     epicsThread mPollingLoop;
+    // Constant after construction: the polling thread's policy and priority,
+    // which the stream threads take.
+    int mPollPolicy = SCHED_OTHER;
+    struct sched_param mPollParam = {};
     // Protected by the port lock. Owns every feature, in creation order; never
     // shrinks while the driver lives.
     std::vector<std::unique_ptr<arvFeature>> mFeatureList KX_GUARDED_BY(this);

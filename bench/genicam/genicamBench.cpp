@@ -6,6 +6,11 @@
 //                   each kernel this processor runs, Mono12p and Mono12Packed,
 //                   AVX2 also with streaming stores; printed as output
 //                   bandwidth and as a ratio to memcpy's
+//   stores          Mono12p with the best kernel at several frame sizes:
+//                   ordinary against streaming stores (AVX2), and the store the
+//                   driver's unpack12 chose for that size after measuring its
+//                   first frames, as a ratio to the faster of the two (goal:
+//                   within 5 %); medians of interleaved rounds
 //   write           one record write to an enumeration parameter through the
 //                   client API: feature write plus read-back of every bound
 //                   feature (29 standard features over a camera whose node
@@ -143,6 +148,53 @@ void unpackBenchmarks()
            "   unpack output bandwidth / memcpy's)\n");
 }
 
+void storesBenchmark()
+{
+    using namespace kxunpack;
+    if (bestKernel() != Kernel::AVX2) {
+        printf("stores: only the AVX2 kernel has streaming stores; the driver stores as usual\n");
+        return;
+    }
+    printf("stores (Mono12p, avx2; ms, medians of 21 interleaved rounds)\n");
+    for (int pixels : {131072, 1000000, 5000000, 12000000, kPixels}) {
+        std::vector<uint8_t> input(3 * static_cast<size_t>(pixels) / 2);
+        for (size_t i = 0; i < input.size(); i++)
+            input[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+        std::vector<uint16_t> output(static_cast<size_t>(pixels), 0);
+        // The driver's first frames of this size make its choice.
+        while (!storesChosen(pixels))
+            unpack12(Packing::Mono12p, pixels, false, input.data(), output.data());
+        auto seconds = [](auto fn) {
+            auto start = std::chrono::steady_clock::now();
+            fn();
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        std::vector<double> cached, streaming, driver;
+        // Each in turn first, so that none always follows the one that
+        // pushed the output out of the caches.
+        auto timeOne = [&](int which) {
+            const Stores stores = which == 0 ? Stores::Cached : Stores::Streaming;
+            if (which == 2)
+                driver.push_back(seconds([&] { unpack12(Packing::Mono12p, pixels, false, input.data(), output.data()); }));
+            else
+                (which == 0 ? cached : streaming).push_back(seconds([&] {
+                    unpack12With(Kernel::AVX2, Packing::Mono12p, pixels, false, input.data(), output.data(), stores);
+                }));
+        };
+        for (int round = 0; round < 21; round++)
+            for (int k = 0; k < 3; k++)
+                timeOne((round + k) % 3);
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double c = median(cached), n = median(streaming), d = median(driver);
+        printf("  %5.1f MP (%6.1f MB out): cached %7.3f  streaming %7.3f  driver (%s) %7.3f = %.3fx the faster\n",
+               pixels / 1e6, 2.0 * pixels / 1e6, c * 1e3, n * 1e3, streamsOutput(pixels) ? "streaming" : "cached",
+               d * 1e3, d / std::min(c, n));
+    }
+}
+
 void writeBenchmark()
 {
     NullDriver driver;
@@ -180,6 +232,7 @@ void writeBenchmark()
 int main()
 {
     unpackBenchmarks();
+    storesBenchmark();
     writeBenchmark();
     return 0;
 }

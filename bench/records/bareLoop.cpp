@@ -1,5 +1,6 @@
-// kx-bench-bare-loop WIDTH HEIGHT PERIOD_US WARMUP SECONDS: the bare aravis loop
-// the driver is compared with. "Fake_1" at WIDTH x HEIGHT Mono8 and a frame
+// kx-bench-bare-loop WIDTH HEIGHT PERIOD_US WARMUP SECONDS [Mono16]: the bare
+// aravis loop the driver is compared with. "Fake_1" at WIDTH x HEIGHT Mono8 (or
+// Mono16) and a frame
 // period of PERIOD_US, as many buffers as the driver puts into circulation,
 // every pixel of every frame read; after WARMUP seconds it counts the frames it
 // read for SECONDS and prints "fps F".
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -27,8 +29,8 @@ void readAll(const void *data, size_t size)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s WIDTH HEIGHT PERIOD_US WARMUP SECONDS\n", argv[0]);
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: %s WIDTH HEIGHT PERIOD_US WARMUP SECONDS [Mono16]\n", argv[0]);
         return 2;
     }
     const guint32 width = static_cast<guint32>(atoi(argv[1])), height = static_cast<guint32>(atoi(argv[2]));
@@ -44,7 +46,9 @@ int main(int argc, char **argv)
     ArvFakeCamera *fake = arv_fake_device_get_fake_camera(ARV_FAKE_DEVICE(arv_camera_get_device(camera)));
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_WIDTH, width);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_HEIGHT, height);
-    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, ARV_PIXEL_FORMAT_MONO_8);
+    arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
+                                   argc == 7 && std::string(argv[6]) == "Mono16" ? ARV_PIXEL_FORMAT_MONO_16
+                                                                                  : ARV_PIXEL_FORMAT_MONO_8);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, periodUs);
     arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, nullptr);
     const guint payload = arv_camera_get_payload(camera, nullptr);

@@ -8,8 +8,14 @@
 // DIR (default: the system's temporary directory); each figure is the median
 // of the rounds. Figures are the encoder's own and the file system's; the
 // page cache usually takes the whole file.
+// Then the writers against libpng and libtiff alone (a plain program's use of
+// them: stdio file, the same level, filter, byte order and strips), alternating,
+// the CPU time of the writing thread, median of the rounds (goal: within 5 %).
 // Usage: frameFileBench [rounds, default 5] [width, default 2048] [height, default 2048] [DIR]
 #include <arv.h>
+#include <png.h>
+#include <tiffio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +94,110 @@ private:
     }
 };
 
+double threadSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// A plain libpng program: stdio, the whole image at once. Mono frames only.
+bool plainPng(const NDArray &array, const std::string &path, const PngSettings &settings)
+{
+    const size_t width = array.dims[0].size, height = array.dims[1].size;
+    const int bytes = array.dataType == NDUInt16 ? 2 : 1;
+    FILE *file = fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows(height);
+    for (size_t y = 0; y < height; y++)
+        rows[y] = static_cast<png_bytep>(array.pData) + y * width * bytes;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8 * bytes,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, settings.level);
+    static const int masks[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                PNG_FILTER_PAETH};
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, masks[static_cast<int>(settings.filter)]);
+    png_write_info(png, info);
+    if (bytes == 2)
+        png_set_swap(png);
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return fclose(file) == 0;
+}
+
+// A plain libtiff program: TIFFOpen, uncompressed strips of 64 KiB.
+bool plainTiff(const NDArray &array, const std::string &path)
+{
+    const size_t width = array.dims[0].size, height = array.dims[1].size;
+    const size_t bytes = array.dataType == NDUInt16 ? 2 : 1, rowBytes = width * bytes;
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (!tif)
+        return false;
+    const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(1, std::min(height, (size_t{64} << 10) / rowBytes)));
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(8 * bytes));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<uint16_t>(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<uint16_t>(PLANARCONFIG_CONTIG));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<uint16_t>(COMPRESSION_NONE));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    auto *data = static_cast<unsigned char *>(array.pData);
+    bool ok = true;
+    for (uint32_t strip = 0, row = 0; ok && row < height; ++strip, row += rowsPerStrip) {
+        const size_t n = std::min<size_t>(rowsPerStrip, height - row);
+        ok = TIFFWriteEncodedStrip(tif, strip, data + row * rowBytes, static_cast<tmsize_t>(n * rowBytes)) >= 0;
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+void againstTheLibraries(FramePort &port, size_t width, size_t height, int rounds, const std::string &path)
+{
+    printf("writers against the libraries alone (thread CPU ms, median of %d alternating rounds)\n", rounds);
+    for (NDDataType_t type : {NDUInt16, NDUInt8}) {
+        NDArray *array = port.frame(type, width, height, true);
+        if (!array)
+            return;
+        const PngSettings png;
+        std::vector<double> ours[2], plain[2];
+        for (int round = 0; round < rounds; round++) {
+            for (int tiff = 0; tiff < 2; tiff++) {
+                const std::string file = path + (tiff ? ".tif" : ".png");
+                std::string error;
+                // Each first in turn.
+                for (int k = 0; k < 2; k++) {
+                    const bool mine = (round + k) % 2 == 0;
+                    double t0 = threadSeconds();
+                    bool ok = mine ? (tiff ? writeTiffFile(*array, file, "FILEBENCH", &error)
+                                           : writePngFile(*array, file, "FILEBENCH", &error, png))
+                                   : (tiff ? plainTiff(*array, file) : plainPng(*array, file, png));
+                    (mine ? ours : plain)[tiff].push_back(threadSeconds() - t0);
+                    std::filesystem::remove(file);
+                    if (!ok)
+                        fprintf(stderr, "%s failed %s\n", mine ? "ours" : "plain", error.c_str());
+                }
+            }
+        }
+        for (int tiff = 0; tiff < 2; tiff++) {
+            const double o = medianOf(ours[tiff]), p = medianOf(plain[tiff]);
+            printf("  %-4s %-6s ours %8.2f ms   library alone %8.2f ms   ratio %.3f\n", tiff ? "TIFF" : "PNG",
+                   type == NDUInt16 ? "Mono16" : "Mono8", o * 1e3, p * 1e3, o / p);
+        }
+        array->release();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,6 +221,9 @@ int main(int argc, char **argv)
     const size_t count = sizeof settings / sizeof settings[0];
     FramePort port;
     std::string path = dir + "/frameFileBench-" + std::to_string(getpid());
+    againstTheLibraries(port, width, height, std::max(rounds, 9), path);
+    if (getenv("KX_BENCH_LIBRARIES_ONLY"))
+        return 0;
     printf("frame files (%zux%zu, median of %d rounds, in %s)\n", width, height, rounds, dir.c_str());
     printf("  %-34s %-14s %9s %9s %9s\n", "setting", "frame", "frames/s", "MB", "vs default");
     for (int content = 0; content < 4; content++) {

@@ -2,7 +2,9 @@
 #include "imageArrayPort.h"
 #include "kxConsole.h"
 
+#include <alarm.h>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -28,27 +30,85 @@ size_t elementsOf(const NDArray *pArray)
     return std::min(n, pArray->dataSize / size);
 }
 
-template <typename From, typename To> void convert(const void *from, To *to, size_t n)
+// The integer type whose range a waveform of To holds for frames of From: its
+// size, and the frame's signedness (the record's own is not known to the port:
+// CHAR and UCHAR share an interface); a signed range for frames of floats.
+template <typename From, typename To> struct RangeOf {
+    static constexpr bool kUnsigned = std::is_unsigned<From>::value;
+    using type = std::conditional_t<
+        std::is_floating_point<To>::value, To,
+        std::conditional_t<sizeof(To) == 1, std::conditional_t<kUnsigned, epicsUInt8, epicsInt8>,
+                           std::conditional_t<sizeof(To) == 2, std::conditional_t<kUnsigned, epicsUInt16, epicsInt16>,
+                                              std::conditional_t<kUnsigned, epicsUInt32, epicsInt32>>>>;
+};
+
+// Whether every value of From fits the range R.
+template <typename From, typename R> constexpr bool fits()
 {
-    const From *src = static_cast<const From *>(from);
-    for (size_t i = 0; i < n; ++i)
-        to[i] = static_cast<To>(src[i]);
+    if (std::is_floating_point<R>::value)
+        return std::is_integral<From>::value || sizeof(From) <= sizeof(R);
+    if (std::is_floating_point<From>::value)
+        return false;
+    return sizeof(From) < sizeof(R) || (sizeof(From) == sizeof(R) && std::is_signed<From>::value == std::is_signed<R>::value);
 }
 
-template <typename To> void convertFrom(NDDataType_t type, const void *from, To *to, size_t n)
+// GCC's -O2 vectorizes only loops that need no run-time checks or remainder;
+// these conversions run over whole frames, eight times faster vectorized.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KX_VECTORIZED __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define KX_VECTORIZED
+#endif
+
+// Converts n values; those beyond the waveform's range become its nearest end
+// (NaN: 0) rather than wrapping. True when any did.
+template <typename From, typename To> KX_VECTORIZED bool convert(const void *from, To *__restrict to, size_t n)
+{
+    using R = typename RangeOf<From, To>::type;
+    const From *__restrict src = static_cast<const From *>(from);
+    if constexpr (fits<From, R>()) {
+        for (size_t i = 0; i < n; ++i)
+            to[i] = static_cast<To>(static_cast<R>(src[i]));
+        return false;
+    } else {
+        // Both ends as From: the lowest is exact; above the highest starts at
+        // its successor, a power of two, exact in a float too.
+        const From lo = static_cast<From>(std::numeric_limits<R>::lowest());
+        const From above = std::is_floating_point<R>::value
+                               ? static_cast<From>(std::numeric_limits<R>::max())
+                               : static_cast<From>(static_cast<From>(std::numeric_limits<R>::max() / 2 + 1) * 2);
+        bool saturated = false;
+        for (size_t i = 0; i < n; ++i) {
+            From v = src[i];
+            R out;
+            if (v >= lo && (std::is_floating_point<R>::value ? v <= above : v < above)) {
+                out = static_cast<R>(v);
+            } else {
+                saturated = true;
+                out = v < lo ? std::numeric_limits<R>::lowest()
+                             : v > lo ? std::numeric_limits<R>::max() : R(0);
+            }
+            to[i] = static_cast<To>(out);
+        }
+        return saturated;
+    }
+}
+
+template <typename To> bool convertFrom(NDDataType_t type, const void *from, To *to, size_t n)
 {
     switch (type) {
-    case NDInt8: convert<epicsInt8>(from, to, n); break;
-    case NDUInt8: convert<epicsUInt8>(from, to, n); break;
-    case NDInt16: convert<epicsInt16>(from, to, n); break;
-    case NDUInt16: convert<epicsUInt16>(from, to, n); break;
-    case NDInt32: convert<epicsInt32>(from, to, n); break;
-    case NDUInt32: convert<epicsUInt32>(from, to, n); break;
-    case NDInt64: convert<epicsInt64>(from, to, n); break;
-    case NDUInt64: convert<epicsUInt64>(from, to, n); break;
-    case NDFloat32: convert<epicsFloat32>(from, to, n); break;
-    case NDFloat64: convert<epicsFloat64>(from, to, n); break;
+    case NDInt8: return convert<epicsInt8>(from, to, n);
+    case NDUInt8: return convert<epicsUInt8>(from, to, n);
+    case NDInt16: return convert<epicsInt16>(from, to, n);
+    case NDUInt16: return convert<epicsUInt16>(from, to, n);
+    case NDInt32: return convert<epicsInt32>(from, to, n);
+    case NDUInt32: return convert<epicsUInt32>(from, to, n);
+    case NDInt64: return convert<epicsInt64>(from, to, n);
+    case NDUInt64: return convert<epicsUInt64>(from, to, n);
+    case NDFloat32: return convert<epicsFloat32>(from, to, n);
+    case NDFloat64: return convert<epicsFloat64>(from, to, n);
     }
+    return false;
 }
 
 // Whether a frame of `type` is already laid out as T (signedness aside, as
@@ -74,7 +134,9 @@ ImageArrayPort::ImageArrayPort(const char *portName, int queueSize)
 {
     createParam("ARRAY_DATA", asynParamGenericPointer, &ArrayData);
     createParam("CUT_ARRAYS", asynParamInt32, &CutArrays);
+    createParam("SATURATED_ARRAYS", asynParamInt32, &SaturatedArrays);
     setIntegerParam(CutArrays, 0);
+    setIntegerParam(SaturatedArrays, 0);
 }
 
 ImageArrayPort::~ImageArrayPort()
@@ -114,6 +176,7 @@ void ImageArrayPort::publishArray(NDArray &array)
         mCurrent->release();
     mCurrent = &array;
     mCurrentCut = false;
+    mCurrentSaturated = false;
     // The frame's parameters first, so that a client reading the array on its
     // update finds the geometry it has.
     callParamCallbacks();
@@ -157,10 +220,24 @@ asynStatus ImageArrayPort::copyOut(asynUser *pasynUser, T *value, size_t nElemen
         mWarnedCut = true;
         callParamCallbacks();
     }
-    if (sameLayout<T>(mCurrent->dataType))
+    if (sameLayout<T>(mCurrent->dataType)) {
         memcpy(value, mCurrent->pData, n * sizeof(T));
-    else
-        convertFrom(mCurrent->dataType, mCurrent->pData, value, n);
+    } else if (convertFrom(mCurrent->dataType, mCurrent->pData, value, n)) {
+        // The record shows the frame as far as its type holds it, in alarm.
+        pasynUser->alarmStatus = HW_LIMIT_ALARM;
+        pasynUser->alarmSeverity = MINOR_ALARM;
+        if (!mCurrentSaturated) {
+            mCurrentSaturated = true;
+            setIntegerParam(SaturatedArrays, ++mSaturated);
+            if (!mWarnedSaturated)
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: frame %d has values beyond what the record's %zu-byte elements hold: "
+                          "they are saturated (warned once)\n",
+                          kDriver, portName, mCurrent->uniqueId, sizeof(T));
+            mWarnedSaturated = true;
+            callParamCallbacks();
+        }
+    }
     *nIn = n;
     pasynUser->timestamp = mCurrent->epicsTS;
     return asynSuccess;
@@ -191,6 +268,10 @@ asynStatus ImageArrayPort::readFloat64Array(asynUser *pasynUser, epicsFloat64 *v
 
 asynStatus ImageArrayPort::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
+    if (pasynUser->reason == SaturatedArrays) {
+        mSaturated = value;
+        return asynPortDriver::writeInt32(pasynUser, value);
+    }
     if (pasynUser->reason != CutArrays)
         return NDConsumerPort::writeInt32(pasynUser, value);
     mCut = value;
@@ -199,8 +280,8 @@ asynStatus ImageArrayPort::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
 void ImageArrayPort::report(FILE *fp, int details)
 {
-    fprintf(fp, "Image array port %s: %llu dropped, %d cut, current frame %d\n", portName, counters().dropped,
-            mCut, mCurrent ? mCurrent->uniqueId : -1);
+    fprintf(fp, "Image array port %s: %llu dropped, %d cut, %d saturated, current frame %d\n", portName,
+            counters().dropped, mCut, mSaturated, mCurrent ? mCurrent->uniqueId : -1);
     NDConsumerPort::report(fp, details);
 }
 

@@ -7,12 +7,15 @@
 // It works off the frame path (NDFrameConsumer.h): the driver's array callback
 // only reserves the frame and queues it, and the consumer thread makes it the
 // frame the records read. A record reading "ARRAY_DATA" copies at most its own
-// size (the rest is cut and counted, with one warning), converting only when
-// its element type differs from the frame's. The port cannot block: reads run
+// size (the rest is cut and counted, with one warning), in one block when its
+// element type has the frame's size, else converted: values beyond what its
+// elements hold (by the frame's signedness) saturate, are counted once a frame
+// with one warning, and put the record in a minor HWLIMIT alarm. The port cannot block: reads run
 // on the record's thread.
 //
 // Parameters of its own: ARRAY_DATA (the frame), CUT_ARRAYS (frames larger
-// than the record).
+// than the record), SATURATED_ARRAYS (frames with values the record's type
+// does not hold).
 #pragma once
 #include <string>
 
@@ -47,11 +50,14 @@ private:
     void publishArray(NDArray &array) override;
 
     // Constant after construction.
-    int ArrayData, CutArrays;
+    int ArrayData, CutArrays, SaturatedArrays;
 
     // Protected by the port lock: the frame the records read (one reference).
     NDArray *mCurrent = nullptr;
     int mCut = 0;
     bool mCurrentCut = false; // mCurrent has been counted as cut
     bool mWarnedCut = false;
+    int mSaturated = 0;
+    bool mCurrentSaturated = false; // mCurrent has been counted as saturated
+    bool mWarnedSaturated = false;
 };

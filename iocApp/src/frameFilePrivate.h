@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "epicsTime.h"
 #include "frameFile.h"
@@ -67,7 +68,9 @@ public:
         mRegular = true;
         mDev = st.st_dev;
         mIno = st.st_ino;
-        if (::ftruncate(mFd, 0) != 0 || ::fcntl(mFd, F_SETFL, 0) != 0) {
+        // A new file is not truncated: on ext4 a truncation to zero makes the
+        // close start the writeback of the whole file, on the writer's thread.
+        if ((st.st_size != 0 && ::ftruncate(mFd, 0) != 0) || ::fcntl(mFd, F_SETFL, 0) != 0) {
             mErrno = errno;
             ::close(mFd);
             mFd = -1;
@@ -85,40 +88,42 @@ public:
     int fd() const { return mFd; }
     int savedErrno() const { return mErrno; }
 
+    // Small writes (the encoders' headers and chunks) are gathered into one
+    // buffer, so that a file takes a few system calls rather than one a chunk;
+    // large ones go straight to the file. False once a write failed.
     bool writeAll(const void *data, size_t size)
     {
-        const char *p = static_cast<const char *>(data);
-        while (size > 0) {
-            ssize_t n = ::write(mFd, p, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                remember(errno);
-                return false;
-            }
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
+        if (mUsed + size > kBufferSize && !flush())
+            return false;
+        if (size >= kBufferSize)
+            return writeOut(data, size);
+        if (mBuffer.empty())
+            mBuffer.resize(kBufferSize);
+        memcpy(mBuffer.data() + mUsed, data, size);
+        mUsed += size;
         return true;
     }
     off_t seek(off_t offset, int whence)
     {
+        if (!flush())
+            return -1;
         off_t r = ::lseek(mFd, offset, whence);
         if (r < 0)
             remember(errno);
         return r;
     }
-    off_t size() const
+    off_t size()
     {
         struct stat st;
-        return fstat(mFd, &st) == 0 ? st.st_size : 0;
+        return flush() && fstat(mFd, &st) == 0 ? st.st_size : 0;
     }
     // Closes the file; false when the system reports a late write error.
     bool close()
     {
+        const bool flushed = flush();
         int fd = mFd;
         mFd = -1;
-        if (::close(fd) != 0) {
+        if (::close(fd) != 0 || !flushed) {
             remember(errno);
             return false;
         }
@@ -129,6 +134,7 @@ public:
     // another writer put in its place meanwhile.
     void discard()
     {
+        mUsed = 0;
         if (mFd >= 0) {
             ::close(mFd);
             mFd = -1;
@@ -160,6 +166,32 @@ public:
     }
 
 private:
+    static constexpr size_t kBufferSize = 64 << 10;
+
+    bool flush()
+    {
+        const size_t used = mUsed;
+        mUsed = 0;
+        return used == 0 || writeOut(mBuffer.data(), used);
+    }
+    bool writeOut(const void *data, size_t size)
+    {
+        if (mErrno != 0)
+            return false;
+        const char *p = static_cast<const char *>(data);
+        while (size > 0) {
+            ssize_t n = ::write(mFd, p, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                remember(errno);
+                return false;
+            }
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
     void remember(int err)
     {
         if (mErrno == 0)
@@ -185,6 +217,8 @@ private:
     bool mRegular = false;
     dev_t mDev = 0;
     ino_t mIno = 0;
+    std::vector<char> mBuffer; // kBufferSize once the first small write comes
+    size_t mUsed = 0;          // bytes of mBuffer not yet written
 };
 
 // Sets *error to why `out` could not be opened at `path`; false.

@@ -16,18 +16,19 @@ imageArrayConfig("IMAGE1", 2, "ARV1")
 fileConfig("FILE1", 20, "ARV1")
 
 # The driver's records, KX:cam1:... and KX:image1:... (P, R and DB may be set
-# in the environment). The image waveform holds up to 2048 x 2048 8-bit pixels,
-# so Channel Access must carry arrays of that size (clients need the same).
+# in the environment). The image waveform holds up to 2048 x 2048 pixels of up
+# to 16 bits (Mono8 to Mono16 intact), so Channel Access must carry arrays of
+# that size (clients need the same).
 epicsEnvSet("P", "$(P=KX:)")
 epicsEnvSet("R", "$(R=cam1:)")
 epicsEnvSet("DB", "$(DB=../../db)")
 # Templates include others from the same directory.
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", ".:$(DB)")
-epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "$(EPICS_CA_MAX_ARRAY_BYTES=5000000)")
+epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "$(EPICS_CA_MAX_ARRAY_BYTES=8500000)")
 dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=$(P),R=$(R),PORT=ARV1")
-dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int8,FTVL=UCHAR,NELM=4194304")
+dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int16,FTVL=USHORT,NELM=4194304")
 dbLoadRecords("$(DB)/kxFile.template", "P=$(P),R=file1:,PORT=FILE1")
 dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=file1:,PORT=FILE1")
 # Any other camera feature: one line per feature and type letter.

@@ -865,28 +865,41 @@ TEST(FakeCameraBehindTheDriver, FrameSizeChangeIsCountedAndCaptureGoesOn)
     }
 }
 
-// The stream thread runs under the ordinary policy whichever thread made its
-// stream: the port's thread (a stop written by a client), the polling thread
-// (the end of a counted acquisition), both real-time where the process may use
-// it, or the shell's at the first connection.
-TEST_F(FakeCamera, StreamThreadRunsUnderTheOrdinaryPolicy)
+// The stream thread runs under the polling thread's policy and priority
+// whichever thread made its stream: the port's thread (a stop written by a
+// client), the polling thread (the end of a counted acquisition), both
+// real-time where the process may use it, or the shell's at the first
+// connection; so the polling thread never preempts it. Under the ordinary
+// policy when the polling thread has it.
+TEST_F(FakeCamera, StreamThreadRunsAtThePollingThreadsPriority)
 {
-    auto policiesOf = [](const char *name) {
-        std::set<int> policies;
+    using Scheduling = std::pair<int, int>; // policy, real-time priority
+    auto schedulingOf = [](const char *name) {
+        std::set<Scheduling> found;
         DIR *dir = opendir("/proc/self/task");
         while (dirent *entry = dir ? readdir(dir) : nullptr) {
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string threadName;
-            if (std::getline(comm, threadName) && threadName == name)
-                policies.insert(sched_getscheduler(atoi(entry->d_name)));
+            struct sched_param param = {};
+            if (std::getline(comm, threadName) && threadName == name && sched_getparam(atoi(entry->d_name), &param) == 0)
+                found.insert({sched_getscheduler(atoi(entry->d_name)), param.sched_priority});
         }
         if (dir)
             closedir(dir);
-        return policies;
+        return found;
     };
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 1000);
-    const std::set<int> pollPolicy = policiesOf("aravisPoll");
-    ASSERT_EQ(pollPolicy.size(), 1u);
+    // The thread names itself as it starts, maybe after the driver's construction.
+    std::set<Scheduling> pollScheduling;
+    waitUntil([&] {
+        pollScheduling = schedulingOf("aravisPoll");
+        return !pollScheduling.empty();
+    }, 5.0);
+    ASSERT_EQ(pollScheduling.size(), 1u);
+    if (geteuid() == 0) {
+        // Where real-time threads are allowed the case that matters is tested.
+        EXPECT_NE(pollScheduling.begin()->first, SCHED_OTHER);
+    }
     struct Step {
         const char *name;
         int imageMode;
@@ -900,12 +913,13 @@ TEST_F(FakeCamera, StreamThreadRunsUnderTheOrdinaryPolicy)
         ASSERT_EQ(putInt(kPort, "IMAGE_MODE", step.imageMode), asynSuccess);
         ASSERT_EQ(putInt(kPort, "NUM_IMAGES", 3), asynSuccess);
         ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-        std::set<int> streamPolicy;
+        std::set<Scheduling> streamScheduling;
+        // Set by the thread itself as it starts: wait for it, not only for the thread.
         waitUntil([&] {
-            streamPolicy = policiesOf("arv_fake_stream");
-            return !streamPolicy.empty();
+            streamScheduling = schedulingOf("arv_fake_stream");
+            return streamScheduling == pollScheduling;
         }, 1.0);
-        EXPECT_EQ(streamPolicy, std::set<int>{SCHED_OTHER});
+        EXPECT_EQ(streamScheduling, pollScheduling);
         if (step.imageMode == KxImageMultiple) {
             ASSERT_TRUE(waitInt(kPort, "ACQUIRE", 0, 5.0));
         } else {
@@ -913,7 +927,7 @@ TEST_F(FakeCamera, StreamThreadRunsUnderTheOrdinaryPolicy)
         }
     }
     // The threads that made the streams keep their own policy.
-    EXPECT_EQ(policiesOf("aravisPoll"), pollPolicy);
+    EXPECT_EQ(schedulingOf("aravisPoll"), pollScheduling);
     arv_fake_camera_write_register(fake, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 5000);
 }
 

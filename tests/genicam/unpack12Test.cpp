@@ -2,6 +2,7 @@
 // driver's virtual entry points.
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,45 @@ TEST(Unpack12, BestKernelIsSupported)
 {
     EXPECT_TRUE(kernelSupported(bestKernel()));
     EXPECT_TRUE(kernelSupported(Kernel::Scalar));
+}
+
+// The first frames of a size are timed with each store in turn, from several
+// threads at once: every frame is right whichever store it had, and the size
+// ends up with a choice that later frames keep.
+TEST(Unpack12, StoreChoiceMeasuredOnTheFirstFramesOfASize)
+{
+    const int numPixels = 600 * 1000 + 1; // 1.2 MB out: measured where AVX2 runs
+    std::vector<uint8_t> in(3 * static_cast<size_t>(numPixels) / 2 + 1);
+    std::mt19937 random(7);
+    for (auto &b : in)
+        b = static_cast<uint8_t>(random());
+    const std::vector<uint16_t> expected = reference(Packing::Mono12p, numPixels, false, in, 0xFFFF);
+    std::vector<std::vector<uint16_t>> outs(4);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(outs.size(), 0);
+    for (size_t t = 0; t < outs.size(); t++)
+        threads.emplace_back([&, t] {
+            for (int frame = 0; frame < 5; frame++) {
+                outs[t].assign(static_cast<size_t>(numPixels), 0xFFFF);
+                unpack12(Packing::Mono12p, numPixels, false, in.data(), outs[t].data());
+                wrong[t] += outs[t] != expected;
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(outs.size(), 0));
+    EXPECT_TRUE(storesChosen(numPixels));
+    const bool streaming = streamsOutput(numPixels);
+    std::vector<uint16_t> out(static_cast<size_t>(numPixels), 0xFFFF);
+    unpack12(Packing::Mono12p, numPixels, false, in.data(), out.data());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(streamsOutput(numPixels), streaming);
+    if (bestKernel() != Kernel::AVX2) {
+        EXPECT_FALSE(streaming);
+    }
+    // Small frames are never measured.
+    EXPECT_TRUE(storesChosen(1000));
+    EXPECT_FALSE(streamsOutput(1000));
 }
 
 // The driver's virtual operations use the same kernels.

@@ -496,6 +496,49 @@ iocInit
         self.assertEqual(len(warnings), 1, warnings)
         self.assertRegex(warnings[0], r"frame \d+ has 262144 elements, the record holds (1000|500): the rest is cut")
 
+    def test_mono16_frames_reach_a_wide_waveform_intact_and_saturate_a_narrow_one(self):
+        import epics
+        import numpy
+        from PIL import Image
+        out = os.path.join(self.ioc.dir, "frames16")
+        os.makedirs(out, exist_ok=True)
+        saturated = int(kx.caget(IMG + "SaturatedArrays_RBV"))
+        kx.caput(P + "PixelFormat", "Mono16")
+        try:
+            kx.wait_for(lambda: kx.caget(P + "PixelFormat_RBV") == "Mono16", 10, "PixelFormat_RBV Mono16")
+            self.ioc.send("frameSave ARV1 %s/f_{id}.tif" % out)
+            self.ioc.wait_output(r"the next 1 frame goes to .*frames16/f_\{id\}\.tif")
+            uid = self.acquire_one()
+            self.ioc.send("frameSaveWait ARV1")
+            self.ioc.wait_output(r"frameSaveWait: ARV1: .*frames16/f_\{id\}\.tif: 1 of 1 frame written")
+            reference = numpy.asarray(Image.open(os.path.join(out, "f_%06d.tif" % uid))).astype(numpy.int64).ravel()
+            self.assertGreater(reference.max(), 255, "the frame has values beyond 8 bits")
+            stamp = epics.PV(IMG + "UniqueId_RBV", auto_monitor=False)
+            stamp.get(timeout=10, use_monitor=False)
+            waveforms = [("T:img:Wide", FRAME, reference), ("T:img:Real", FRAME, reference),
+                         # The 8-bit image waveform and the smaller ones: the nearest end, never the low byte.
+                         (IMG + "ArrayData", FRAME, numpy.minimum(reference, 255)),
+                         ("T:img:Small", 1000, numpy.minimum(reference[:1000], 255))]
+            for name, nelm, expected in waveforms:
+                with self.subTest(waveform=name):
+                    pv = epics.PV(name, auto_monitor=False)
+                    kx.wait_for(lambda: pv.get(count=nelm, timeout=10, use_monitor=False) is not None
+                                and pv.timestamp == stamp.timestamp, 10, "%s at the frame's time stamp" % name)
+                    values = numpy.asarray(pv.get(count=nelm, timeout=10, use_monitor=False)).astype(numpy.int64)
+                    self.assertTrue(numpy.array_equal(values, expected), name)
+                    narrow = name in (IMG + "ArrayData", "T:img:Small")
+                    self.assertEqual(alarm(name), ("HWLIMIT", "MINOR") if narrow else ("NO_ALARM", "NO_ALARM"))
+            kx.wait_for(lambda: int(kx.caget(IMG + "SaturatedArrays_RBV")) == saturated + 1, 10,
+                        "the saturated frame counted once")
+            warnings = [l for l in self.ioc.output().splitlines() if "they are saturated" in l]
+            self.assertEqual(len(warnings), 1, warnings)
+        finally:
+            kx.caput(P + "PixelFormat", "Mono8")
+            kx.wait_for(lambda: kx.caget(P + "PixelFormat_RBV") == "Mono8", 10, "PixelFormat_RBV Mono8")
+        # An 8-bit frame fits again: no alarm.
+        self.acquire_one()
+        kx.wait_for(lambda: alarm(IMG + "ArrayData") == ("NO_ALARM", "NO_ALARM"), 10, "the alarm to clear")
+
     def test_image_callbacks_can_be_off_and_spaced(self):
         kx.caput(IMG + "EnableCallbacks", 0)
         try:

@@ -221,6 +221,94 @@ TEST_F(ViewerFrameTest, BayerInColourOrAsMono)
     }
 }
 
+TEST_F(ViewerFrameTest, ViewPicturesShowThePixelsUnderTheirCentres)
+{
+    // 37 x 23 frames of distinct samples; each view's picture against the whole
+    // frame drawn, pixel by pixel: the frame pixel under each picture pixel's
+    // centre, or the background beyond the frame.
+    const int w = 37, h = 23;
+    std::vector<double> mono(w * h), rgb(3 * w * h);
+    for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = (i * 97) % 4096;
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = (i * 53) % 4096;
+    const struct {
+        const char *name;
+        std::vector<size_t> dims;
+        const std::vector<double> &values;
+        int mode, bayer;
+        bool demosaic;
+    } frames[] = {
+        {"mono", {w, h}, mono, -1, -1, false},
+        {"Bayer in colour", {w, h}, mono, 1, NDBayerGRBG, true},
+        {"RGB1", {3, w, h}, rgb, 2, -1, false},
+        {"RGB3", {w, h, 3}, rgb, 4, -1, false},
+    };
+    const struct {
+        const char *name;
+        QSize size;
+        QPointF origin;
+        double zoom;
+    } views[] = {
+        {"reduced, in the middle", {30, 20}, {3.25, 2.5}, 0.61},
+        {"magnified, panned past the top left", {50, 40}, {-20.5, -7}, 3.5},
+        {"one to one, past the bottom right", {40, 30}, {10, 12}, 1.0},
+        {"far reduced", {9, 9}, {0, 0}, 0.2},
+    };
+    const QRgb background = qRgb(48, 48, 48);
+    for (const auto &f : frames) {
+        SCOPED_TRACE(f.name);
+        Frame frame;
+        std::string error;
+        ASSERT_TRUE(frameFromNTNDArray(publish(f.dims, NDUInt16, f.values, f.mode, f.bayer), &frame, &error)) << error;
+        FrameRenderer renderer;
+        renderer.analyse(frame);
+        const Levels levels = renderer.percentileLevels(0.5, 0.5);
+        QImage whole, view;
+        renderer.render(frame, levels, ColourMap::Jet, f.demosaic, &whole);
+        for (const auto &v : views) {
+            SCOPED_TRACE(v.name);
+            renderer.renderView(frame, levels, ColourMap::Jet, f.demosaic, v.size, v.origin, v.zoom, background, &view);
+            ASSERT_EQ(view.size(), v.size);
+            int inside = 0;
+            for (int oy = 0; oy < v.size.height(); ++oy)
+                for (int ox = 0; ox < v.size.width(); ++ox) {
+                    const int x = static_cast<int>(std::floor((ox + 0.5 - v.origin.x()) / v.zoom));
+                    const int y = static_cast<int>(std::floor((oy + 0.5 - v.origin.y()) / v.zoom));
+                    const bool in = x >= 0 && y >= 0 && x < w && y < h;
+                    inside += in;
+                    ASSERT_EQ(view.pixel(ox, oy), in ? whole.pixel(x, y) : background) << ox << "," << oy;
+                }
+            EXPECT_GT(inside, 0);
+        }
+    }
+}
+
+TEST_F(ViewerFrameTest, PercentilesOfAFrameCountedOnEveryKthLine)
+{
+    // 2048 x 2048 Mono16, the camera's frames: a ramp over x and y from 0 to
+    // 4094. Black and white sit at the whole frame's percentiles within a
+    // count or two.
+    const size_t side = 2048;
+    std::vector<double> values(side * side);
+    for (size_t y = 0; y < side; ++y)
+        for (size_t x = 0; x < side; ++x)
+            values[y * side + x] = x + y;
+    Frame frame;
+    std::string error;
+    ASSERT_TRUE(frameFromNTNDArray(publish({side, side}, NDUInt16, values), &frame, &error)) << error;
+    FrameRenderer renderer;
+    renderer.analyse(frame);
+    // x + y below v for v (v + 1) / 2 of the samples: 1 % at v = 289.
+    const Levels levels = renderer.percentileLevels(1, 1);
+    EXPECT_NEAR(levels.black, 289, 2);
+    EXPECT_NEAR(levels.white, 4094 - 289, 2);
+    uint64_t counted = 0;
+    for (uint32_t b : renderer.histogram())
+        counted += b;
+    EXPECT_EQ(counted, side * side / 4);
+}
+
 TEST_F(ViewerFrameTest, LargestFramesOfTheDriver)
 {
     const size_t side = 5120;

@@ -86,6 +86,19 @@ class ShowsTheCamera(Viewer):
         self.assertEqual(saved.size, (width, height))
         self.assertEqual(saved.getpixel((px, py)), values[py * width + px])
 
+        # One to one with the camera stopped: the frame held is drawn again for
+        # the new zoom, one screen pixel a frame pixel.
+        self.s.ok("click actualSize")
+        st = self.s.state()
+        x, y, w, h = (int(v) for v in st["view"].split(","))
+        self.assertLessEqual(abs(w - width) + abs(h - height), 2, st["view"])
+
+        def one_to_one():
+            shot = Image.open(self.keep("actual.png")).convert("L").crop((x, y, x + w, y + h))
+            screen = grid_means(lambda i, j: shot.getpixel((i, j)), w, h)
+            return max(abs(a - b) for a, b in zip(screen, frame)) < 12
+        vf.wait_for(one_to_one, 10, "the frame drawn one to one")
+
 
 class Controls(Viewer):
     def test_panel_changes_the_camera_and_follows_it(self):

@@ -45,6 +45,13 @@ QRgb mapColour(ColourMap map, double t)
 
 bool narrow(SampleType type) { return sampleSize(type) <= 2; }
 
+// Where value `v` is counted in a table of 16-bit values: bits 4..7 of the
+// place take bits 8..11 of the value too. Samples a multiple of 256 apart (the
+// simulated camera's 8-bit ramp in 16 bits steps by 256) would otherwise count
+// into lines a kilobyte apart, all in the same few sets of the first-level
+// cache, which then misses on every count; each value keeps a place of its own.
+inline size_t spread(size_t v) { return v ^ (((v >> 8) & 0xf) << 4); }
+
 // The smallest value of an 8- or 16-bit type: exact tables start there.
 double narrowOffset(SampleType type)
 {
@@ -82,58 +89,83 @@ void bayerSites(BayerPattern pattern, int *rx, int *ry, int *bx, int *by)
     }
 }
 
-// Shows each pixel as one colour of the frame's levels; `level` maps a sample to 0..255.
+// Shows each pixel of `image` as one colour of the frame's levels; `level` maps
+// a sample to 0..255. Output column x shows frame column cols[x] and output line
+// y frame line rows[y] (-1: beyond the frame, `background`), so the same pass
+// draws the whole frame or only the pixels a reduced or magnified view shows.
 template <typename T, typename L>
-void draw(const Frame &frame, const T *s, L level, const QRgb *cmap, bool demosaic, QImage *image)
+void draw(const Frame &frame, const T *s, L level, const QRgb *cmap, bool demosaic, const int *cols, const int *rows,
+          QRgb background, QImage *image)
 {
     const size_t w = static_cast<size_t>(frame.width), h = static_cast<size_t>(frame.height);
-    for (size_t y = 0; y < h; ++y) {
-        QRgb *line = reinterpret_cast<QRgb *>(image->scanLine(static_cast<int>(y)));
+    const int outW = image->width(), outH = image->height();
+    int rx = 0, ry = 0, bx = 1, by = 1;
+    bayerSites(frame.bayer, &rx, &ry, &bx, &by);
+    const bool cells = frame.mode == ColourMode::Bayer && demosaic && w >= 2 && h >= 2;
+    for (int oy = 0; oy < outH; ++oy) {
+        QRgb *line = reinterpret_cast<QRgb *>(image->scanLine(oy));
+        if (rows[oy] < 0) {
+            std::fill(line, line + outW, background);
+            continue;
+        }
+        const size_t y = static_cast<size_t>(rows[oy]);
+        // The columns beyond the frame: before and after the ones it covers.
+        auto each = [&](auto pixel) {
+            for (int ox = 0; ox < outW; ++ox) {
+                const int x = cols[ox];
+                line[ox] = x < 0 ? background : pixel(static_cast<size_t>(x));
+            }
+        };
+        if (cells) {
+            // Each 2×2 cell shows its own red, blue and mean green on all four
+            // pixels; an odd last line or column takes the cell before it.
+            const size_t cy = std::min(y, h - 2) & ~size_t(1);
+            const T *row0 = s + cy * w, *row1 = row0 + w;
+            each([&](size_t x) {
+                const size_t cx = std::min(x, w - 2) & ~size_t(1);
+                const T *cell[2] = {row0 + cx, row1 + cx};
+                const int r = level(cell[ry][rx]);
+                const int b = level(cell[by][bx]);
+                const int g = (level(cell[ry][1 - rx]) + level(cell[1 - ry][rx])) / 2;
+                return qRgb(r, g, b);
+            });
+            continue;
+        }
         switch (frame.mode) {
         case ColourMode::Bayer:
-            if (demosaic && w >= 2 && h >= 2) {
-                int rx = 0, ry = 0, bx = 1, by = 1;
-                bayerSites(frame.bayer, &rx, &ry, &bx, &by);
-                // Each 2×2 cell shows its own red, blue and mean green on all four
-                // pixels; an odd last line or column takes the cell before it.
-                const size_t cy = std::min(y, h - 2) & ~size_t(1);
-                const T *row0 = s + cy * w, *row1 = row0 + w;
-                for (size_t x = 0; x < w; ++x) {
-                    const size_t cx = std::min(x, w - 2) & ~size_t(1);
-                    const T *cell[2] = {row0 + cx, row1 + cx};
-                    const int r = level(cell[ry][rx]);
-                    const int b = level(cell[by][bx]);
-                    const int g = (level(cell[ry][1 - rx]) + level(cell[1 - ry][rx])) / 2;
-                    line[x] = qRgb(r, g, b);
-                }
-                break;
-            }
-            [[fallthrough]];
         case ColourMode::Mono: {
             const T *row = s + y * w;
-            for (size_t x = 0; x < w; ++x)
-                line[x] = cmap[level(row[x])];
+            each([&](size_t x) { return cmap[level(row[x])]; });
             break;
         }
         case ColourMode::RGB1: {
             const T *row = s + y * w * 3;
-            for (size_t x = 0; x < w; ++x)
-                line[x] = qRgb(level(row[3 * x]), level(row[3 * x + 1]), level(row[3 * x + 2]));
+            each([&](size_t x) { return qRgb(level(row[3 * x]), level(row[3 * x + 1]), level(row[3 * x + 2])); });
             break;
         }
         case ColourMode::RGB2: {
             const T *r = s + y * 3 * w, *g = r + w, *b = g + w;
-            for (size_t x = 0; x < w; ++x)
-                line[x] = qRgb(level(r[x]), level(g[x]), level(b[x]));
+            each([&](size_t x) { return qRgb(level(r[x]), level(g[x]), level(b[x])); });
             break;
         }
         case ColourMode::RGB3: {
             const T *r = s + y * w, *g = r + w * h, *b = g + w * h;
-            for (size_t x = 0; x < w; ++x)
-                line[x] = qRgb(level(r[x]), level(g[x]), level(b[x]));
+            each([&](size_t x) { return qRgb(level(r[x]), level(g[x]), level(b[x])); });
             break;
         }
         }
+    }
+}
+
+// The frame pixel each of `count` output pixels shows, for a view whose frame
+// pixel 0 starts at `origin` with `zoom` output pixels per frame pixel: pixel
+// centres taken to the frame pixel they fall in, -1 beyond its `size`.
+void mapAxis(std::vector<int> *out, int count, double origin, double zoom, int size)
+{
+    out->resize(static_cast<size_t>(std::max(0, count)));
+    for (int i = 0; i < count; ++i) {
+        const double at = std::floor((i + 0.5 - origin) / zoom);
+        (*out)[static_cast<size_t>(i)] = at >= 0 && at < size ? static_cast<int>(at) : -1;
     }
 }
 
@@ -146,6 +178,11 @@ void FrameRenderer::analyse(const Frame &frame)
     if (!frame.valid())
         return;
     const size_t n = static_cast<size_t>(frame.width) * frame.height * frame.channels();
+    // Beyond a megapixel (1024 x 1024 samples) every k-th line is counted: the
+    // percentiles stay, and the counting takes a small part of a screen refresh.
+    const size_t rowSamples = static_cast<size_t>(frame.width) * frame.channels();
+    const size_t rows = n / rowSamples;
+    const size_t stride = (n + kCountedSamples - 1) / kCountedSamples;
     if (narrow(frame.type)) {
         const size_t entries = sampleSize(frame.type) == 1 ? 256 : 65536;
         mOffset = narrowOffset(frame.type);
@@ -153,11 +190,6 @@ void FrameRenderer::analyse(const Frame &frame)
         // often equal, and one table would make each count wait on the last.
         mQuarters.assign(4 * entries, 0);
         mExact.assign(entries, 0);
-        // Beyond 4.2 megapixels (2048 x 2048) every k-th line is counted: the
-        // percentiles stay, the cost stays within a frame period.
-        const size_t rowSamples = static_cast<size_t>(frame.width) * frame.channels();
-        const size_t rows = n / rowSamples;
-        const size_t stride = (n + kExactSamples - 1) / kExactSamples;
         forType(frame.type, [&](auto t) {
             using T = decltype(t);
             const T *s = static_cast<const T *>(frame.samples.get());
@@ -167,18 +199,20 @@ void FrameRenderer::analyse(const Frame &frame)
                 const T *line = s + row * rowSamples;
                 size_t i = 0;
                 for (; i + 4 <= rowSamples; i += 4) {
-                    ++q0[static_cast<long>(line[i]) - offset];
-                    ++q1[static_cast<long>(line[i + 1]) - offset];
-                    ++q2[static_cast<long>(line[i + 2]) - offset];
-                    ++q3[static_cast<long>(line[i + 3]) - offset];
+                    ++q0[spread(static_cast<long>(line[i]) - offset)];
+                    ++q1[spread(static_cast<long>(line[i + 1]) - offset)];
+                    ++q2[spread(static_cast<long>(line[i + 2]) - offset)];
+                    ++q3[spread(static_cast<long>(line[i + 3]) - offset)];
                 }
                 for (; i < rowSamples; ++i)
-                    ++q0[static_cast<long>(line[i]) - offset];
+                    ++q0[spread(static_cast<long>(line[i]) - offset)];
                 mCount += rowSamples;
             }
         });
-        for (size_t v = 0; v < entries; ++v)
-            mExact[v] = mQuarters[v] + mQuarters[v + entries] + mQuarters[v + 2 * entries] + mQuarters[v + 3 * entries];
+        for (size_t v = 0; v < entries; ++v) {
+            const size_t at = spread(v);
+            mExact[v] = mQuarters[at] + mQuarters[at + entries] + mQuarters[at + 2 * entries] + mQuarters[at + 3 * entries];
+        }
         size_t first = 0, last = entries - 1;
         while (first < last && mExact[first] == 0)
             ++first;
@@ -199,23 +233,27 @@ void FrameRenderer::analyse(const Frame &frame)
     forType(frame.type, [&](auto t) {
         using T = decltype(t);
         const T *s = static_cast<const T *>(frame.samples.get());
-        for (size_t i = 0; i < n; ++i) {
-            const double v = static_cast<double>(s[i]);
-            if (std::isfinite(v)) {
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
+        auto counted = [&](auto each) {
+            for (size_t row = 0; row < rows; row += stride) {
+                const T *line = s + row * rowSamples;
+                for (size_t i = 0; i < rowSamples; ++i) {
+                    const double v = static_cast<double>(line[i]);
+                    if (std::isfinite(v))
+                        each(v);
+                }
             }
-        }
+        };
+        counted([&](double v) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        });
         if (!(lo <= hi))
             return;
         const double scale = hi > lo ? kBins / (hi - lo) : 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = static_cast<double>(s[i]);
-            if (std::isfinite(v)) {
-                ++mBins[std::min(kBins - 1, static_cast<int>((v - lo) * scale))];
-                ++mCount;
-            }
-        }
+        counted([&](double v) {
+            ++mBins[std::min(kBins - 1, static_cast<int>((v - lo) * scale))];
+            ++mCount;
+        });
     });
     if (!(lo <= hi))
         lo = hi = 0.0;
@@ -263,6 +301,15 @@ Levels FrameRenderer::percentileLevels(double lowPercent, double highPercent) co
 
 void FrameRenderer::buildLut(size_t entries, double offset, Levels levels, ColourMap map)
 {
+    // A steady stream keeps its levels (or nearly: the percentiles move by a
+    // count or two) and its map: the tables are built again only when they change.
+    if (mLutValid && entries == mGrey.size() && offset == mLutOffset && levels.black == mLutLevels.black &&
+        levels.white == mLutLevels.white && map == mLutMap)
+        return;
+    mLutValid = true;
+    mLutOffset = offset;
+    mLutLevels = levels;
+    mLutMap = map;
     mLut.resize(256);
     for (int i = 0; i < 256; ++i)
         mLut[i] = mapColour(map, i / 255.0);
@@ -282,6 +329,29 @@ void FrameRenderer::render(const Frame &frame, Levels levels, ColourMap map, boo
         *image = QImage(frame.width, frame.height, QImage::Format_RGB32);
     if (image->isNull())
         return;
+    mapAxis(&mCols, frame.width, 0.0, 1.0, frame.width);
+    mapAxis(&mRows, frame.height, 0.0, 1.0, frame.height);
+    drawMapped(frame, levels, map, demosaic, 0, image);
+}
+
+void FrameRenderer::renderView(const Frame &frame, Levels levels, ColourMap map, bool demosaic, QSize size,
+                               QPointF origin, double zoom, QRgb background, QImage *image)
+{
+    if (!frame.valid() || size.isEmpty() || !(zoom > 0.0))
+        return;
+    if (image->size() != size || image->format() != QImage::Format_RGB32)
+        *image = QImage(size, QImage::Format_RGB32);
+    if (image->isNull())
+        return;
+    mapAxis(&mCols, size.width(), origin.x(), zoom, frame.width);
+    mapAxis(&mRows, size.height(), origin.y(), zoom, frame.height);
+    drawMapped(frame, levels, map, demosaic, background, image);
+}
+
+void FrameRenderer::drawMapped(const Frame &frame, Levels levels, ColourMap map, bool demosaic, QRgb background,
+                               QImage *image)
+{
+    const int *cols = mCols.data(), *rows = mRows.data();
     if (narrow(frame.type)) {
         const double offset = narrowOffset(frame.type);
         buildLut(sampleSize(frame.type) == 1 ? 256 : 65536, offset, levels, map);
@@ -291,7 +361,7 @@ void FrameRenderer::render(const Frame &frame, Levels levels, ColourMap map, boo
             using T = decltype(t);
             draw(frame, static_cast<const T *>(frame.samples.get()),
                  [grey, start](T v) { return static_cast<int>(grey[static_cast<long>(v) - start]); }, mLut.data(),
-                 demosaic, image);
+                 demosaic, cols, rows, background, image);
         });
         return;
     }
@@ -308,7 +378,7 @@ void FrameRenderer::render(const Frame &frame, Levels levels, ColourMap map, boo
                      return 0;
                  return level >= 255.0 ? 255 : static_cast<int>(level);
              },
-             mLut.data(), demosaic, image);
+             mLut.data(), demosaic, cols, rows, background, image);
     });
 }
 

@@ -17,29 +17,41 @@ ImageView::ImageView(QWidget *parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
+void ImageView::setFrameSize(QSize size)
+{
+    if (size == mFrameSize)
+        return;
+    mFrameSize = size;
+    if (mFit)
+        applyFit();
+}
+
 void ImageView::setImage(const QImage &image)
 {
-    const bool resized = image.size() != mImage.size();
     mImage = image;
-    if (resized && mFit)
-        applyFit();
     update();
+}
+
+QSize ImageView::deviceSize() const
+{
+    const qreal ratio = devicePixelRatioF();
+    return QSize(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
 }
 
 void ImageView::fit()
 {
     mFit = true;
     applyFit();
-    update();
+    emit viewChanged();
 }
 
 void ImageView::applyFit()
 {
-    if (mImage.isNull())
+    if (mFrameSize.isEmpty())
         return;
-    const double z = std::min(width() / double(mImage.width()), height() / double(mImage.height()));
+    const double z = std::min(width() / double(mFrameSize.width()), height() / double(mFrameSize.height()));
     mZoom = z > 0 ? z : 1.0;
-    mOrigin = QPointF((width() - mImage.width() * mZoom) / 2, (height() - mImage.height() * mZoom) / 2);
+    mOrigin = QPointF((width() - mFrameSize.width() * mZoom) / 2, (height() - mFrameSize.height() * mZoom) / 2);
     emit zoomChanged(mZoom);
 }
 
@@ -57,28 +69,27 @@ void ImageView::zoomAbout(double zoom, QPointF at)
     mOrigin = at - frame * mZoom;
     mFit = false;
     emit zoomChanged(mZoom);
-    update();
+    emit viewChanged();
 }
 
 void ImageView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(48, 48, 48));
+    // The picture is the view's size in device pixels, already zoomed and
+    // panned: drawn as it is, without scaling or smoothing, in one copy. Only
+    // while a new size waits for its picture is some of the view bare.
+    if (mImage.isNull() || mImage.size() != deviceSize())
+        painter.fillRect(rect(), background());
     if (mImage.isNull())
         return;
-    // Magnified pixels stay square blocks. Reduced frames are smoothed up to
-    // 2 megapixels: beyond, smoothing costs more than a frame period at the
-    // camera's rate, and nearest pixels keep the display at the screen's rate.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform,
-                          mZoom < 1.0 && static_cast<qint64>(mImage.width()) * mImage.height() <= 2000000);
-    const QRectF target(mOrigin, QSizeF(mImage.width() * mZoom, mImage.height() * mZoom));
-    painter.drawImage(target, mImage);
+    painter.drawImage(QPointF(0, 0), mImage);
 }
 
 void ImageView::resizeEvent(QResizeEvent *)
 {
     if (mFit)
         applyFit();
+    emit viewChanged();
 }
 
 void ImageView::wheelEvent(QWheelEvent *event)
@@ -102,7 +113,7 @@ void ImageView::mouseMoveEvent(QMouseEvent *event)
         mOrigin += event->position() - mDragFrom;
         mDragFrom = event->position();
         mFit = false;
-        update();
+        emit viewChanged();
     }
     report(event->position());
 }
@@ -121,7 +132,7 @@ void ImageView::report(QPointF at)
 {
     const QPointF frame = (at - mOrigin) / mZoom;
     const int x = static_cast<int>(std::floor(frame.x())), y = static_cast<int>(std::floor(frame.y()));
-    if (mImage.isNull() || x < 0 || y < 0 || x >= mImage.width() || y >= mImage.height())
+    if (mFrameSize.isEmpty() || x < 0 || y < 0 || x >= mFrameSize.width() || y >= mFrameSize.height())
         emit hover(-1, -1);
     else
         emit hover(x, y);

@@ -173,6 +173,17 @@ MainWindow::MainWindow(const ViewerOptions &options, QWidget *parent) : QMainWin
             mProblem->setText(saveSnapshot(path, &error) ? QStringLiteral("saved %1").arg(path) : error);
     });
     connect(mView, &ImageView::hover, this, &MainWindow::hover);
+    // Zooming, panning and resizing draw the held frame again once the events
+    // of the moment are handled: a drag's many moves make one picture.
+    connect(mView, &ImageView::viewChanged, this, [this] {
+        if (mViewRedrawQueued)
+            return;
+        mViewRedrawQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            mViewRedrawQueued = false;
+            drawView(false);
+        });
+    });
     connect(mPanel, &ControlPanel::message, mProblem, &QLabel::setText);
     connect(mSource, &ImageSource::frameReady, this, &MainWindow::frameReady);
     connect(mSource, &ImageSource::stateChanged, this, [this](bool connected, QString message) {
@@ -245,8 +256,14 @@ void MainWindow::present()
     const int oldW = mFrame.width, oldH = mFrame.height;
     if (!mSource->mailbox().take(&mFrame))
         return;
-    mLastPresent = Clock::now();
-    mLastFrameTime = mLastPresent;
+    // Frames are shown on a grid of screen refreshes: the timer that waits for
+    // the next one wakes a little late, and counting from the moment it woke
+    // would lose a refresh every few (55 frames/s on a 60 Hz screen). A grid
+    // fallen more than a refresh behind (no frames for a while) starts again.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point slot = mLastPresent + mRefresh;
+    mLastPresent = now >= slot && now - slot < mRefresh ? slot : now;
+    mLastFrameTime = now;
     mRenderer.analyse(mFrame);
     redraw();
     ++mShown;
@@ -289,19 +306,35 @@ void MainWindow::redraw()
         if (!okHigh || high < 0 || high >= 50)
             high = 0.5;
         mLevels = mRenderer.percentileLevels(low, high);
-        if (!mBlack->hasFocus())
-            mBlack->setText(QString::number(mLevels.black, 'g', 6));
-        if (!mWhite->hasFocus())
-            mWhite->setText(QString::number(mLevels.white, 'g', 6));
+        for (auto [edit, value] : {std::pair(mBlack, mLevels.black), std::pair(mWhite, mLevels.white)}) {
+            const QString text = QString::number(value, 'g', 6);
+            if (!edit->hasFocus() && edit->text() != text)
+                edit->setText(text);
+        }
     }
-    QImage &image = mImages[mNext];
-    mRenderer.render(mFrame, mLevels, static_cast<ColourMap>(std::max(0, mMap->currentIndex())),
-                     mDemosaic->isChecked(), &image);
-    mView->setImage(image);
-    mNext ^= 1;
-    mView->repaint();
+    drawView(true);
     mHistogram->setHistogram(mRenderer.histogram(), mRenderer.histogramLow(), mRenderer.histogramHigh(), mLevels.black,
                              mLevels.white);
+}
+
+void MainWindow::drawView(bool now)
+{
+    if (!mFrame.valid())
+        return;
+    mView->setFrameSize(QSize(mFrame.width, mFrame.height));
+    // Only the view's pixels are drawn, from the samples straight to the
+    // screen's colours: a frame of many megapixels costs what the window shows.
+    const qreal ratio = mView->devicePixelRatioF();
+    QImage &image = mImages[mNext];
+    mRenderer.renderView(mFrame, mLevels, static_cast<ColourMap>(std::max(0, mMap->currentIndex())),
+                         mDemosaic->isChecked(), mView->deviceSize(), mView->origin() * ratio, mView->zoom() * ratio,
+                         ImageView::background().rgb(), &image);
+    image.setDevicePixelRatio(ratio);
+    mView->setImage(image);
+    mNext ^= 1;
+    // A new frame is on the screen when drawing ends (its latency counts to here).
+    if (now)
+        mView->repaint();
 }
 
 void MainWindow::hover(int x, int y)
@@ -359,9 +392,15 @@ void MainWindow::writeStats(double seconds)
 
 bool MainWindow::saveSnapshot(const QString &path, QString *error)
 {
-    const QImage &shown = mView->image();
-    if (shown.isNull()) {
+    if (!mFrame.valid()) {
         *error = QStringLiteral("no frame to save yet");
+        return false;
+    }
+    QImage shown;
+    mRenderer.render(mFrame, mLevels, static_cast<ColourMap>(std::max(0, mMap->currentIndex())),
+                     mDemosaic->isChecked(), &shown);
+    if (shown.isNull()) {
+        *error = QStringLiteral("no memory for a %1 x %2 picture").arg(mFrame.width).arg(mFrame.height);
         return false;
     }
     if (!shown.save(path, "PNG")) {

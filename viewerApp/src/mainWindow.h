@@ -55,6 +55,8 @@ private:
     void everySecond();
     void applyLevelsFromFields();
     void redraw();
+    // Draws the held frame for the view's zoom and pan; `now` paints it at once.
+    void drawView(bool now);
     void hover(int x, int y);
     void writeStats(double seconds);
 
@@ -72,10 +74,11 @@ private:
 
     FrameRenderer mRenderer;
     Frame mFrame;
-    // Two images in turn: the view keeps a reference to the one it shows, so
-    // drawing into the other never copies.
+    // Two pictures of the view in turn: the view keeps a reference to the one
+    // it shows, so drawing into the other never copies.
     std::array<QImage, 2> mImages;
     int mNext = 0;
+    bool mViewRedrawQueued = false;
     Levels mLevels;
     bool mImageConnected = false;
 

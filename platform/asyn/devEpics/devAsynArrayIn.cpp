@@ -48,6 +48,8 @@ asynStatus readArray(asynParamClient &client, dbCommon *prec, Value &v)
     }
     v.i64 = static_cast<epicsInt64>(std::min(nIn, record->arrayElements));
     v.time = client.user()->timestamp;
+    v.alarmStatus = client.user()->alarmStatus;
+    v.alarmSeverity = client.user()->alarmSeverity;
     return status;
 }
 

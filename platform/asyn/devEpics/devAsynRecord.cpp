@@ -486,6 +486,8 @@ int Record::finish(Value &v)
         return -1;
     }
     mBinding.give(prec, v);
+    if (v.alarmSeverity)
+        recGblSetSevr(prec, v.alarmStatus, v.alarmSeverity);
     if (prec->tse == epicsTimeEventDeviceTime && (v.time.secPastEpoch || v.time.nsec))
         prec->time = v.time;
     prec->udf = FALSE;

@@ -38,6 +38,9 @@ struct Value {
     std::string text;
     epicsTimeStamp time = {0, 0};
     bool readBack = false; // an output's value came back from the parameter
+    // Alarm the port gave the value (asynUser's alarmStatus/alarmSeverity).
+    int alarmStatus = 0;
+    int alarmSeverity = 0;
 };
 
 // What one record kind does; the dset's init_record fills it in.

@@ -39,6 +39,10 @@ struct asynUser {
     // Time of the value a read returned: the port's time stamp (set by the
     // default read entry points and by drivers that know better).
     epicsTimeStamp timestamp;
+    // Alarm a read's value carries (EPICS alarm status and severity; 0: none),
+    // cleared before each read; device support raises it on the record.
+    int alarmStatus;
+    int alarmSeverity;
 };
 
 // Leaves a request's error text in the user's errorMessage buffer (truncated to

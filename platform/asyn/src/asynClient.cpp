@@ -234,6 +234,8 @@ asynStatus asynParamClient::readArray(asynParamType elementType, void *data, siz
         if (!port)
             return asynDisconnected;
         asynUser *user = &mImpl->user;
+        user->alarmStatus = 0;
+        user->alarmSeverity = 0;
         switch (elementType) {
         case asynParamInt8Array: return port->readInt8Array(user, static_cast<epicsInt8 *>(data), nElements, nIn);
         case asynParamInt16Array:

@@ -1,0 +1,236 @@
+"""The whole example IOC against the bare aravis loop: CPU, frames and wake-ups.
+
+  scripts/netns.sh /usr/bin/python3 bench/ioc/iocBench.py [--build build]
+      [--rounds 5] [--seconds 3] [--warm-up 1] [cases...]
+
+kxioc runs what iocBoot/iocAravis/st.cmd loads (the detector, GenICam and
+aravis records, the image port and its waveform, the pvAccess image channel
+and its records, on "Fake_1"), beside kx-bench-bare-loop on the same camera
+settings; their rounds alternate, so that a change of the machine's load falls
+on both. Every figure is the median of the rounds.
+
+Cases (each at 512x512 Mono8 1000 Hz and 2048x2048 Mono16 at the camera's rate):
+  idle     no client attached
+  clients  a Channel Access monitor on the image waveform (kx-bench-ca-monitor)
+           and a pvAccess monitor on the image channel (base's pvmonitor)
+
+For each: frames per second of both (goal: the IOC >= 99 % of bare), CPU per
+frame of all threads of each process from /proc/PID/task/*/schedstat (goal:
+<= 1.10x bare idle, <= 1.25x with the clients), and per thread of the IOC its
+CPU and its wake-ups (voluntary context switches, /proc/PID/task/*/status) per
+frame.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "records"))
+from recordsBench import CA_ENV, EPICS_BIN, median  # noqa: E402
+
+SIZES = [(512, 512, "Mono8", 1000), (2048, 2048, "Mono16", 1000)]
+
+
+def threads_of(pid):
+    """{thread name: [cpu seconds, wake-ups]} summed over threads of one name;
+    the names of aravis's unnamed threads are the process's."""
+    found = {}
+    task = "/proc/%d/task" % pid
+    try:
+        tids = os.listdir(task)
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open(os.path.join(task, tid, "comm")) as f:
+                name = f.read().strip()
+            with open(os.path.join(task, tid, "schedstat")) as f:
+                ns = int(f.read().split()[0])
+            with open(os.path.join(task, tid, "status")) as f:
+                wakes = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            continue
+        # Several threads of one kind (CAS-client, PVA-client ...) count as one.
+        name = re.sub(r"[-_ ]?\d+[.\d]*$", "", name) or name
+        entry = found.setdefault(name, [0.0, 0])
+        entry[0] += ns * 1e-9
+        entry[1] += wakes
+    return found
+
+
+def difference(after, before):
+    return {k: (v[0] - before.get(k, [0, 0])[0], v[1] - before.get(k, [0, 0])[1]) for k, v in after.items()}
+
+
+class Ioc:
+    """kxioc with the example's database, taking commands on a pipe."""
+
+    def __init__(self, build, work):
+        self.log_path = os.path.join(work, "ioc.log")
+        self.log = open(self.log_path, "w")
+        env = dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db"))
+        self.proc = subprocess.Popen([os.path.join(build, "bin", "kxioc")], stdin=subprocess.PIPE,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env, text=True, cwd=work)
+        db = os.path.join(TOP, "db")
+        for line in [
+            'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)',
+            'imageArrayConfig("IMAGE1", 2, "ARV1")',
+            'epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "20000000")',
+            'dbLoadRecords("%s/kxDetector.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
+            'dbLoadRecords("%s/kxGenICam.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
+            'dbLoadRecords("%s/kxAravis.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
+            'dbLoadRecords("%s/kxImage.template", "P=KX:,R=image1:,PORT=IMAGE1,TYPE=Int16,FTVL=USHORT,NELM=4194304")'
+            % db,
+            'pvaImageConfig("ARV1", "KX:Pva1:Image", "", "", "PVA1")',
+            'dbLoadRecords("%s/kxConsumer.template", "P=KX:,R=Pva1:,PORT=PVA1")' % db,
+            "iocInit",
+            "paramSet ARV1 IMAGE_MODE 2",
+        ]:
+            self.send(line)
+        self.get("ARV1", "IMAGE_MODE")
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def get(self, port, name):
+        pattern = re.compile(r"^%s = (.*)$" % re.escape(name), re.M)
+        seen = len(pattern.findall(self.output()))
+        self.send("paramGet %s %s" % (port, name))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = pattern.findall(self.output())
+            if len(found) > seen:
+                return found[seen]
+            time.sleep(0.01)
+        raise RuntimeError("no answer to paramGet %s %s:\n%s" % (port, name, self.output()[-2000:]))
+
+    def set(self, port, name, value):
+        self.send("paramSet %s %s %s" % (port, name, value))
+        self.get(port, name)
+
+    def stop(self):
+        try:
+            self.send("exit")
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def bare_round(build, size, warm_up, seconds):
+    width, height, fmt, rate = size
+    proc = subprocess.Popen([os.path.join(build, "bin", "kx-bench-bare-loop"), str(width), str(height),
+                             str(int(1e6 / rate)), str(warm_up), str(seconds), fmt],
+                            stdout=subprocess.PIPE, text=True)
+    time.sleep(warm_up + 0.1)
+    before = threads_of(proc.pid)
+    time.sleep(seconds - 0.2)
+    after = threads_of(proc.pid)
+    out, _ = proc.communicate(timeout=60)
+    fps = float(out.split()[1])
+    frames = fps * (seconds - 0.2)
+    cpu = sum(v[0] for v in difference(after, before).values())
+    return fps, 1e6 * cpu / frames
+
+
+def ioc_round(ioc, build, warm_up, seconds, clients):
+    monitors = []
+    ioc.set("ARV1", "ACQUIRE", 1)
+    if clients:
+        monitors.append(subprocess.Popen([os.path.join(build, "bin", "kx-bench-ca-monitor"), "0",
+                                          str(warm_up + seconds + 1), "KX:image1:ArrayData"],
+                                         stdout=subprocess.DEVNULL))
+        monitors.append(subprocess.Popen([os.path.join(EPICS_BIN, "pvmonitor"), "KX:Pva1:Image"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(warm_up)
+    f0, t0, th0 = int(ioc.get("ARV1", "ARRAY_COUNTER")), time.monotonic(), threads_of(ioc.proc.pid)
+    time.sleep(seconds)
+    f1, t1, th1 = int(ioc.get("ARV1", "ARRAY_COUNTER")), time.monotonic(), threads_of(ioc.proc.pid)
+    for m in monitors:
+        m.terminate()
+        m.wait()
+    ioc.set("ARV1", "ACQUIRE", 0)
+    frames = max(f1 - f0, 1)
+    per_thread = {k: (1e6 * v[0] / frames, v[1] / frames) for k, v in difference(th1, th0).items()}
+    return frames / (t1 - t0), sum(v[0] for v in per_thread.values()), per_thread
+
+
+def run_case(args, build, ioc, size, clients):
+    width, height, fmt, rate = size
+    ioc.set("ARV1", "SIZE_X", width)
+    ioc.set("ARV1", "SIZE_Y", height)
+    # PFNC values of the pixel formats.
+    ioc.set("ARV1", "GC_PIXEL_FORMAT", {"Mono8": 0x01080001, "Mono16": 0x01100007}[fmt])
+    ioc.set("ARV1", "GC_FRAMERATE", rate)
+    bare_fps, bare_cpu, fps, cpu, threads = [], [], [], [], []
+    for _ in range(args.rounds):
+        b = bare_round(build, size, args.warm_up, args.seconds)
+        i = ioc_round(ioc, build, args.warm_up, args.seconds, clients)
+        bare_fps.append(b[0])
+        bare_cpu.append(b[1])
+        fps.append(i[0])
+        cpu.append(i[1])
+        threads.append(i[2])
+        print("  round: bare %.1f fr/s %.1f us/frame; IOC %.1f fr/s %.1f us/frame (%.2fx)"
+              % (b[0], b[1], i[0], i[1], i[1] / b[1]), flush=True)
+    name = "%dx%d %s, %s" % (width, height, fmt, "CA + pvAccess monitors" if clients else "no client")
+    ratios = [i / b for i, b in zip(cpu, bare_cpu)]
+    print("%s: medians of %d alternating rounds of %g s" % (name, args.rounds, args.seconds))
+    print("  frames/s      bare %8.1f   IOC %8.1f   (%.2f %% of bare)"
+          % (median(bare_fps), median(fps), 100 * median(fps) / median(bare_fps)))
+    print("  CPU us/frame  bare %8.1f   IOC %8.1f   ratio %.3f (rounds %.2f to %.2f)"
+          % (median(bare_cpu), median(cpu), median(ratios), min(ratios), max(ratios)))
+    names = sorted({n for t in threads for n in t}, key=lambda n: -median([t.get(n, (0, 0))[0] for t in threads]))
+    print("  %-24s %10s %12s" % ("IOC thread", "us/frame", "wakes/frame"))
+    for n in names:
+        us = median([t.get(n, (0, 0))[0] for t in threads])
+        wakes = median([t.get(n, (0, 0))[1] for t in threads])
+        if us >= 0.05 or wakes >= 0.005:
+            print("  %-24s %10.2f %12.3f" % (n, us, wakes))
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default=os.path.join(TOP, "build"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--warm-up", type=float, default=1.0)
+    parser.add_argument("--sizes", default="0,1", help="indices into 512x512 Mono8, 2048x2048 Mono16")
+    parser.add_argument("cases", nargs="*", default=["idle", "clients"])
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    os.environ.update(CA_ENV)
+    os.environ["PATH"] = EPICS_BIN + os.pathsep + os.environ.get("PATH", "")
+    os.environ.setdefault("EPICS_PVA_AUTO_ADDR_LIST", "NO")
+    os.environ.setdefault("EPICS_PVA_ADDR_LIST", "127.0.0.1")
+    work = tempfile.mkdtemp(prefix="kx-ioc-bench-")
+    repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ioc = Ioc(build, work)
+    try:
+        for index in [int(i) for i in args.sizes.split(",")]:
+            for case in args.cases:
+                run_case(args, build, ioc, SIZES[index], case == "clients")
+    finally:
+        ioc.stop()
+        repeater.kill()
+        repeater.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
