@@ -21,7 +21,8 @@
 // synced (untimed) before each one starts, so that none pays for another's
 // write-back.
 //
-//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE]]]   (default /tmp, 5, 1)
+//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND]]]]   (default /tmp, 5, 1, all)
+// KIND picks the frame kinds whose name starts with it ("512", "2048").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,7 +206,10 @@ int main(int argc, char **argv)
     const std::string base = dir + "/kx-hdf5-bench-" + std::to_string(getpid());
     printf("HDF5 stack writer against raw write() in %s, %d alternating rounds\n", dir.c_str(), rounds);
     bool allGood = true;
+    const std::string only = argc > 4 ? argv[4] : "";
     for (const Kind &kind : kinds) {
+        if (std::string(kind.name).rfind(only, 0) != 0)
+            continue;
         const int n = std::max(2, kind.frames);
         NDArrayPool pool(nullptr, 0);
         std::vector<NDArray *> frames;
