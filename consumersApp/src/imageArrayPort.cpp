@@ -149,18 +149,9 @@ ImageArrayPort::~ImageArrayPort()
 ImageArrayPort *ImageArrayPort::create(const char *portName, int queueSize, const char *driverPort,
                                        std::string *error)
 {
-    if (!portName || !*portName || !driverPort || !*driverPort) {
-        *error = "needs a port name and the driver's port";
+    *error = refusalOfNewPort(portName, queueSize, driverPort, "the driver's port");
+    if (!error->empty())
         return nullptr;
-    }
-    if (queueSize < 1) {
-        *error = "queue size must be positive, not " + std::to_string(queueSize);
-        return nullptr;
-    }
-    if (findAsynPortDriver(portName)) {
-        *error = std::string("port ") + portName + " already exists";
-        return nullptr;
-    }
     std::unique_ptr<ImageArrayPort> port(new ImageArrayPort(portName, queueSize));
     if (!port->startPort(driverPort, 0, error))
         return nullptr;

@@ -98,18 +98,9 @@ StatsPort::~StatsPort() { stopConsumer(); }
 
 StatsPort *StatsPort::create(const char *portName, int queueSize, const char *sourcePort, std::string *error)
 {
-    if (!portName || !*portName || !sourcePort || !*sourcePort) {
-        *error = "needs a port name and the source port";
+    *error = refusalOfNewPort(portName, queueSize, sourcePort, "the source port");
+    if (!error->empty())
         return nullptr;
-    }
-    if (queueSize < 1) {
-        *error = "queue size must be positive, not " + std::to_string(queueSize);
-        return nullptr;
-    }
-    if (findAsynPortDriver(portName)) {
-        *error = std::string("port ") + portName + " already exists";
-        return nullptr;
-    }
     std::unique_ptr<StatsPort> port(new StatsPort(portName, queueSize));
     if (!port->startPort(sourcePort, 0, error))
         return nullptr;

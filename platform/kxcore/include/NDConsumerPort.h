@@ -41,6 +41,11 @@ public:
     // A thread named after the port, the queue size, and the idle tick that keeps
     // the queue and pool records current between frames.
     static Settings settingsFor(const char *portName, int queueSize);
+    // Why a port-making command cannot make `portName` with `queueSize` on
+    // `sourcePort`; empty when it can. `source` names the source in the reason
+    // ("the driver's port", "the source port").
+    static std::string refusalOfNewPort(const char *portName, int queueSize, const char *sourcePort,
+                                        const char *source);
 
     // Context: the requesting record's thread, port lock held.
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;

@@ -9,6 +9,18 @@ constexpr double kMegabyte = 1024.0 * 1024.0;
 
 } // namespace
 
+std::string NDConsumerPort::refusalOfNewPort(const char *portName, int queueSize, const char *sourcePort,
+                                             const char *source)
+{
+    if (!portName || !*portName || !sourcePort || !*sourcePort)
+        return std::string("needs a port name and ") + source;
+    if (queueSize < 1)
+        return "queue size must be positive, not " + std::to_string(queueSize);
+    if (findAsynPortDriver(portName))
+        return std::string("port ") + portName + " already exists";
+    return "";
+}
+
 NDFrameConsumer::Settings NDConsumerPort::settingsFor(const char *portName, int queueSize)
 {
     Settings s;
