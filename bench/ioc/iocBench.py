@@ -31,7 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "records"))
-from recordsBench import CA_ENV, EPICS_BIN, median  # noqa: E402
+from recordsBench import CA_ENV, EPICS_BIN, PipedIoc, median  # noqa: E402
 
 SIZES = [(512, 512, "Mono8", 1000), (2048, 2048, "Mono16", 1000)]
 
@@ -67,15 +67,11 @@ def difference(after, before):
     return {k: (v[0] - before.get(k, [0, 0])[0], v[1] - before.get(k, [0, 0])[1]) for k, v in after.items()}
 
 
-class Ioc:
+class Ioc(PipedIoc):
     """kxioc with the example's database, taking commands on a pipe."""
 
     def __init__(self, build, work):
-        self.log_path = os.path.join(work, "ioc.log")
-        self.log = open(self.log_path, "w")
-        env = dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db"))
-        self.proc = subprocess.Popen([os.path.join(build, "bin", "kxioc")], stdin=subprocess.PIPE,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env, text=True, cwd=work)
+        super().__init__(build, work, "ioc", dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db")))
         db = os.path.join(TOP, "db")
         for line in [
             'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)',
@@ -93,41 +89,6 @@ class Ioc:
         ]:
             self.send(line)
         self.get("ARV1", "IMAGE_MODE")
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def output(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def get(self, port, name):
-        pattern = re.compile(r"^%s = (.*)$" % re.escape(name), re.M)
-        seen = len(pattern.findall(self.output()))
-        self.send("paramGet %s %s" % (port, name))
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            found = pattern.findall(self.output())
-            if len(found) > seen:
-                return found[seen]
-            time.sleep(0.01)
-        raise RuntimeError("no answer to paramGet %s %s:\n%s" % (port, name, self.output()[-2000:]))
-
-    def set(self, port, name, value):
-        self.send("paramSet %s %s %s" % (port, name, value))
-        self.get(port, name)
-
-    def stop(self):
-        try:
-            self.send("exit")
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        except (BrokenPipeError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
 
 def bare_round(build, size, warm_up, seconds):

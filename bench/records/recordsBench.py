@@ -52,31 +52,14 @@ CA_ENV = {
 RECORD_THREADS = ("cbLow", "cbMedium", "cbHigh", "scanOnce")
 
 
-class Ioc:
-    """kxioc taking commands on a pipe; its output in a file."""
+class PipedIoc:
+    """kxioc taking commands on a pipe; its output in WORK/NAME.log."""
 
-    def __init__(self, build, work, name, records, malloc_count):
+    def __init__(self, build, work, name, env):
         self.log_path = os.path.join(work, name + ".log")
-        self.count_path = os.path.join(work, name + ".mallocs")
         self.log = open(self.log_path, "w")
-        env = dict(os.environ, DB=os.path.join(TOP, "db"), KX_MALLOC_COUNT_FILE=self.count_path)
-        env["LD_PRELOAD"] = malloc_count
-        if not records:
-            # Its server must not answer the clients' searches for the other's records.
-            env["EPICS_CAS_SERVER_PORT"] = "5066"
         self.proc = subprocess.Popen([os.path.join(build, "bin", "kxioc")], stdin=subprocess.PIPE,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env, text=True, cwd=work)
-        self.send('aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)')
-        if records:
-            self.send('imageArrayConfig("IMAGE1", 2, "ARV1")')
-            for template, macros in [("kxDetector", "R=cam1:,PORT=ARV1"), ("kxGenICam", "R=cam1:,PORT=ARV1"),
-                                     ("kxAravis", "R=cam1:,PORT=ARV1"),
-                                     ("kxImage", "R=image1:,PORT=IMAGE1,NELM=4194304")]:
-                self.send('dbLoadRecords("$(DB)/%s.template", "P=B:,%s")' % (template, macros))
-        self.send("iocInit")
-        self.send("paramSet ARV1 IMAGE_MODE 2")
-        self.send("paramSet ARV1 GC_FRAMERATE 1000")
-        self.get("ARV1", "GC_FRAMERATE")
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
@@ -104,6 +87,40 @@ class Ioc:
         self.send("paramSet %s %s %s" % (port, name, value))
         self.get(port, name)  # the write is done once the read after it answers
 
+    def stop(self):
+        try:
+            self.send("exit")
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class Ioc(PipedIoc):
+    """The driver with or without its records, its heap allocations counted."""
+
+    def __init__(self, build, work, name, records, malloc_count):
+        self.count_path = os.path.join(work, name + ".mallocs")
+        env = dict(os.environ, DB=os.path.join(TOP, "db"), KX_MALLOC_COUNT_FILE=self.count_path)
+        env["LD_PRELOAD"] = malloc_count
+        if not records:
+            # Its server must not answer the clients' searches for the other's records.
+            env["EPICS_CAS_SERVER_PORT"] = "5066"
+        super().__init__(build, work, name, env)
+        self.send('aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)')
+        if records:
+            self.send('imageArrayConfig("IMAGE1", 2, "ARV1")')
+            for template, macros in [("kxDetector", "R=cam1:,PORT=ARV1"), ("kxGenICam", "R=cam1:,PORT=ARV1"),
+                                     ("kxAravis", "R=cam1:,PORT=ARV1"),
+                                     ("kxImage", "R=image1:,PORT=IMAGE1,NELM=4194304")]:
+                self.send('dbLoadRecords("$(DB)/%s.template", "P=B:,%s")' % (template, macros))
+        self.send("iocInit")
+        self.send("paramSet ARV1 IMAGE_MODE 2")
+        self.send("paramSet ARV1 GC_FRAMERATE 1000")
+        self.get("ARV1", "GC_FRAMERATE")
+
     def threads_cpu(self):
         """CPU seconds by thread name (summed over threads of one name), and
         under "<name>:wakes" the times those threads went to sleep."""
@@ -126,16 +143,6 @@ class Ioc:
     def allocations(self):
         with open(self.count_path, "rb") as f:
             return struct.unpack("Q", f.read(8))[0]
-
-    def stop(self):
-        try:
-            self.send("exit")
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        except (BrokenPipeError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
 
 def ca_monitor(build, warm_up, seconds, *pvs):
