@@ -23,8 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-EPICS_BIN = os.path.join(os.environ.get("EPICS_BASE", "/opt/kx/epics-base-7.0.3.1"), "bin",
-                         os.environ.get("EPICS_HOST_ARCH", "linux-x86_64"))
+from recordsBench import EPICS_BIN  # noqa: E402  (this folder is first on the path)
 CLIENT_ENV = {
     "EPICS_CA_AUTO_ADDR_LIST": "NO",
     "EPICS_CA_ADDR_LIST": "127.0.0.1",
