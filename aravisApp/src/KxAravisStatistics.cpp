@@ -125,11 +125,5 @@ void KxAravis::updateStatistics()
 
 void KxAravis::updatePoolParams()
 {
-    constexpr double kMegabyte = 1024.0 * 1024.0;
-    const int made = arrayPool->getNumBuffers(), free = arrayPool->getNumFree();
-    setIntegerParam(PoolAllocBuffers, made);
-    setIntegerParam(PoolFreeBuffers, free);
-    setIntegerParam(PoolUsedBuffers, made - free);
-    setDoubleParam(PoolMaxMemory, static_cast<double>(arrayPool->getMaxMemory()) / kMegabyte);
-    setDoubleParam(PoolUsedMemory, static_cast<double>(arrayPool->getMemorySize()) / kMegabyte);
+    setPoolParams(*arrayPool, {PoolAllocBuffers, PoolFreeBuffers, PoolUsedBuffers, PoolMaxMemory, PoolUsedMemory});
 }

@@ -44,6 +44,13 @@ protected:
 
     NDAttributeList *pAttributeList; // configured attributes
 
+    // The parameters of a pool's records: arrays made, free and in use, and the
+    // memory limit and the memory held, in MB (1 MB = 2^20 bytes). Port lock held.
+    struct PoolParams {
+        int allocBuffers, freeBuffers, usedBuffers, maxMemory, usedMemory;
+    };
+    void setPoolParams(NDArrayPool &pool, const PoolParams &params);
+
 private:
     std::unique_ptr<NDArrayPool> mPool;
 };

@@ -3,12 +3,6 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr double kMegabyte = 1024.0 * 1024.0;
-
-} // namespace
-
 std::string NDConsumerPort::refusalOfNewPort(const char *portName, int queueSize, const char *sourcePort,
                                              const char *source)
 {
@@ -170,14 +164,8 @@ void NDConsumerPort::setQueueParams()
     setIntegerParam(QueueUse, static_cast<int>(c.queueUse));
     setIntegerParam(QueueFree, c.queueUse >= c.queueSize ? 0 : static_cast<int>(c.queueSize - c.queueUse));
     setIntegerParam(DroppedArrays, static_cast<int>(c.dropped));
-    if (NDArrayPool *pool = sourcePool()) {
-        const int made = pool->getNumBuffers(), free = pool->getNumFree();
-        setIntegerParam(PoolAllocBuffers, made);
-        setIntegerParam(PoolFreeBuffers, free);
-        setIntegerParam(PoolUsedBuffers, made - free);
-        setDoubleParam(PoolMaxMemory, static_cast<double>(pool->getMaxMemory()) / kMegabyte);
-        setDoubleParam(PoolUsedMemory, static_cast<double>(pool->getMemorySize()) / kMegabyte);
-    }
+    if (NDArrayPool *pool = sourcePool())
+        setPoolParams(*pool, {PoolAllocBuffers, PoolFreeBuffers, PoolUsedBuffers, PoolMaxMemory, PoolUsedMemory});
 }
 
 void NDConsumerPort::consumerIdle(bool last)

@@ -36,6 +36,17 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
 
 asynNDArrayDriver::~asynNDArrayDriver() { delete pAttributeList; }
 
+void asynNDArrayDriver::setPoolParams(NDArrayPool &pool, const PoolParams &params)
+{
+    constexpr double kMegabyte = 1024.0 * 1024.0;
+    const int made = pool.getNumBuffers(), free = pool.getNumFree();
+    setIntegerParam(params.allocBuffers, made);
+    setIntegerParam(params.freeBuffers, free);
+    setIntegerParam(params.usedBuffers, made - free);
+    setDoubleParam(params.maxMemory, static_cast<double>(pool.getMaxMemory()) / kMegabyte);
+    setDoubleParam(params.usedMemory, static_cast<double>(pool.getMemorySize()) / kMegabyte);
+}
+
 asynStatus asynNDArrayDriver::setIntegerParam(int index, int value)
 {
     return asynPortDriver::setIntegerParam(0, index, value);
