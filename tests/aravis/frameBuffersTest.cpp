@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +112,12 @@ protected:
 // its array's last release, with no heap allocation anywhere in the process.
 TEST_F(FrameBuffers, FramesHeldByAQueuedConsumerTakeNoHeapMemory)
 {
+    {
+        const unsigned long before = heapAllocations();
+        void *volatile probe = malloc(64);
+        free(probe);
+        ASSERT_GT(heapAllocations(), before) << "the count sees the heap";
+    }
     SlowConsumer consumer(30, std::chrono::milliseconds(10));
     std::string error;
     ASSERT_TRUE(consumer.start(kPort, &error)) << error;
