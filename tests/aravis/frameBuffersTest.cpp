@@ -122,7 +122,20 @@ TEST_F(FrameBuffers, FramesHeldByAQueuedConsumerTakeNoHeapMemory)
     std::string error;
     ASSERT_TRUE(consumer.start(kPort, &error)) << error;
     ASSERT_EQ(putInt(kPort, "ACQUIRE", 1), asynSuccess);
-    ASSERT_TRUE(waitUntil([] { return getInt(kPort, "ARRAY_COUNTER") >= 150; }, 10.0));
+    // A new array's attribute list takes memory in its first two frames and
+    // keeps it: the warm-up lasts until the buffers have stopped growing for
+    // four frames a buffer.
+    int buffers = -1, counterAtGrowth = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const int now = arraysInUse(), counter = getInt(kPort, "ARRAY_COUNTER");
+            if (now != buffers) {
+                buffers = now;
+                counterAtGrowth = counter;
+            }
+            return counter - counterAtGrowth >= 4 * buffers;
+        },
+        20.0));
 
     // Parameters are read outside the measured second: a client allocates.
     const int frames0 = getInt(kPort, "ARRAY_COUNTER");
