@@ -233,14 +233,18 @@ asynStatus KxGenICam::addKxDriverFeatures()
         int index;
         const char *featureName;
         GCFeatureType_t featureType;
+        // Bound in its place where the camera lacks the first node.
+        const char *fallbackName = nullptr;
     };
     const stdParam table[] = {
         {ImageMode, "AcquisitionMode", GCFeatureTypeEnum},
         {FirmwareVersion, "DeviceFirmwareVersion", GCFeatureTypeString},
         {Manufacturer, "DeviceVendorName", GCFeatureTypeString},
         {Model, "DeviceModelName", GCFeatureTypeString},
-        {MaxSizeX, "WidthMax", GCFeatureTypeInteger},
-        {MaxSizeY, "HeightMax", GCFeatureTypeInteger},
+        // Cameras without the maximum of the region, aravis's simulated one
+        // among them, give at least the sensor's size.
+        {MaxSizeX, "WidthMax", GCFeatureTypeInteger, "SensorWidth"},
+        {MaxSizeY, "HeightMax", GCFeatureTypeInteger, "SensorHeight"},
         {SizeX, "Width", GCFeatureTypeInteger},
         {SizeY, "Height", GCFeatureTypeInteger},
         {MinX, "OffsetX", GCFeatureTypeInteger},
@@ -268,8 +272,14 @@ asynStatus KxGenICam::addKxDriverFeatures()
         // This runs inside a parameter lookup: a node that throws leaves its
         // parameter unbound instead of ending the request.
         try {
+            const char *featureName = row.featureName;
             GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
-                                                     row.featureName, row.featureType);
+                                                     featureName, row.featureType);
+            if ((!pFeature || !pFeature->isImplemented()) && row.fallbackName) {
+                featureName = row.fallbackName;
+                pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
+                                         featureName, row.featureType);
+            }
             if (!pFeature || !pFeature->isImplemented())
                 continue;
             if (row.index == ImageMode)
@@ -289,7 +299,7 @@ asynStatus KxGenICam::addKxDriverFeatures()
                         mGCFeatureSet.mAcquisitionModeSingleFrame = enumValues[i];
                 }
             }
-            mGCFeatureSet.insert(pFeature, row.featureName);
+            mGCFeatureSet.insert(pFeature, featureName);
             pFeature->read(nullptr, true);
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
