@@ -100,12 +100,12 @@ bool encodeTiff(TIFF *tif, const NDArray &array, const FrameLayout &l, const std
 } // namespace
 
 bool writeTiffFile(const NDArray &array, const std::string &path, const std::string &source,
-                   std::string *error)
+                   std::string *error, ExistingFile existing)
 {
     FrameLayout layout;
     if (!frameLayout(array, &layout, error))
         return false;
-    FileOutput out(path);
+    FileOutput out(path, existing);
     if (!out.isOpen())
         return failOpen(out, path, error);
     std::string tiffMessage;
