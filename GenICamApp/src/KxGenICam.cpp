@@ -439,6 +439,7 @@ template <typename Restore>
 asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                                    asynStatus status, Restore restore)
 {
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::writeFeature");
     if (pFeature->write(value, nullptr, true) != 0) {
         restore();
         asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
@@ -484,6 +485,7 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
     if (index < mFirstParam)
         status = KxDriver::writeInt32(pasynUser, value);
 
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::writeInt32");
     if (index == Acquire) {
         if (value != 0 && acquiring == 0) {
             status = startCapture();
@@ -635,8 +637,9 @@ bool KxGenICam::askFeature(GenICamFeature *pFeature, const char *functionName, Q
     try {
         return question();
     } catch (const std::exception &e) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
-                  pFeature->getFeatureName().c_str(), e.what());
+        if (mGCFeatureSet.printException(pFeature->getAsynName(), e.what()))
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
+                      pFeature->getFeatureName().c_str(), e.what());
         return false;
     }
 }
@@ -705,6 +708,7 @@ asynStatus KxGenICam::writeOctet(asynUser *pasynUser, const char *value, size_t 
 asynStatus KxGenICam::setImageParams()
 {
     const int paramIndices[] = {SizeX, SizeY, MinX, MinY, BinX, BinY};
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::setImageParams");
     pauseAcquisition();
     for (int index : paramIndices) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);

@@ -414,6 +414,14 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     EXPECT_NE(trace.text().find("KxAravis:health: camera 'Aravis-Fake-GV01': the camera does not answer ("),
               std::string::npos)
         << trace.text();
+    // The read-back after the write that timed out prints the refusal of its
+    // features once, not once a feature.
+    size_t refusalLines = 0;
+    const std::string text = trace.text();
+    for (size_t at = text.find("exception the camera does not answer ("); at != std::string::npos;
+         at = text.find("exception the camera does not answer (", at + 1))
+        ++refusalLines;
+    EXPECT_LE(refusalLines, 2u) << text;
 
     // Back: the probe notices, and writes reach the camera again. aravis's
     // heartbeat gives a camera up after some 5 s of unanswered reads of its
