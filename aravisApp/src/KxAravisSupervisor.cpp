@@ -176,6 +176,7 @@ void KxAravis::supervise()
                     restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
                 }
             }
+            runShutterStep(now);
             callParamCallbacks();
 
             // The next time-out: the earliest of what is running.
@@ -194,6 +195,9 @@ void KxAravis::supervise()
                 if (mSizeCheckPending)
                     consider(mSupervisor.mNextSizeCheck);
             }
+            Clock::time_point shutterDue;
+            if (shutterStepPending(&shutterDue))
+                consider(shutterDue);
             if (autoReconnect && mConnectionValid != 1 && !attempt && !mResetting)
                 consider(mSupervisor.mNextAttempt);
             if (mHealth.unresponsive() && mConnectionValid == 1 && !probe)
