@@ -300,17 +300,17 @@ asynStatus KxAravis::chooseExposureOutputLine(asynUser *pasynUser)
         const char *modeNow = arv_device_get_string_feature_value(mDevice, "LineMode", err.get());
         const std::string mode = modeNow ? modeNow : "";
         std::vector<std::string> modes = availableEntries("LineMode", err);
-        const bool canOutput = mode == "Output" || (arv_device_get_feature_access_mode(mDevice, "LineMode") ==
-                                                        ARV_GC_ACCESS_MODE_RW &&
-                                                    std::find(modes.begin(), modes.end(), "Output") != modes.end());
-        if (!canOutput) {
+        // A line fixed as an input offers no Output, or does not take it.
+        if (mode != "Output" && std::find(modes.begin(), modes.end(), "Output") == modes.end()) {
             tried.push_back(line + " (no output)");
             continue;
         }
         if (mode != "Output") {
             arv_device_set_string_feature_value(mDevice, "LineMode", "Output", err.get());
-            if (err) {
-                tried.push_back(line + " (LineMode Output refused: " + err.message() + ")");
+            const char *taken = err ? nullptr : arv_device_get_string_feature_value(mDevice, "LineMode", err.get());
+            if (!taken || strcmp(taken, "Output") != 0) {
+                tried.push_back(line + " (LineMode Output not taken" + (err ? std::string(": ") + err.message() : "") +
+                                ")");
                 continue;
             }
         }
