@@ -196,6 +196,7 @@ protected:
     int ShutterStatus = -1;
     int ShutterControlEPICS = -1;
     int ShutterStatusEPICS = -1;
+    int ShutterEPICSSent = -1;
     int ShutterOpenDelay = -1;
     int ShutterCloseDelay = -1;
     int FrameType = -1;
@@ -488,6 +489,7 @@ private:
     enum class ShutterStep { None, StartCamera, EndAcquisition };
     ShutterStep mShutterStep KX_GUARDED_BY(this) = ShutterStep::None;
     std::chrono::steady_clock::time_point mShutterDue KX_GUARDED_BY(this){};
+    double mShutterStepDelay KX_GUARDED_BY(this) = 0.0; // seconds, the step's delay
     // An acquisition opened the EPICS shutter and closes it when it ends.
     bool mShutterHeld KX_GUARDED_BY(this) = false;
     // The close delay runs: ACQUIRE_BUSY stays 1 until it is over.

@@ -137,6 +137,7 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"SHUTTER_STATUS", asynParamInt32, O::Driver, &KxAravis::ShutterStatus, "0", RO, Record, nullptr, "shutter: 0 closed, 1 open (EPICS: SHUTTER_STATUS_EPICS; output line: while acquiring)"},
     P{"SHUTTER_CONTROL_EPICS", asynParamInt32, O::Driver, &KxAravis::ShutterControlEPICS, "0", RO, Record, nullptr, "shutter: state the EPICS links are processed with"},
     P{"SHUTTER_STATUS_EPICS", asynParamInt32, O::Driver, &KxAravis::ShutterStatusEPICS, "0", RW, Record, nullptr, "shutter: the EPICS shutter's read-back, from its record"},
+    P{"SHUTTER_EPICS_SENT", asynParamInt32, O::Driver, &KxAravis::ShutterEPICSSent, "0", RW, Record, nullptr, "shutter: the state the EPICS links were processed with, from their fanout"},
     P{"SHUTTER_OPEN_DELAY", asynParamFloat64, O::Driver, &KxAravis::ShutterOpenDelay, "0", RW, Record, nullptr, "shutter: seconds from the open to the camera's start (EPICS)"},
     P{"SHUTTER_CLOSE_DELAY", asynParamFloat64, O::Driver, &KxAravis::ShutterCloseDelay, "0", RW, Record, nullptr, "shutter: seconds from the close to the acquisition's end (EPICS)"},
     P{"FRAME_TYPE", asynParamInt32, O::Driver, &KxAravis::FrameType, "0", RW, Record, nullptr, "nothing: only 0 (Normal)"},

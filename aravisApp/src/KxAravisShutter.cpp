@@ -13,6 +13,9 @@
 //   over when its frame has arrived, and a sample is not exposed any longer
 //   than that. Both waits are the supervisor's (it starts the camera or ends
 //   the acquisition when they are over); no thread waits with the port lock.
+//   Each delay counts from the command, or, once the records say the links
+//   were processed (SHUTTER_EPICS_SENT, from the fanout's last link), from then
+//   if that is later.
 // - Detector output: the camera's own output line, with LineSource
 //   ExposureActive, opens the shutter for each exposure; set once when the
 //   mode is chosen, given back as it was when another mode is.
@@ -105,6 +108,16 @@ bool KxAravis::writeShutterInt(asynUser *pasynUser, int function, epicsInt32 val
                              : refuseShutter(pasynUser, "the camera takes one exposure a frame; it has no feature for more");
     } else if (function == ShutterStatusEPICS) {
         *status = setIntegerParam(function, value != 0 ? 1 : 0);
+    } else if (function == ShutterEPICSSent) {
+        // The links were processed with this state: a delay counts from then
+        // (a few milliseconds after the driver asked), never from before.
+        int commanded = 0;
+        getIntegerParam(ShutterControlEPICS, &commanded);
+        if (mShutterStep != ShutterStep::None && (value != 0) == (commanded != 0)) {
+            mShutterDue = std::max(mShutterDue, afterSeconds(Clock::now(), mShutterStepDelay));
+            wakeSupervisor(WakeShutter);
+        }
+        *status = asynSuccess;
     } else if (function == ShutterControl) {
         if (value != 0 && value != 1)
             *status = refuseShutter(pasynUser, std::to_string(value) + " is neither 0 (close) nor 1 (open)");
@@ -205,6 +218,7 @@ asynStatus KxAravis::startWithShutter(asynUser *pasynUser, epicsInt32 value)
     setStatusMessage("Waiting for the shutter to open");
     setParamStatus(AcquireBusy, asynSuccess);
     mShutterStep = ShutterStep::StartCamera;
+    mShutterStepDelay = delay;
     mShutterDue = afterSeconds(Clock::now(), delay);
     wakeSupervisor(WakeShutter);
     callParamCallbacks();
@@ -226,6 +240,7 @@ bool KxAravis::shutterFollowsAcquire(int acquire)
         if (delay > 0.0 && mWakeQ) {
             mShutterClosing = true;
             mShutterStep = ShutterStep::EndAcquisition;
+            mShutterStepDelay = delay;
             mShutterDue = afterSeconds(Clock::now(), delay);
             wakeSupervisor(WakeShutter);
         }
