@@ -150,7 +150,7 @@ TEST_F(DriverTest, StartValuesAndParametersWithoutCamera)
     EXPECT_GT(client("GC_I_Later").reason(), first + 8);
 
     // Nothing bound: every row and alternative was tried, none registered.
-    EXPECT_EQ(driver->created.size(), 23u + 2 + 2 + 2 + 2 + 2 + 3 + 1);
+    EXPECT_EQ(driver->created.size(), 25u + 2 + 2 + 2 + 2 + 2 + 3 + 4 + 1);
     for (const char *p : {"IMAGE_MODE", "SIZE_X", "GAIN", "ACQ_TIME", "ACQ_PERIOD", "GC_FRAMERATE",
                           "GC_PIXEL_FORMAT", "SERIAL_NUMBER"})
         EXPECT_EQ(boundNode(p), "") << p;
@@ -236,12 +236,18 @@ TEST_F(DriverTest, StandardMappingOrderAndValues)
         "GC_EXPOSURE_AUTO/ExposureAuto",
         "GC_GAIN_AUTO/GainAuto",
         "GC_PIXEL_FORMAT/PixelFormat",
+        "REVERSE_X/ReverseX",
+        "REVERSE_Y/ReverseY",
         "GC_FRAMERATE_ENABLE/AcquisitionFrameRateEnable",
         "ACQ_TIME/ExposureTime",
         "GC_FRAMERATE/AcquisitionFrameRate",
         "ACQ_PERIOD/AcquisitionFrameRate",
         "SERIAL_NUMBER/DeviceSerialNumber",
         "GAIN/Gain",
+        "TEMPERATURE/DeviceTemperatureSetpoint",
+        "TEMPERATURE/SensorTemperatureSetpoint",
+        "TEMPERATURE/SensorTemperatureSetpointValue",
+        "TEMPERATURE/TemperatureSetpoint",
     };
     EXPECT_EQ(driver->created, expected);
     client("SIZE_Y");
