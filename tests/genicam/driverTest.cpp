@@ -735,6 +735,13 @@ TEST_F(DriverTest, RefusedWritesFailWithTheReason)
          "2048"},
         {"TEMPERATURE_ACTUAL", [](asynParamClient &c) { return c.writeFloat64(5); },
          "parameter TEMPERATURE_ACTUAL is read-only", "40.5"},
+        // Standard settings whose node the camera lacks keep their one value.
+        {"REVERSE_X", [](asynParamClient &c) { return c.writeInt32(1); },
+         "REVERSE_X: the camera has no ReverseX feature, it stays 0", "0"},
+        {"TEMPERATURE", [](asynParamClient &c) { return c.writeFloat64(-20); },
+         "TEMPERATURE: the camera has no DeviceTemperatureSetpoint or SensorTemperatureSetpoint or "
+         "SensorTemperatureSetpointValue or TemperatureSetpoint feature, it stays 0",
+         "0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.param);
