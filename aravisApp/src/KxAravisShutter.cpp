@@ -293,6 +293,9 @@ asynStatus KxAravis::chooseExposureOutputLine(asynUser *pasynUser)
 {
     if (!isConnected() || !mDevice)
         return refuseShutter(pasynUser, "Detector output needs the camera, which is not connected");
+    if (mHealth.unresponsive())
+        return refuseShutter(pasynUser, "Detector output needs the camera, which does not answer: " +
+                                            mHealth.reason());
     std::vector<std::string> missing;
     for (const char *feature : {"LineSelector", "LineMode", "LineSource"})
         if (!arv_device_get_feature(mDevice, feature))
