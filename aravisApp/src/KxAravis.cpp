@@ -254,6 +254,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     if (autoReconnect)
         restoreClientSettings();
+    reapplyExposureOutputLine();
     mGCFeatureSet.readAll();
     return asynSuccess;
 }

@@ -259,6 +259,8 @@ private:
     // exposure, or refuses saying why; gives it back as it was.
     asynStatus chooseExposureOutputLine(asynUser *pasynUser) KX_REQUIRES(this);
     void releaseExposureOutputLine() KX_REQUIRES(this);
+    // Port lock held, at a connection: the chosen output line set again.
+    void reapplyExposureOutputLine() KX_REQUIRES(this);
     std::vector<std::string> availableEntries(const char *feature, GErrorHelper &err) KX_REQUIRES(this);
     // Port lock held. The pool's figures into their parameters (no callbacks).
     void updatePoolParams() KX_REQUIRES(this);

@@ -378,3 +378,37 @@ void KxAravis::releaseExposureOutputLine()
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: output line %s not given back as it was: %s\n",
                   driverName, "shutter", line.line.c_str(), err.message());
 }
+
+// A camera that comes back (restarted, or power-cycled) holds its own line
+// settings again: the line is set anew, or the mode falls back to None, said,
+// rather than claim a shutter that no exposure opens.
+void KxAravis::reapplyExposureOutputLine()
+{
+    int mode = ShutterModeNone;
+    getIntegerParam(ShutterMode, &mode);
+    if (mode != ShutterModeDetector || !mShutterLine)
+        return;
+    const OutputLine line = *mShutterLine;
+    GErrorHelper err;
+    const char *source = nullptr;
+    arv_device_set_string_feature_value(mDevice, "LineSelector", line.line.c_str(), err.get());
+    if (!err)
+        arv_device_set_string_feature_value(mDevice, "LineMode", "Output", err.get());
+    std::vector<std::string> sources;
+    if (!err)
+        sources = availableEntries("LineSource", err);
+    const std::string wanted = exposureActiveSource(sources);
+    if (!err && !wanted.empty()) {
+        arv_device_set_string_feature_value(mDevice, "LineSource", wanted.c_str(), err.get());
+        source = err ? nullptr : arv_device_get_string_feature_value(mDevice, "LineSource", err.get());
+    }
+    if (source && wanted == source)
+        return;
+    mShutterLine.reset();
+    setIntegerParam(ShutterMode, ShutterModeNone);
+    const std::string why = "Shutter mode None: the camera came back and its output line " + line.line +
+                            " no longer follows the exposure (" + (err ? err.message() : "no exposure-active source") +
+                            ")";
+    setStatusMessage(why);
+    kxConsoleError(driverName, portName, "%s", why.c_str());
+}

@@ -11,8 +11,9 @@ the IOC's (record processing) and the client's clock, one machine.
 OutputLine (the GigE Vision simulated camera, with a description of the
 test's own that has LineSelector/LineMode/LineSource over per-line registers,
 ReverseX/Y, DeviceTemperature and a temperature setpoint): "Detector output"
-sets the first line able to output to follow the exposure and gives it back
-when left; ReverseX/Y and Temperature reach their nodes.
+sets the first line able to output to follow the exposure, sets it again when
+the camera comes back, and gives it back when left; ReverseX/Y and
+Temperature reach their nodes.
 
 Run by ctest inside a private network namespace:
   shutterRecordsTest.py --kxioc K --epics-bin B --tool camera=C --tool choices=H [Class]
@@ -215,24 +216,38 @@ def camera_xml(directory):
 
 class OutputLine(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.ioc = kx.Ioc("")
+    def start_camera(cls):
         cls.camera = subprocess.Popen([kx.TOOLS["camera"], "GV05", camera_xml(cls.ioc.dir)],
                                       stdout=subprocess.PIPE, text=True)
         if cls.camera.stdout.readline().strip() != "ready":
             cls.tearDownClass()
             raise AssertionError("the GigE Vision simulated camera did not start")
+
+    @classmethod
+    def stop_camera(cls):
+        cls.camera.kill()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+
+    def restart_camera(self):
+        """Pulls the plug and plugs the camera back in: its registers start at zero."""
+        self.stop_camera()
+        self.start_camera()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ioc = kx.Ioc("")
+        cls.start_camera()
         feature = 'dbLoadRecords("$(DB)/kxFeatureE.template", "P=G:,R=feat:,PORT=GV5,FEATURE=%s")\n'
         cls.ioc.send('aravisConfig("GV5", "Aravis-Fake-GV05", 1, 0, 0, 0)\n'
-                     'dbLoadRecords("$(DB)/kxDetector.template", "P=G:,R=cam1:,PORT=GV5")\n' +
+                     'dbLoadRecords("$(DB)/kxDetector.template", "P=G:,R=cam1:,PORT=GV5")\n'
+                     'dbLoadRecords("$(DB)/kxAravis.template", "P=G:,R=cam1:,PORT=GV5")\n' +
                      "".join(feature % name for name in ("LineSelector", "LineMode", "LineSource")) + "iocInit\n")
         kx.wait_for(lambda: kx.caget("G:cam1:Model_RBV") != "", 60, "the IOC on the GigE camera")
 
     @classmethod
     def tearDownClass(cls):
-        cls.camera.kill()
-        cls.camera.wait()
-        cls.camera.stdout.close()
+        cls.stop_camera()
         cls.ioc.stop_and_check()
 
     def line(self):
@@ -259,6 +274,11 @@ class OutputLine(unittest.TestCase):
         finally:
             kx.caput("G:cam1:Acquire", 0)
         kx.wait_for(lambda: kx.caget("G:cam1:ShutterStatus_RBV") == "Closed", 10, "the shutter closed")
+        # A camera that comes back with its own line settings has the line set again.
+        self.restart_camera()
+        kx.caput("G:cam1:Reset", 1, "-w", "60")
+        kx.wait_for(lambda: self.line() == ("Line0", "Output", "ExposureActive"), 30, "the line set again")
+        self.assertEqual(kx.caget("G:cam1:ShutterMode_RBV"), "Detector output")
         kx.caput("G:cam1:ShutterMode", "None")
         self.assertEqual(self.line(), ("Line0", "Input", "Off"))
 
