@@ -403,7 +403,7 @@ iocInit
     def test_names_generic_detector_clients_read(self):
         self.acquire_one()
         self.assertEqual(kx.caget(P + "ArraySizeZ_RBV"), "0", "a mono frame has no colour axis")
-        self.assertEqual(kx.caget(P + "TemperatureActual"), kx.caget(P + "Temperature_RBV"))
+        self.assertEqual(kx.caget(P + "Temperature_RBV"), kx.caget(P + "Temperature"), "the setpoint's read-back")
         for pv in (P + "StringToServer_RBV", P + "StringFromServer_RBV"):
             with self.subTest(record=pv):
                 self.assertEqual(kx.caget(pv), "<not used by driver>")
