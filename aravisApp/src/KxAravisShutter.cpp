@@ -343,9 +343,15 @@ asynStatus KxAravis::chooseExposureOutputLine(asynUser *pasynUser)
         const char *sourceNow = arv_device_get_string_feature_value(mDevice, "LineSource", err.get());
         OutputLine chosen{line, mode, sourceNow ? sourceNow : ""};
         arv_device_set_string_feature_value(mDevice, "LineSource", source.c_str(), err.get());
-        const char *readBack = arv_device_get_string_feature_value(mDevice, "LineSource", err.get());
+        const std::string refused = err ? err.message() : "";
+        const char *readBack = refused.empty() ? arv_device_get_string_feature_value(mDevice, "LineSource", err.get())
+                                               : nullptr;
         if (!readBack || source != readBack) {
-            tried.push_back(line + " (LineSource " + source + " not taken: " + (err ? err.message() : readBack ? readBack : "") + ")");
+            tried.push_back(line + " (LineSource " + source + " not taken: " +
+                            (!refused.empty() ? refused : readBack ? std::string("reads ") + readBack : err.message()) +
+                            ")");
+            if (mode != "Output")
+                arv_device_set_string_feature_value(mDevice, "LineMode", mode.c_str(), err.get());
             continue;
         }
         mShutterLine = chosen;
