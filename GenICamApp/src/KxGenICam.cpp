@@ -66,6 +66,7 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     createParam("GC_EXPOSURE_AUTO", asynParamInt32, &GCExposureAuto);
     createParam("GC_GAIN_AUTO", asynParamInt32, &GCGainAuto);
     createParam("GC_PIXEL_FORMAT", asynParamInt32, &GCPixelFormat);
+    createParam("TEMPERATURE", asynParamFloat64, &Temperature);
 
     // What the camera or the frames report; a record's value would only be
     // overwritten, or would show a state the camera is not in.
@@ -80,6 +81,9 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     setIntegerParam(ArraySizeZ, 0);
     setIntegerParam(MinX, 0);
     setIntegerParam(MinY, 0);
+    setIntegerParam(ReverseX, 0);
+    setIntegerParam(ReverseY, 0);
+    setDoubleParam(Temperature, 0.0);
     setStringParam(StringToServer, kNotUsed);
     setStringParam(StringFromServer, kNotUsed);
 }
@@ -262,6 +266,8 @@ asynStatus KxGenICam::addKxDriverFeatures()
         {GCExposureAuto, "ExposureAuto", GCFeatureTypeEnum},
         {GCGainAuto, "GainAuto", GCFeatureTypeEnum},
         {GCPixelFormat, "PixelFormat", GCFeatureTypeEnum},
+        {ReverseX, "ReverseX", GCFeatureTypeBoolean},
+        {ReverseY, "ReverseY", GCFeatureTypeBoolean},
     };
 
     for (const stdParam &row : table) {
@@ -280,8 +286,11 @@ asynStatus KxGenICam::addKxDriverFeatures()
                 pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
                                          featureName, row.featureType);
             }
-            if (!pFeature || !pFeature->isImplemented())
+            if (!pFeature || !pFeature->isImplemented()) {
+                if (row.index == ReverseX || row.index == ReverseY)
+                    mAbsentNodes[row.index] = row.featureName;
                 continue;
+            }
             if (row.index == ImageMode)
                 pFeature->setConversion(&mImageModeConversion);
             // Registered only once its mode values are known: an image mode
@@ -323,6 +332,14 @@ asynStatus KxGenICam::addKxDriverFeatures()
         {"DeviceSerialNumber", GCFeatureTypeString},
         {"DeviceID", GCFeatureTypeString},
     };
+    // SFNC names no temperature setpoint; these are the names cooled cameras
+    // give the sensor's or the device's target temperature (degrees Celsius).
+    static const std::vector<GCFeatureStruct_t> temperatureSetpoint = {
+        {"DeviceTemperatureSetpoint", GCFeatureTypeDouble},
+        {"SensorTemperatureSetpoint", GCFeatureTypeDouble},
+        {"SensorTemperatureSetpointValue", GCFeatureTypeDouble},
+        {"TemperatureSetpoint", GCFeatureTypeDouble},
+    };
     static const std::vector<GCFeatureStruct_t> gain = {
         {"Gain", GCFeatureTypeDouble},
         {"GainRaw", GCFeatureTypeInteger},
@@ -342,10 +359,17 @@ asynStatus KxGenICam::addKxDriverFeatures()
         {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate, &mPeriodConversion},
         {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber, nullptr},
         {"GAIN", asynParamFloat64, Gain, &gain, nullptr},
+        {"TEMPERATURE", asynParamFloat64, Temperature, &temperatureSetpoint, nullptr},
     };
     for (const multiBinding &b : bindings) {
         try {
-            createMultiFeature(b.asynName, b.asynType, b.index, *b.features, b.conversion);
+            if (createMultiFeature(b.asynName, b.asynType, b.index, *b.features, b.conversion) != asynSuccess &&
+                b.index == Temperature) {
+                std::string names;
+                for (const GCFeatureStruct_t &alt : *b.features)
+                    names += std::string(names.empty() ? "" : " or ") + alt.featureName;
+                mAbsentNodes[Temperature] = names;
+            }
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
                       driverName, "addKxDriverFeatures", b.asynName, e.what());
@@ -416,6 +440,21 @@ asynStatus KxGenICam::refuseReadOnly(asynUser *pasynUser, const char *functionNa
     return asynError;
 }
 
+// A setting whose node the camera lacks keeps its one value: a write of it
+// succeeds, any other is refused with the missing node's name, so a client
+// never takes the value for one the camera holds.
+asynStatus KxGenICam::refuseAbsentNode(asynUser *pasynUser, const char *functionName, const std::string &shown)
+{
+    const char *name = "unknownReason";
+    getParamName(pasynUser->reason, &name);
+    const std::string &node = mAbsentNodes.at(pasynUser->reason);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s %s refused: the camera has no %s feature, it stays %s\n",
+              driverName, functionName, name, node.c_str(), shown.c_str());
+    asynSetErrorMessage(pasynUser, "%s: the camera has no %s feature, it stays %s", name, node.c_str(),
+                        shown.c_str());
+    return asynError;
+}
+
 GenICamFeature *KxGenICam::unimplementedFeature(int index)
 {
     GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
@@ -457,6 +496,12 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuseReadOnly(pasynUser, functionName);
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    if (mAbsentNodes.count(index)) {
+        int current = 0;
+        getIntegerParam(index, &current);
+        if (value != current)
+            return refuseAbsentNode(pasynUser, functionName, std::to_string(current));
+    }
     // Single, multiple and continuous are all there is: another number would
     // reach the camera's acquisition mode as it is, or be taken as one of them.
     if (index == ImageMode && (value < KxImageSingle || value > KxImageContinuous)) {
@@ -609,6 +654,15 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     }
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    if (mAbsentNodes.count(index)) {
+        double current = 0;
+        getDoubleParam(index, &current);
+        if (value != current) {
+            char shown[32];
+            snprintf(shown, sizeof shown, "%g", current);
+            return refuseAbsentNode(pasynUser, "writeFloat64", shown);
+        }
+    }
     double previous = 0;
     const bool hadPrevious = getDoubleParam(index, &previous) == asynSuccess;
     asynStatus status = setDoubleParam(index, value);

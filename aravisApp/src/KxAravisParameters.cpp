@@ -42,8 +42,8 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"SIZE_Y", asynParamInt32, O::Framework, &KxAravis::SizeY, nullptr, RW, Record, nullptr, "Height"},
     P{"MAX_SIZE_X", asynParamInt32, O::Framework, &KxAravis::MaxSizeX, nullptr, RO, Record, nullptr, "WidthMax, else SensorWidth"},
     P{"MAX_SIZE_Y", asynParamInt32, O::Framework, &KxAravis::MaxSizeY, nullptr, RO, Record, nullptr, "HeightMax, else SensorHeight"},
-    P{"REVERSE_X", asynParamInt32, O::Framework, &KxAravis::ReverseX, "0", RW, Shell, nullptr, "nothing: the driver never mirrors frames"},
-    P{"REVERSE_Y", asynParamInt32, O::Framework, &KxAravis::ReverseY, "0", RW, Shell, nullptr, "nothing: the driver never mirrors frames"},
+    P{"REVERSE_X", asynParamInt32, O::Framework, &KxAravis::ReverseX, "0", RW, Record, nullptr, "ReverseX; without it only 0"},
+    P{"REVERSE_Y", asynParamInt32, O::Framework, &KxAravis::ReverseY, "0", RW, Record, nullptr, "ReverseY; without it only 0"},
     P{"IMAGE_MODE", asynParamInt32, O::Framework, &KxAravis::ImageMode, "2", RW, Record, nullptr, "AcquisitionMode (0 single, 1 multiple, 2 continuous)"},
     P{"TRIGGER_MODE", asynParamInt32, O::Framework, &KxAravis::TriggerMode, nullptr, RW, Record, nullptr, "TriggerMode"},
     P{"NUM_IMAGES", asynParamInt32, O::Framework, &KxAravis::NumImages, "100", RW, Record, nullptr, "AcquisitionFrameCount; frames of a multiple acquisition"},
@@ -83,6 +83,7 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"GC_EXPOSURE_AUTO", asynParamInt32, O::GenICam, &KxAravis::GCExposureAuto, nullptr, RW, Record, nullptr, "ExposureAuto"},
     P{"GC_GAIN_AUTO", asynParamInt32, O::GenICam, &KxAravis::GCGainAuto, nullptr, RW, Record, nullptr, "GainAuto"},
     P{"GC_PIXEL_FORMAT", asynParamInt32, O::GenICam, &KxAravis::GCPixelFormat, nullptr, RW, Record, nullptr, "PixelFormat"},
+    P{"TEMPERATURE", asynParamFloat64, O::GenICam, &KxAravis::Temperature, "0", RW, Record, nullptr, "DeviceTemperatureSetpoint, SensorTemperatureSetpoint, SensorTemperatureSetpointValue or TemperatureSetpoint (C); without one only 0"},
     // The driver's own, created in this order.
     P{"ARAVIS_COMPLETED", asynParamFloat64, O::Driver, &KxAravis::AravisCompleted, "0", RO, Record, nullptr, "stream: buffers completed"},
     P{"ARAVIS_FAILURES", asynParamFloat64, O::Driver, &KxAravis::AravisFailures, "0", RO, Record, nullptr, "stream: buffers failed"},
@@ -131,6 +132,17 @@ const std::vector<KxAravis::Parameter> &KxAravis::parameters()
     P{"POOL_MAX_BUFFERS", asynParamInt32, O::Driver, &KxAravis::PoolMaxBuffers, nullptr, RO, Record, nullptr, "pool: limit of arrays (0 none)"},
     P{"POOL_MAX_MEMORY", asynParamFloat64, O::Driver, &KxAravis::PoolMaxMemory, nullptr, RO, Record, nullptr, "pool: memory limit (MB, 0 none)"},
     P{"POOL_USED_MEMORY", asynParamFloat64, O::Driver, &KxAravis::PoolUsedMemory, nullptr, RO, Record, nullptr, "pool: memory it holds, in use and free (MB)"},
+    P{"SHUTTER_MODE", asynParamInt32, O::Driver, &KxAravis::ShutterMode, "0", RW, Record, nullptr, "shutter: 0 none, 1 EPICS links, 2 the camera's exposure-active output line (LineSelector, LineMode, LineSource)"},
+    P{"SHUTTER_CONTROL", asynParamInt32, O::Driver, &KxAravis::ShutterControl, "0", RW, Record, nullptr, "shutter: commanded state, 0 closed, 1 open"},
+    P{"SHUTTER_STATUS", asynParamInt32, O::Driver, &KxAravis::ShutterStatus, "0", RO, Record, nullptr, "shutter: 0 closed, 1 open (EPICS: SHUTTER_STATUS_EPICS; output line: while acquiring)"},
+    P{"SHUTTER_CONTROL_EPICS", asynParamInt32, O::Driver, &KxAravis::ShutterControlEPICS, "0", RO, Record, nullptr, "shutter: state the EPICS links are processed with"},
+    P{"SHUTTER_STATUS_EPICS", asynParamInt32, O::Driver, &KxAravis::ShutterStatusEPICS, "0", RW, Record, nullptr, "shutter: the EPICS shutter's read-back, from its record"},
+    P{"SHUTTER_EPICS_SENT", asynParamInt32, O::Driver, &KxAravis::ShutterEPICSSent, "0", RW, Record, nullptr, "shutter: the state the EPICS links were processed with, from their fanout"},
+    P{"SHUTTER_OPEN_DELAY", asynParamFloat64, O::Driver, &KxAravis::ShutterOpenDelay, "0", RW, Record, nullptr, "shutter: seconds from the open to the camera's start (EPICS)"},
+    P{"SHUTTER_CLOSE_DELAY", asynParamFloat64, O::Driver, &KxAravis::ShutterCloseDelay, "0", RW, Record, nullptr, "shutter: seconds from the close to the acquisition's end (EPICS)"},
+    P{"FRAME_TYPE", asynParamInt32, O::Driver, &KxAravis::FrameType, "0", RW, Record, nullptr, "nothing: only 0 (Normal)"},
+    P{"NUM_EXPOSURES", asynParamInt32, O::Driver, &KxAravis::NumExposures, "1", RW, Record, nullptr, "nothing: only 1, one exposure a frame"},
+    P{"NUM_EXPOSURES_COUNTER", asynParamInt32, O::Driver, &KxAravis::NumExposuresCounter, "0", RO, Record, nullptr, "driver: exposures of the current frame (1 once one is published)"},
     };
     // clang-format on
     return rows;
