@@ -13,6 +13,14 @@ void count() { gAllocations.fetch_add(1, std::memory_order_relaxed); }
 unsigned long kxtest::heapAllocations() { return gAllocations.load(std::memory_order_relaxed); }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KX_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef KX_SANITIZER_HEAP
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, size_t),
                                                           void (*freeHook)(const volatile void *));
