@@ -21,8 +21,10 @@
 // synced (untimed) before each one starts, so that none pays for another's
 // write-back.
 //
-//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND]]]]   (default /tmp, 5, 1, all)
-// KIND picks the frame kinds whose name starts with it ("512", "2048").
+//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND [WRITERS]]]]]
+// (default /tmp, 5, 1, all, all). KIND picks the frame kinds whose name starts
+// with it ("512", "2048"); WRITERS, a comma-separated list of the names above,
+// the writers beside raw ("none,blosc-lz4").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@ struct Kind {
 
 struct Result {
     std::vector<double> rates; // MB/s
+    std::vector<double> vsRaw; // each round's rate over raw's
     double ratio = 1.0;
     double allocationsPerFrame = 0.0;
 };
@@ -207,6 +210,10 @@ int main(int argc, char **argv)
     printf("HDF5 stack writer against raw write() in %s, %d alternating rounds\n", dir.c_str(), rounds);
     bool allGood = true;
     const std::string only = argc > 4 ? argv[4] : "";
+    const std::string writers = argc > 5 ? "," + std::string(argv[5]) + "," : "";
+    auto wanted = [&](const std::string &name) {
+        return writers.empty() || writers.find("," + name + ",") != std::string::npos;
+    };
     for (const Kind &kind : kinds) {
         if (std::string(kind.name).rfind(only, 0) != 0)
             continue;
@@ -233,30 +240,41 @@ int main(int argc, char **argv)
             order.push_back(c.name);
         order.push_back("h5py");
         order.push_back("h5py-blosc");
+        order.erase(std::remove_if(order.begin() + 1, order.end(),
+                                   [&](const std::string &name) { return !wanted(name); }),
+                    order.end());
         for (int r = 0; r < rounds; ++r) {
-            double rate = 0, ratio = 1, allocations = 0;
-            ::sync();
-            bool ok = rawRound(base + ".raw", frames, n, &rate);
-            results["raw"].rates.push_back(rate);
-            for (const Codec &c : codecs) {
+            // Every other round runs backwards, so that a drift in the disk's or
+            // the machine's speed meets each writer alike.
+            std::vector<std::string> run = order;
+            if (r % 2)
+                std::reverse(run.begin(), run.end());
+            std::map<std::string, double> rates;
+            for (const std::string &name : run) {
+                double rate = 0, ratio = 1, allocations = 0;
                 ::sync();
-                ok = stackRound(base + ".h5", frames, n, c.c, &rate, &ratio, &allocations) && ok;
-                Result &res = results[c.name];
+                bool ok;
+                if (name == "raw") {
+                    ok = rawRound(base + ".raw", frames, n, &rate);
+                } else if (name.rfind("h5py", 0) == 0) {
+                    ok = h5pyRound(base + ".py.h5", framesPath, kind, n, name == "h5py-blosc", &rate, &ratio);
+                } else {
+                    const Codec *c = std::find_if(std::begin(codecs), std::end(codecs),
+                                                  [&](const Codec &k) { return name == k.name; });
+                    ok = stackRound(base + ".h5", frames, n, c->c, &rate, &ratio, &allocations);
+                }
+                allGood = allGood && ok;
+                if (!ok)
+                    continue;
+                rates[name] = rate;
+                Result &res = results[name];
                 res.rates.push_back(rate);
                 res.ratio = ratio;
                 res.allocationsPerFrame = std::max(res.allocationsPerFrame, allocations);
             }
-            for (bool blosc : {false, true}) {
-                ::sync();
-                if (h5pyRound(base + ".py.h5", framesPath, kind, n, blosc, &rate, &ratio)) {
-                    Result &res = results[blosc ? "h5py-blosc" : "h5py"];
-                    res.rates.push_back(rate);
-                    res.ratio = ratio;
-                } else {
-                    ok = false;
-                }
-            }
-            allGood = allGood && ok;
+            for (const std::string &name : order)
+                if (rates.count(name) && rates.count("raw") && rates["raw"] > 0)
+                    results[name].vsRaw.push_back(rates[name] / rates["raw"]);
         }
         ::unlink(framesPath.c_str());
         for (NDArray *a : frames)
@@ -267,22 +285,30 @@ int main(int argc, char **argv)
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        const double raw = median(results["raw"].rates);
-        printf("\n%s, %d frames a round (%.1f MB)\n", kind.name, n,
-               static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
-        printf("  %-11s %10s %8s %8s %12s\n", "writer", "MB/s", "vs raw", "ratio", "allocs/frame");
+        auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+        auto most = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+        printf("\n%s, %d frames a round (%.1f MB); vs raw: each round's rate over raw's in that round,\n"
+               "  median and spread (least to most) over the rounds\n",
+               kind.name, n, static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
+        printf("  %-11s %10s %18s %8s %9s %8s %12s\n", "writer", "MB/s", "MB/s spread", "vs raw", "spread", "ratio",
+               "allocs/frame");
         for (const std::string &name : order) {
             const Result &res = results[name];
-            const double m = median(res.rates);
-            if (name.rfind("h5py", 0) == 0)
-                printf("  %-11s %10.0f %7.1f%% %8.2f %12s\n", name.c_str(), m, 100 * m / raw, res.ratio, "-");
-            else
-                printf("  %-11s %10.0f %7.1f%% %8.2f %12.2f\n", name.c_str(), m, 100 * m / raw, res.ratio,
-                       name == "raw" ? 0.0 : res.allocationsPerFrame);
+            const std::string spread = std::to_string(static_cast<int>(least(res.rates))) + "-" +
+                                       std::to_string(static_cast<int>(most(res.rates)));
+            char vsSpread[32];
+            snprintf(vsSpread, sizeof vsSpread, "%.0f-%.0f%%", 100 * least(res.vsRaw), 100 * most(res.vsRaw));
+            char allocs[32] = "-";
+            if (name != "raw" && name.rfind("h5py", 0) != 0)
+                snprintf(allocs, sizeof allocs, "%.2f", res.allocationsPerFrame);
+            printf("  %-11s %10.0f %18s %7.1f%% %9s %8.2f %12s\n", name.c_str(), median(res.rates), spread.c_str(),
+                   100 * median(res.vsRaw), vsSpread, res.ratio, allocs);
         }
-        const double none = median(results["none"].rates);
-        printf("  goal: uncompressed >= 95%% of raw write(): %s (%.1f%%)\n", none >= 0.95 * raw ? "met" : "NOT met",
-               100 * none / raw);
+        if (results.count("none")) {
+            const double none = median(results["none"].vsRaw);
+            printf("  goal: uncompressed >= 95%% of raw write(): %s (%.1f%%)\n", none >= 0.95 ? "met" : "NOT met",
+                   100 * none);
+        }
     }
     return allGood ? 0 : 1;
 }
