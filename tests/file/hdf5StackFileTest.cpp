@@ -165,6 +165,31 @@ TEST(Hdf5StackFile, EveryCodecAndFrameKindReadsBackInH5py)
     EXPECT_NE(dump.output.find("(1,0,0): 31, 38"), std::string::npos) << dump.output;
 }
 
+TEST(Hdf5StackFile, PerFrameValuesSurviveEveryMixOfFlushes)
+{
+    // Flushes by time between those by count store a column's chunk before it
+    // is full, and again once it is; a count beyond a column's chunk stores
+    // full chunks between flushes.
+    struct Case {
+        const char *name;
+        int flushFrames;
+        double flushSeconds;
+        int frames;
+    } cases[] = {{"by-time-between-counts", 3, 1e-9, 7}, {"count-beyond-a-chunk", 5000, 0.0, 2100}};
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".h5");
+        StackFileSettings settings;
+        settings.flushFrames = c.flushFrames;
+        settings.flushSeconds = c.flushSeconds;
+        EXPECT_EQ(writeStack(path, kMono8, c.frames, settings), "");
+        Command r = run(reader("check " + path + " " + std::to_string(c.frames) + " " + kMono8.shape + " " +
+                               kMono8.dtype + " 100"));
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+
 TEST(Hdf5StackFile, CompressionActuallyShrinksRegularFrames)
 {
     TempDir dir;
