@@ -11,11 +11,12 @@
 //   blosc-zstd   Blosc Zstd, bit shuffle, level 3
 //   h5py         h5py, uncompressed, chunks (1, H, W), via /usr/bin/python3
 //   h5py-blosc   h5py with hdf5plugin's Blosc LZ4 bit shuffle (same settings)
-// The rounds alternate (raw, none, ..., h5py, raw, none, ...), so that a disk
+// The rounds alternate (raw, none, ..., h5py, then backwards), so that a disk
 // or a machine that changes speed during the run affects each alike; each line
-// gives the median input rate (MB/s of frame bytes), its ratio to raw, the
-// compression ratio and the heap allocations per frame after the first
-// (steady state: the file made, every buffer in place). Every file is deleted
+// gives the median input rate (MB/s of frame bytes) with its least and most,
+// the median of each round's rate over raw's in the same round with its least
+// and most, the compression ratio and the heap allocations per frame after the
+// first (steady state: the file made, every buffer in place). Every file is deleted
 // after its round. The page cache is what a camera's stream meets first, so
 // no writer syncs its own file; but the dirty pages of the writer before are
 // synced (untimed) before each one starts, so that none pays for another's
