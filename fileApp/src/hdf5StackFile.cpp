@@ -109,9 +109,6 @@ hid_t nativeType(NDDataType_t type)
     return -1;
 }
 
-// The blocks HDF5 takes at a time for metadata and for small raw data.
-const hsize_t kSmallBlockBytes = 1 << 20;
-
 // Rows of a per-frame column's chunk at most (256 KiB of a text attribute).
 const int kMaxColumnChunkRows = 1024;
 
@@ -123,6 +120,22 @@ hsize_t chunkAlignment(size_t bytes)
     while (a < (2u << 20) && bytes % (a * 2) == 0)
         a *= 2;
     return a;
+}
+
+// Uncompressed, the frames' chunks are laid out as a plain write() of them
+// would: metadata and the per-frame columns are kept in blocks of their own
+// (a frame's size, at most 1 MiB; what a file leaves of them unused is a
+// hole), so that no small object lands between two chunks, and the chunks
+// start where the page cache takes them in large pages (the same bytes at odd
+// pages cost the kernel a quarter more). Compressed, the writer waits on the
+// coder, not on the kernel, and HDF5's defaults keep the files smallest.
+bool layOutForSpeed(hid_t fapl, ChunkCodec codec, size_t frameBytes)
+{
+    if (codec != ChunkCodec::None)
+        return true;
+    const hsize_t block = std::clamp<hsize_t>(frameBytes, 2048, 1 << 20);
+    return H5Pset_meta_block_size(fapl, block) >= 0 && H5Pset_small_data_block_size(fapl, block) >= 0 &&
+           H5Pset_alignment(fapl, frameBytes, chunkAlignment(frameBytes)) >= 0;
 }
 
 // Room for a text attribute's value in each frame's row, terminator included;
@@ -385,15 +398,7 @@ std::unique_ptr<Hdf5StackFile> Hdf5StackFile::create(const std::string &path, co
     Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.valid() || H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
         H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0 ||
-        // Metadata and the per-frame columns are kept in blocks of their own,
-        // so that the frames' chunks follow each other as a plain write() of
-        // them would lay them out ...
-        H5Pset_meta_block_size(fapl.get(), kSmallBlockBytes) < 0 ||
-        H5Pset_small_data_block_size(fapl.get(), kSmallBlockBytes) < 0 ||
-        // ... and, uncompressed, start where the page cache can take them in
-        // large pages (a chunk at an odd page costs the kernel a quarter more).
-        (settings.compression.codec == ChunkCodec::None &&
-         H5Pset_alignment(fapl.get(), frameBytes, chunkAlignment(frameBytes)) < 0))
+        !layOutForSpeed(fapl.get(), settings.compression.codec, frameBytes))
         return fail(hdf5Reason());
     impl->file = Hid(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose);
     if (!impl->file.valid())
