@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NDArray.h"
@@ -187,6 +188,36 @@ TEST(Hdf5StackFile, PerFrameValuesSurviveEveryMixOfFlushes)
         Command r = run(reader("check " + path + " " + std::to_string(c.frames) + " " + kMono8.shape + " " +
                                kMono8.dtype + " 100"));
         EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+
+TEST(Hdf5StackFile, WritersOnTwoThreadsEachKeepTheirBloscCodec)
+{
+    // libblosc's context is the process's: one writer's codec must never
+    // leak into the other's frames.
+    TempDir dir;
+    const int frames = 300;
+    std::string errors[2];
+    const ChunkCodec codecs[2] = {ChunkCodec::BloscLz4, ChunkCodec::BloscZstd};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            StackFileSettings settings;
+            settings.compression = {codecs[i], 5, ChunkShuffle::Byte};
+            errors[i] = writeStack(dir.file(std::to_string(i) + ".h5"), kMono16, frames, settings);
+        });
+    for (std::thread &t : writers)
+        t.join();
+    const char *names[2] = {"lz4", "zstd"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(errors[i], "");
+        const std::string path = dir.file(std::to_string(i) + ".h5");
+        Command check = run(reader("check " + path + " " + std::to_string(frames) + " " + kMono16.shape + " " +
+                                   kMono16.dtype + " 100 32001"));
+        EXPECT_EQ(check.status, 0) << check.output;
+        Command codec = run(reader("blosc-codecs " + path));
+        EXPECT_EQ(codec.output, std::string(names[i]) + "\n");
     }
 }
 
