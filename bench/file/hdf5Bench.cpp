@@ -11,11 +11,12 @@
 //   blosc-zstd   Blosc Zstd, bit shuffle, level 3
 //   h5py         h5py, uncompressed, chunks (1, H, W), via /usr/bin/python3
 //   h5py-blosc   h5py with hdf5plugin's Blosc LZ4 bit shuffle (same settings)
-// The rounds alternate (raw, none, ..., h5py, then backwards), so that a disk
+// Each writer's run is paired with a raw write() of the same frames just before
+// or after it (alternately), and the rounds alternate direction, so that a disk
 // or a machine that changes speed during the run affects each alike; each line
 // gives the median input rate (MB/s of frame bytes) with its least and most,
-// the median of each round's rate over raw's in the same round with its least
-// and most, the compression ratio and the heap allocations per frame after the
+// the median of each run's rate over its paired raw run's with its least and
+// most, the compression ratio and the heap allocations per frame after the
 // first (steady state: the file made, every buffer in place). Every file is deleted
 // after its round. The page cache is what a camera's stream meets first, so
 // no writer syncs its own file; but the dirty pages of the writer before are
@@ -245,37 +246,44 @@ int main(int argc, char **argv)
                                    [&](const std::string &name) { return !wanted(name); }),
                     order.end());
         for (int r = 0; r < rounds; ++r) {
-            // Every other round runs backwards, so that a drift in the disk's or
-            // the machine's speed meets each writer alike.
-            std::vector<std::string> run = order;
+            // Each writer runs beside a raw write() of its own, before it in
+            // even rounds and after it in odd ones, and every other round runs
+            // the writers backwards, so that a drift in the disk's or the
+            // machine's speed meets each alike.
+            std::vector<std::string> run(order.begin() + 1, order.end());
             if (r % 2)
                 std::reverse(run.begin(), run.end());
-            std::map<std::string, double> rates;
-            for (const std::string &name : run) {
-                double rate = 0, ratio = 1, allocations = 0;
+            auto runOne = [&](const std::string &name, double *rate) {
+                double ratio = 1, allocations = 0;
                 ::sync();
                 bool ok;
                 if (name == "raw") {
-                    ok = rawRound(base + ".raw", frames, n, &rate);
+                    ok = rawRound(base + ".raw", frames, n, rate);
                 } else if (name.rfind("h5py", 0) == 0) {
-                    ok = h5pyRound(base + ".py.h5", framesPath, kind, n, name == "h5py-blosc", &rate, &ratio);
+                    ok = h5pyRound(base + ".py.h5", framesPath, kind, n, name == "h5py-blosc", rate, &ratio);
                 } else {
                     const Codec *c = std::find_if(std::begin(codecs), std::end(codecs),
                                                   [&](const Codec &k) { return name == k.name; });
-                    ok = stackRound(base + ".h5", frames, n, c->c, &rate, &ratio, &allocations);
+                    ok = stackRound(base + ".h5", frames, n, c->c, rate, &ratio, &allocations);
                 }
                 allGood = allGood && ok;
                 if (!ok)
-                    continue;
-                rates[name] = rate;
+                    return false;
                 Result &res = results[name];
-                res.rates.push_back(rate);
+                res.rates.push_back(*rate);
                 res.ratio = ratio;
                 res.allocationsPerFrame = std::max(res.allocationsPerFrame, allocations);
+                return true;
+            };
+            for (const std::string &name : run) {
+                double raw = 0, rate = 0;
+                const bool ok = r % 2 ? runOne(name, &rate) && runOne("raw", &raw)
+                                      : runOne("raw", &raw) && runOne(name, &rate);
+                if (ok && raw > 0) {
+                    results[name].vsRaw.push_back(rate / raw);
+                    results["raw"].vsRaw.push_back(1.0);
+                }
             }
-            for (const std::string &name : order)
-                if (rates.count(name) && rates.count("raw") && rates["raw"] > 0)
-                    results[name].vsRaw.push_back(rates[name] / rates["raw"]);
         }
         ::unlink(framesPath.c_str());
         for (NDArray *a : frames)
@@ -288,7 +296,7 @@ int main(int argc, char **argv)
         };
         auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
         auto most = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-        printf("\n%s, %d frames a round (%.1f MB); vs raw: each round's rate over raw's in that round,\n"
+        printf("\n%s, %d frames a run (%.1f MB); vs raw: each run's rate over the raw run beside it,\n"
                "  median and spread (least to most) over the rounds\n",
                kind.name, n, static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
         printf("  %-11s %10s %18s %8s %9s %8s %12s\n", "writer", "MB/s", "MB/s spread", "vs raw", "spread", "ratio",
