@@ -4,7 +4,7 @@
 //
 // Benchmarks, per frame kind (2048x2048 Mono16, 512x512 Mono8):
 //   raw          open, write() each frame, close (the baseline)
-//   none         Hdf5StackFile, uncompressed, flushed every 10 frames
+//   none         Hdf5StackFile, uncompressed, flushed every 10 frames (FLUSH_FRAMES below)
 //   deflate1     zlib level 1
 //   lz4          LZ4 (filter 32004)
 //   blosc-lz4    Blosc LZ4, bit shuffle, level 5
@@ -23,10 +23,11 @@
 // synced (untimed) before each one starts, so that none pays for another's
 // write-back.
 //
-//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND [WRITERS]]]]]
+//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND [WRITERS [FLUSH_FRAMES]]]]]]
 // (default /tmp, 5, 1, all, all). KIND picks the frame kinds whose name starts
 // with it ("512", "2048"); WRITERS, a comma-separated list of the names above,
-// the writers beside raw ("none,blosc-lz4").
+// the writers beside raw ("none,blosc-lz4"), "" for all; FLUSH_FRAMES, the
+// frames between two flushes of the writer (default 10, the file port's).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,12 +112,14 @@ bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int
     return true;
 }
 
+int gFlushFrames = 10;
+
 bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, int n, const ChunkCompression &c,
                 double *rate, double *ratio, double *allocations)
 {
     StackFileSettings settings;
     settings.compression = c;
-    settings.flushFrames = 10;
+    settings.flushFrames = gFlushFrames;
     settings.flushSeconds = 1.0;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
@@ -209,10 +212,12 @@ int main(int argc, char **argv)
                   {"blosc-lz4", {ChunkCodec::BloscLz4, 5, ChunkShuffle::Bit}},
                   {"blosc-zstd", {ChunkCodec::BloscZstd, 3, ChunkShuffle::Bit}}};
     const std::string base = dir + "/kx-hdf5-bench-" + std::to_string(getpid());
-    printf("HDF5 stack writer against raw write() in %s, %d alternating rounds\n", dir.c_str(), rounds);
     bool allGood = true;
     const std::string only = argc > 4 ? argv[4] : "";
-    const std::string writers = argc > 5 ? "," + std::string(argv[5]) + "," : "";
+    const std::string writers = argc > 5 && argv[5][0] ? "," + std::string(argv[5]) + "," : "";
+    gFlushFrames = argc > 6 ? std::max(1, atoi(argv[6])) : 10;
+    printf("HDF5 stack writer against raw write() in %s, %d alternating rounds, flushed every %d frames\n", dir.c_str(),
+           rounds, gFlushFrames);
     auto wanted = [&](const std::string &name) {
         return writers.empty() || writers.find("," + name + ",") != std::string::npos;
     };
