@@ -233,14 +233,18 @@ asynStatus KxGenICam::addKxDriverFeatures()
         int index;
         const char *featureName;
         GCFeatureType_t featureType;
+        // Bound in its place where the camera lacks the first node.
+        const char *fallbackName = nullptr;
     };
     const stdParam table[] = {
         {ImageMode, "AcquisitionMode", GCFeatureTypeEnum},
         {FirmwareVersion, "DeviceFirmwareVersion", GCFeatureTypeString},
         {Manufacturer, "DeviceVendorName", GCFeatureTypeString},
         {Model, "DeviceModelName", GCFeatureTypeString},
-        {MaxSizeX, "WidthMax", GCFeatureTypeInteger},
-        {MaxSizeY, "HeightMax", GCFeatureTypeInteger},
+        // Cameras without the maximum of the region, aravis's simulated one
+        // among them, give at least the sensor's size.
+        {MaxSizeX, "WidthMax", GCFeatureTypeInteger, "SensorWidth"},
+        {MaxSizeY, "HeightMax", GCFeatureTypeInteger, "SensorHeight"},
         {SizeX, "Width", GCFeatureTypeInteger},
         {SizeY, "Height", GCFeatureTypeInteger},
         {MinX, "OffsetX", GCFeatureTypeInteger},
@@ -268,8 +272,14 @@ asynStatus KxGenICam::addKxDriverFeatures()
         // This runs inside a parameter lookup: a node that throws leaves its
         // parameter unbound instead of ending the request.
         try {
+            const char *featureName = row.featureName;
             GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
-                                                     row.featureName, row.featureType);
+                                                     featureName, row.featureType);
+            if ((!pFeature || !pFeature->isImplemented()) && row.fallbackName) {
+                featureName = row.fallbackName;
+                pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
+                                         featureName, row.featureType);
+            }
             if (!pFeature || !pFeature->isImplemented())
                 continue;
             if (row.index == ImageMode)
@@ -289,7 +299,7 @@ asynStatus KxGenICam::addKxDriverFeatures()
                         mGCFeatureSet.mAcquisitionModeSingleFrame = enumValues[i];
                 }
             }
-            mGCFeatureSet.insert(pFeature, row.featureName);
+            mGCFeatureSet.insert(pFeature, featureName);
             pFeature->read(nullptr, true);
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
@@ -429,6 +439,7 @@ template <typename Restore>
 asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                                    asynStatus status, Restore restore)
 {
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::writeFeature");
     if (pFeature->write(value, nullptr, true) != 0) {
         restore();
         asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
@@ -474,6 +485,7 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
     if (index < mFirstParam)
         status = KxDriver::writeInt32(pasynUser, value);
 
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::writeInt32");
     if (index == Acquire) {
         if (value != 0 && acquiring == 0) {
             status = startCapture();
@@ -625,8 +637,9 @@ bool KxGenICam::askFeature(GenICamFeature *pFeature, const char *functionName, Q
     try {
         return question();
     } catch (const std::exception &e) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
-                  pFeature->getFeatureName().c_str(), e.what());
+        if (mGCFeatureSet.printException(pFeature->getAsynName(), e.what()))
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
+                      pFeature->getFeatureName().c_str(), e.what());
         return false;
     }
 }
@@ -695,6 +708,7 @@ asynStatus KxGenICam::writeOctet(asynUser *pasynUser, const char *value, size_t 
 asynStatus KxGenICam::setImageParams()
 {
     const int paramIndices[] = {SizeX, SizeY, MinX, MinY, BinX, BinY};
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::setImageParams");
     pauseAcquisition();
     for (int index : paramIndices) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);

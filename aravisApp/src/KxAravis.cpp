@@ -753,7 +753,12 @@ void KxAravis::stopWhileDisconnected()
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {
-    if (changes)
+    // Once shown, the state is not set again: that would replace the message
+    // of a refused write with the state's own, once a second by the
+    // connection check.
+    int status = KxStatusIdle;
+    getIntegerParam(Status, &status);
+    if (changes && status != KxStatusDisconnected)
         setStatus(KxStatusDisconnected);
     callParamCallbacks();
     asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);

@@ -223,7 +223,9 @@ void KxAravis::noteLoss()
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
     mSupervisor.mLossTime = Clock::now();
-    setStatusMessage("Camera disconnected");
+    // Shown as it happens, so that clients that follow STATUS (a file port
+    // ending its capture) learn of the loss without any write of their own.
+    setStatus(KxStatusDisconnected);
 
     // Without automatic reconnection nothing brings a single or multiple
     // acquisition to its end: it ends here, as failed, so that a put with

@@ -149,8 +149,9 @@ TEST_F(DriverTest, StartValuesAndParametersWithoutCamera)
     camera.add("Later");
     EXPECT_GT(client("GC_I_Later").reason(), first + 8);
 
-    // Nothing bound: every row and alternative was tried, none registered.
-    EXPECT_EQ(driver->created.size(), 23u + 2 + 2 + 2 + 2 + 2 + 3 + 1);
+    // Nothing bound: every row and alternative was tried, none registered
+    // (the sensor's size is tried for each maximum).
+    EXPECT_EQ(driver->created.size(), 23u + 2 + 2 + 2 + 2 + 2 + 2 + 3 + 1);
     for (const char *p : {"IMAGE_MODE", "SIZE_X", "GAIN", "ACQ_TIME", "ACQ_PERIOD", "GC_FRAMERATE",
                           "GC_PIXEL_FORMAT", "SERIAL_NUMBER"})
         EXPECT_EQ(boundNode(p), "") << p;
