@@ -129,9 +129,9 @@ hsize_t chunkAlignment(size_t bytes)
 // start where the page cache takes them in large pages (the same bytes at odd
 // pages cost the kernel a quarter more). Compressed, the writer waits on the
 // coder, not on the kernel, and HDF5's defaults keep the files smallest.
-bool layOutForSpeed(hid_t fapl, ChunkCodec codec, size_t frameBytes)
+bool layOutForSpeed(hid_t fapl, ChunkCodec codec, size_t frameBytes, bool singleFrame)
 {
-    if (codec != ChunkCodec::None)
+    if (codec != ChunkCodec::None || singleFrame)
         return true;
     const hsize_t block = std::clamp<hsize_t>(frameBytes, 2048, 1 << 20);
     return H5Pset_meta_block_size(fapl, block) >= 0 && H5Pset_small_data_block_size(fapl, block) >= 0 &&
@@ -398,7 +398,7 @@ std::unique_ptr<Hdf5StackFile> Hdf5StackFile::create(const std::string &path, co
     Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.valid() || H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
         H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0 ||
-        !layOutForSpeed(fapl.get(), settings.compression.codec, frameBytes))
+        !layOutForSpeed(fapl.get(), settings.compression.codec, frameBytes, settings.singleFrame))
         return fail(hdf5Reason());
     impl->file = Hid(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose);
     if (!impl->file.valid())

@@ -36,6 +36,9 @@ struct StackFileSettings {
     ChunkCompression compression;
     int flushFrames = 10;     // at least 1
     double flushSeconds = 1.0; // 0: by frame count only
+    // A file that will hold one frame (a frame a file) keeps HDF5's compact
+    // layout: the speed layout's blocks would make it up to three frames long.
+    bool singleFrame = false;
 };
 
 // What the root attributes say about where the frames came from.
