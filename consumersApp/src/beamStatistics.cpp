@@ -1,10 +1,12 @@
 // The numbers of a beam on a frame.
 //
-// One pass over the rows; each row is gone through by a few tight loops (the
-// statistics, the weights above the threshold, the column sums) while it is
-// in the first-level cache. For 8- and 16-bit pixels the sums are integers,
-// which the compiler may add in any order and so vectorises, and which are
-// exact; other types are summed as doubles.
+// One pass over the rows. For 8- and 16-bit pixels each piece of a row goes
+// through one loop that keeps every sum the enabled groups need (extremes,
+// sum, squares, weights above the threshold and their moment along the piece,
+// column sums) in 32-bit lanes; the sums are integers, which the compiler may
+// add in any order and so vectorises, and which are exact. The y terms come
+// from the row sums, the x terms from the column sums. Other types are summed
+// as doubles.
 #include "beamStatistics.h"
 
 #include <algorithm>
@@ -13,19 +15,146 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define KX_BEAM_X86 1
+#endif
+
 namespace {
 
 template <typename T> constexpr bool isSmall = std::is_integral<T>::value && sizeof(T) <= 2;
 
-// Rows are taken in pieces of this many pixels, so that the sum of a piece
-// fits 32 bits; for the weights times their place in the piece, in pieces of
-// kWeightPiece (65535 * 255 * 256 / 2 < 2^32).
+// Rows of wide types are taken in pieces of kPiece pixels (kWeightPiece for
+// the weights); rows of small integer types in pieces of kSmallPiece, so that the weights times their
+// place in the piece fit 32 bits (65535 * 255 * 256 / 2 < 2^32) as do the
+// halves of the 16-bit squares.
 constexpr size_t kPiece = 32768;
+constexpr size_t kSmallPiece = 256;
 constexpr size_t kWeightPiece = 256;
+// Column sums of small types stay in 32 bits over this many rows.
+constexpr size_t kColumnRows = 32768;
 
 template <typename T> double valueAt(const T *data, size_t i) { return static_cast<double>(data[i]); }
 
+template <typename T> using NarrowOf = std::conditional_t<std::is_signed<T>::value, int32_t, uint32_t>;
+
+template <typename T> struct PieceSums {
+    T min, max;
+    NarrowOf<T> sum, weight, weightX;
+    uint32_t squaresHigh, squaresLow; // the squares' upper and lower 16 bits, each summed
+};
+
+// A piece of a row of a small integer type, each pixel read once.
+template <typename T, bool kStats, bool kWeights, bool kColumns>
+inline __attribute__((always_inline)) PieceSums<T> smallPiece(const T *__restrict piece, unsigned len, int32_t threshold,
+                                                              NarrowOf<T> *__restrict colSum,
+                                                              NarrowOf<T> *__restrict colWeight)
+{
+    using Narrow = NarrowOf<T>;
+    // 16-bit unsigned squares need all 32 bits; signed ones stay below 2^30.
+    using Product = std::conditional_t<std::is_signed<T>::value, int32_t, uint32_t>;
+    T mn = piece[0], mx = piece[0];
+    Narrow sum = 0, weight = 0, weightX = 0;
+    uint32_t high = 0, low = 0;
+    for (unsigned i = 0; i < len; ++i) {
+        const T v = piece[i];
+        if constexpr (kStats) {
+            mn = v < mn ? v : mn;
+            mx = v > mx ? v : mx;
+            sum += static_cast<Narrow>(v);
+            const uint32_t square = static_cast<uint32_t>(static_cast<Product>(v) * static_cast<Product>(v));
+            if constexpr (sizeof(T) == 1) {
+                low += square;
+            } else {
+                high += square >> 16;
+                low += square & 0xFFFFu;
+            }
+        }
+        if constexpr (kColumns)
+            colSum[i] += static_cast<Narrow>(v);
+        if constexpr (kWeights) {
+            // A mask, not a choice: a choice alone in the loop becomes a
+            // branch around the column's store, which does not vectorise.
+            const Narrow w = static_cast<Narrow>(v) & -static_cast<Narrow>(static_cast<int32_t>(v) > threshold);
+            colWeight[i] += w;
+            weight += w;
+            weightX += w * static_cast<Narrow>(i);
+        }
+    }
+    return {mn, mx, sum, weight, weightX, high, low};
+}
+
 } // namespace
+
+// The loops compiled for each instruction set: everything a frame's
+// measurement calls is inlined into these, so that the compiler vectorises it
+// for that set.
+struct BeamKernels {
+    template <typename T> static void baseline(BeamStatistics &b, const T *data, const BeamStatistics::Settings &s)
+    {
+        b.run(data, s);
+    }
+#ifdef KX_BEAM_X86
+    template <typename T>
+    __attribute__((target("sse4.1"), flatten)) static void sse41(BeamStatistics &b, const T *data,
+                                                                 const BeamStatistics::Settings &s)
+    {
+        b.run(data, s);
+    }
+    template <typename T>
+    __attribute__((target("avx2"), flatten)) static void avx2(BeamStatistics &b, const T *data,
+                                                              const BeamStatistics::Settings &s)
+    {
+        b.run(data, s);
+    }
+#endif
+    template <typename T> static void dispatch(BeamStatistics &b, const T *data, const BeamStatistics::Settings &s)
+    {
+        switch (b.mIsa) {
+#ifdef KX_BEAM_X86
+        case BeamStatistics::Isa::AVX2: avx2(b, data, s); return;
+        case BeamStatistics::Isa::SSE41: sse41(b, data, s); return;
+#endif
+        default: baseline(b, data, s); return;
+        }
+    }
+};
+
+bool BeamStatistics::isaSupported(Isa isa)
+{
+    switch (isa) {
+    case Isa::Baseline: return true;
+#ifdef KX_BEAM_X86
+    case Isa::SSE41: __builtin_cpu_init(); return __builtin_cpu_supports("sse4.1");
+    case Isa::AVX2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+#endif
+    default: return false;
+    }
+}
+
+BeamStatistics::Isa BeamStatistics::bestIsa()
+{
+    static const Isa best = isaSupported(Isa::AVX2)    ? Isa::AVX2
+                            : isaSupported(Isa::SSE41) ? Isa::SSE41
+                                                       : Isa::Baseline;
+    return best;
+}
+
+const char *BeamStatistics::isaName(Isa isa)
+{
+    switch (isa) {
+    case Isa::AVX2: return "avx2";
+    case Isa::SSE41: return "sse4.1";
+    default: return "baseline";
+    }
+}
+
+bool BeamStatistics::useIsa(Isa isa)
+{
+    if (!isaSupported(isa))
+        return false;
+    mIsa = isa;
+    return true;
+}
 
 bool BeamStatistics::luminance(const NDArray &frame, int colorMode)
 {
@@ -118,13 +247,7 @@ bool BeamStatistics::compute(const NDArray &frame, const Settings &s, std::strin
     if (s.histogram)
         grow(mHistogram, static_cast<size_t>(s.histSize));
 
-    auto run = [&](auto *data) {
-        scan(data, s);
-        if (s.profiles)
-            finishProfiles(data, s);
-        if (s.histogram)
-            histogramOf(data, s);
-    };
+    auto run = [&](auto *data) { BeamKernels::dispatch(*this, data, s); };
     if (colour) {
         run(static_cast<const double *>(mLuma.data()));
         return true;
@@ -144,6 +267,15 @@ bool BeamStatistics::compute(const NDArray &frame, const Settings &s, std::strin
     return true;
 }
 
+template <typename T> void BeamStatistics::run(const T *data, const Settings &s)
+{
+    scan(data, s);
+    if (s.profiles)
+        finishProfiles(data, s);
+    if (s.histogram)
+        histogramOf(data, s);
+}
+
 template <typename T> void BeamStatistics::scan(const T *data, const Settings &s)
 {
     constexpr bool small = isSmall<T>;
@@ -153,7 +285,6 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
     // makes the loops vectorise well.
     using Narrow = std::conditional_t<small, std::conditional_t<isSigned, int32_t, uint32_t>, double>;
     using Wide = std::conditional_t<small, std::conditional_t<isSigned, int64_t, uint64_t>, double>;
-    constexpr size_t kColumnRows = 32768;
     // The pixels above the threshold: for integers v > threshold is v > floor(threshold).
     using Compare = std::conditional_t<small, int32_t, double>;
     Compare threshold;
@@ -203,35 +334,53 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
     size_t minAt = 0, maxAt = 0;
     double wTotal = 0, wy = 0, wyy = 0, wxy = 0;
 
+    // The sums of one row, from either path.
+    Wide rsum = 0, rw = 0;
+    double rwx = 0;
+    T rmin = data[0], rmax = data[0];
+    auto smallRow = [&](auto stats, auto weights, auto columns, const T *row) {
+        if constexpr (small) {
+            rsum = rw = 0;
+            rwx = 0;
+            rmin = rmax = row[0];
+            for (size_t x0 = 0; x0 < nx; x0 += kSmallPiece) {
+                const unsigned len = static_cast<unsigned>(std::min(kSmallPiece, nx - x0));
+                const PieceSums<T> p = smallPiece<T, decltype(stats)::value, decltype(weights)::value,
+                                                  decltype(columns)::value>(row + x0, len, threshold, colSum + x0,
+                                                                            colWeight + x0);
+                rmin = std::min(rmin, p.min);
+                rmax = std::max(rmax, p.max);
+                rsum += static_cast<Wide>(p.sum);
+                squares += (static_cast<Wide>(p.squaresHigh) << 16) + static_cast<Wide>(p.squaresLow);
+                rw += static_cast<Wide>(p.weight);
+                rwx += static_cast<double>(p.weightX) + static_cast<double>(x0) * static_cast<double>(p.weight);
+            }
+        }
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+
     for (size_t y = 0; y < ny; ++y) {
         const T *row = data + y * nx;
-        if (wantStats) {
-            T rmin = row[0], rmax = row[0];
-            Wide rsum = 0;
-            for (size_t x0 = 0; x0 < nx; x0 += kPiece) {
-                const size_t len = std::min(kPiece, nx - x0);
-                const T *piece = row + x0;
-                T pmin = piece[0], pmax = piece[0];
-                Narrow psum = 0;
-                if constexpr (small) {
-                    // A square of 16 bits is two halves of 16 bits, each of whose
-                    // sums over a piece fits 32-bit lanes.
-                    uint32_t high = 0, low = 0;
-                    for (size_t i = 0; i < len; ++i) {
-                        const T v = piece[i];
-                        pmin = v < pmin ? v : pmin;
-                        pmax = v > pmax ? v : pmax;
-                        psum += static_cast<Narrow>(v);
-                        // Unsigned 16-bit squares need all 32 bits; signed ones
-                        // stay below 2^30.
-                        using Product = std::conditional_t<isSigned, int32_t, uint32_t>;
-                        const uint32_t square =
-                            static_cast<uint32_t>(static_cast<Product>(v) * static_cast<Product>(v));
-                        high += square >> 16;
-                        low += square & 0xFFFFu;
-                    }
-                    squares += (static_cast<Wide>(high) << 16) + static_cast<Wide>(low);
-                } else {
+        if constexpr (small) {
+            if (s.profiles)
+                smallRow(Yes(), Yes(), Yes(), row);
+            else if (wantStats && wantWeights)
+                smallRow(Yes(), Yes(), No(), row);
+            else if (wantStats)
+                smallRow(Yes(), No(), No(), row);
+            else if (wantWeights)
+                smallRow(No(), Yes(), No(), row);
+        }
+        if constexpr (!small) {
+            if (wantStats) {
+                rmin = rmax = row[0];
+                rsum = 0;
+                for (size_t x0 = 0; x0 < nx; x0 += kPiece) {
+                    const size_t len = std::min(kPiece, nx - x0);
+                    const T *piece = row + x0;
+                    T pmin = piece[0], pmax = piece[0];
+                    Narrow psum = 0;
                     Wide psq = 0;
                     for (size_t i = 0; i < len; ++i) {
                         const T v = piece[i];
@@ -241,11 +390,35 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
                         psq += static_cast<Wide>(v) * static_cast<Wide>(v);
                     }
                     squares += psq;
+                    rmin = std::min(rmin, pmin);
+                    rmax = std::max(rmax, pmax);
+                    rsum += static_cast<Wide>(psum);
                 }
-                rmin = std::min(rmin, pmin);
-                rmax = std::max(rmax, pmax);
-                rsum += static_cast<Wide>(psum);
             }
+            if (s.profiles)
+                for (size_t x = 0; x < nx; ++x)
+                    colSum[x] += static_cast<Narrow>(row[x]);
+            if (wantWeights) {
+                rw = 0;
+                rwx = 0;
+                for (size_t x0 = 0; x0 < nx; x0 += kWeightPiece) {
+                    const unsigned len = static_cast<unsigned>(std::min(kWeightPiece, nx - x0));
+                    const T *piece = row + x0;
+                    Narrow *cw = colWeight + x0;
+                    Narrow pw = 0, pwx = 0;
+                    for (unsigned i = 0; i < len; ++i) {
+                        const T v = piece[i];
+                        const T w = v > threshold ? v : T(0);
+                        cw[i] += w;
+                        pw += w;
+                        pwx += w * static_cast<Narrow>(i);
+                    }
+                    rw += pw;
+                    rwx += pwx + static_cast<double>(x0) * pw;
+                }
+            }
+        }
+        if (wantStats) {
             // The first pixel of a new extreme, in row order.
             if (rmin < minV || y == 0)
                 minAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmin) - row);
@@ -266,27 +439,7 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
                 }
             }
         }
-        if (s.profiles)
-            for (size_t x = 0; x < nx; ++x)
-                colSum[x] += static_cast<Narrow>(row[x]);
         if (wantWeights) {
-            Wide rw = 0;
-            double rwx = 0;
-            for (size_t x0 = 0; x0 < nx; x0 += kWeightPiece) {
-                const unsigned len = static_cast<unsigned>(std::min(kWeightPiece, nx - x0));
-                const T *piece = row + x0;
-                Narrow *cw = colWeight + x0;
-                Narrow pw = 0, pwx = 0;
-                for (unsigned i = 0; i < len; ++i) {
-                    const T v = piece[i];
-                    const T w = static_cast<Compare>(v) > threshold ? v : T(0);
-                    cw[i] += static_cast<Narrow>(w);
-                    pw += static_cast<Narrow>(w);
-                    pwx += static_cast<Narrow>(w) * static_cast<Narrow>(static_cast<uint16_t>(i));
-                }
-                rw += static_cast<Wide>(pw);
-                rwx += static_cast<double>(pwx) + static_cast<double>(x0) * static_cast<double>(pw);
-            }
             const double w = static_cast<double>(rw), fy = static_cast<double>(y);
             mRowWeight[y] = w;
             wTotal += w;
@@ -389,18 +542,29 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
     };
     if constexpr (isSmall<T>) {
         // A count per value, then each value's count to its bin: the same bins
-        // as value by value, with one increment per pixel.
+        // as value by value, with one increment per pixel. Neighbouring pixels
+        // go to tables of their own: equal values, the rule on a beam's
+        // background, would otherwise each wait for the increment before.
         constexpr size_t values = size_t(1) << (8 * sizeof(T));
-        if (mValueCounts.size() < values)
-            mValueCounts.resize(values);
-        std::fill(mValueCounts.begin(), mValueCounts.begin() + values, 0u);
+        constexpr size_t lanes = sizeof(T) == 1 ? 4 : 2; // 16-bit tables: within the second-level cache
+        if (mValueCounts.size() < lanes * values)
+            mValueCounts.resize(lanes * values);
+        std::fill(mValueCounts.begin(), mValueCounts.begin() + lanes * values, 0u);
         uint32_t *counts = mValueCounts.data();
         using Index = std::make_unsigned_t<T>;
-        for (size_t i = 0; i < n; ++i)
+        size_t i = 0;
+        for (; i + lanes <= n; i += lanes)
+            for (size_t l = 0; l < lanes; ++l)
+                ++counts[l * values + static_cast<Index>(data[i + l])];
+        for (; i < n; ++i)
             ++counts[static_cast<Index>(data[i])];
-        for (size_t k = 0; k < values; ++k)
-            if (counts[k])
-                binOf(static_cast<double>(static_cast<T>(static_cast<Index>(k))), counts[k]);
+        for (size_t k = 0; k < values; ++k) {
+            uint32_t c = counts[k];
+            for (size_t l = 1; l < lanes; ++l)
+                c += counts[l * values + k];
+            if (c)
+                binOf(static_cast<double>(static_cast<T>(static_cast<Index>(k))), c);
+        }
     } else {
         for (size_t i = 0; i < n; ++i)
             binOf(static_cast<double>(data[i]), 1.0);
