@@ -65,8 +65,10 @@ inline __attribute__((always_inline)) PieceSums<T> smallPiece(const T *__restric
             if constexpr (sizeof(T) == 1) {
                 low += square;
             } else {
-                high += square >> 16;
-                low += square & 0xFFFFu;
+                // As 16-bit halves, which the vectoriser multiplies in 16-bit
+                // lanes (the low and the high half of each product).
+                high += static_cast<uint16_t>(square >> 16);
+                low += static_cast<uint16_t>(square);
             }
         }
         if constexpr (kColumns)
