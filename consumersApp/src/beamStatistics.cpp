@@ -543,30 +543,47 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
         }
     };
     if constexpr (isSmall<T>) {
-        // A count per value, then each value's count to its bin: the same bins
-        // as value by value, with one increment per pixel. Neighbouring pixels
-        // go to tables of their own: equal values, the rule on a beam's
-        // background, would otherwise each wait for the increment before.
+        // Each value's bin from a table made once for these settings (with
+        // below and above as two more bins), then one increment per pixel: the
+        // same bins as value by value. Neighbouring pixels count in tables of
+        // their own: equal values, the rule on a beam's background, would
+        // otherwise each wait for the increment before.
         constexpr size_t values = size_t(1) << (8 * sizeof(T));
-        constexpr size_t lanes = sizeof(T) == 1 ? 4 : 2; // 16-bit tables: within the second-level cache
-        if (mValueCounts.size() < lanes * values)
-            mValueCounts.resize(lanes * values);
-        std::fill(mValueCounts.begin(), mValueCounts.begin() + lanes * values, 0u);
-        uint32_t *counts = mValueCounts.data();
+        constexpr int key = static_cast<int>(2 * sizeof(T)) + std::is_signed<T>::value;
         using Index = std::make_unsigned_t<T>;
+        const uint32_t belowBin = static_cast<uint32_t>(bins), aboveBin = belowBin + 1;
+        if (mBinOfKey != key || mBinOfMin != lo || mBinOfMax != hi || mBinOfSize != s.histSize) {
+            if (mBinOf.size() < values)
+                mBinOf.resize(values);
+            for (size_t k = 0; k < values; ++k) {
+                const double v = static_cast<double>(static_cast<T>(static_cast<Index>(k)));
+                mBinOf[k] = v < lo   ? belowBin
+                            : v > hi ? aboveBin
+                                     : static_cast<uint32_t>(
+                                           std::min(static_cast<size_t>(std::floor((v - lo) * perUnit)), bins - 1));
+            }
+            mBinOfKey = key, mBinOfMin = lo, mBinOfMax = hi, mBinOfSize = s.histSize;
+        }
+        constexpr size_t lanes = 8;
+        const size_t stride = bins + 2;
+        if (mValueCounts.size() < lanes * stride)
+            mValueCounts.resize(lanes * stride);
+        std::fill(mValueCounts.begin(), mValueCounts.begin() + lanes * stride, 0u);
+        uint32_t *counts = mValueCounts.data();
+        const uint32_t *binOfValue = mBinOf.data();
         size_t i = 0;
         for (; i + lanes <= n; i += lanes)
             for (size_t l = 0; l < lanes; ++l)
-                ++counts[l * values + static_cast<Index>(data[i + l])];
+                ++counts[l * stride + binOfValue[static_cast<Index>(data[i + l])]];
         for (; i < n; ++i)
-            ++counts[static_cast<Index>(data[i])];
-        for (size_t k = 0; k < values; ++k) {
-            uint32_t c = counts[k];
+            ++counts[binOfValue[static_cast<Index>(data[i])]];
+        for (size_t k = 0; k < stride; ++k)
             for (size_t l = 1; l < lanes; ++l)
-                c += counts[l * values + k];
-            if (c)
-                binOf(static_cast<double>(static_cast<T>(static_cast<Index>(k))), c);
-        }
+                counts[k] += counts[l * stride + k];
+        for (size_t k = 0; k < bins; ++k)
+            mHistogram[k] = counts[k];
+        below = counts[belowBin];
+        above = counts[aboveBin];
     } else {
         for (size_t i = 0; i < n; ++i)
             binOf(static_cast<double>(data[i]), 1.0);

@@ -104,8 +104,11 @@ private:
     std::vector<double> mRowSum, mRowWeight;
     std::vector<double> mProfileX[profileKinds], mProfileY[profileKinds];
     std::vector<double> mHistogram;
-    // Small integer types: a count per value, in one table per lane so that a
-    // run of equal pixels does not wait on its own last increment.
+    // Small integer types: the histogram's bin of each value, for the type and
+    // settings in mBinOfKey..mBinOfSize; the counts, a table per lane.
+    std::vector<uint32_t> mBinOf;
+    int mBinOfKey = -1, mBinOfSize = 0;
+    double mBinOfMin = 0, mBinOfMax = 0;
     std::vector<uint32_t> mValueCounts;
     std::vector<double> mLuma;          // colour frames
 };
