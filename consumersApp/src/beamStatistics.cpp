@@ -17,6 +17,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KX_BEAM_X86 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -85,6 +86,113 @@ inline __attribute__((always_inline)) PieceSums<T> smallPiece(const T *__restric
     return {mn, mx, sum, weight, weightX, high, low};
 }
 
+#ifdef KX_BEAM_X86
+#define KX_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Sixteen words added to sixteen 32-bit column sums.
+KX_AVX2 void avx2AddColumns(uint32_t *column, __m256i words)
+{
+    const __m256i a = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words));
+    const __m256i b = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1));
+    __m256i *c = reinterpret_cast<__m256i *>(column);
+    _mm256_storeu_si256(c, _mm256_add_epi32(_mm256_loadu_si256(c), a));
+    _mm256_storeu_si256(c + 1, _mm256_add_epi32(_mm256_loadu_si256(c + 1), b));
+}
+
+KX_AVX2 int64_t avx2Total(__m256i lanes)
+{
+    alignas(32) int32_t out[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out), lanes);
+    int64_t t = 0;
+    for (int32_t x : out)
+        t += x;
+    return t;
+}
+
+KX_AVX2 uint16_t avx2Lowest(__m256i words)
+{
+    alignas(32) uint16_t out[16];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out), words);
+    return *std::min_element(out, out + 16);
+}
+
+KX_AVX2 uint16_t avx2Highest(__m256i words)
+{
+    alignas(32) uint16_t out[16];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out), words);
+    return *std::max_element(out, out + 16);
+}
+
+// smallPiece for 16-bit unsigned pixels in AVX2, written out: the vectoriser
+// widens every pixel to 32 bits for each sum, where pairs of 16-bit lanes can
+// be added into 32 bits at once (vpmaddwd). vpmaddwd multiplies signed words,
+// so the pixels and the squares' halves go in less 32768 (the sign bit
+// flipped) and 32768 for each is added back at the end; all sums stay exact
+// and equal smallPiece's.
+template <bool kStats, bool kWeights, bool kColumns>
+__attribute__((target("avx2"))) PieceSums<uint16_t> avx2Piece(const uint16_t *__restrict piece, unsigned len,
+                                                               int32_t threshold, uint32_t *__restrict colSum,
+                                                               uint32_t *__restrict colWeight)
+{
+    const unsigned vectors = len / 16, done = vectors * 16;
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000)), ones = _mm256_set1_epi16(1);
+    // v > threshold for unsigned words: max(v, threshold + 1) == v; nothing
+    // passes a threshold of 65535 or more, everything one below 0.
+    const bool none = threshold >= 65535;
+    const __m256i above = _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(none ? 0 : threshold + 1)));
+    __m256i mn = _mm256_set1_epi16(-1), mx = _mm256_setzero_si256();
+    __m256i sum = _mm256_setzero_si256(), high = sum, low = sum, weight = sum, weightX = sum;
+    __m256i place = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    for (unsigned k = 0; k < vectors; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(piece + 16 * k));
+        if constexpr (kStats) {
+            mn = _mm256_min_epu16(mn, v);
+            mx = _mm256_max_epu16(mx, v);
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones));
+            const __m256i h = _mm256_xor_si256(_mm256_mulhi_epu16(v, v), bias);
+            const __m256i l = _mm256_xor_si256(_mm256_mullo_epi16(v, v), bias);
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(h, ones));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(l, ones));
+        }
+        if constexpr (kColumns)
+            avx2AddColumns(colSum + 16 * k, v);
+        if constexpr (kWeights) {
+            const __m256i pass = none ? _mm256_setzero_si256() : _mm256_cmpeq_epi16(_mm256_max_epu16(v, above), v);
+            const __m256i w = _mm256_and_si256(v, pass);
+            avx2AddColumns(colWeight + 16 * k, w);
+            const __m256i wb = _mm256_xor_si256(w, bias);
+            weight = _mm256_add_epi32(weight, _mm256_madd_epi16(wb, ones));
+            weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wb, place));
+            place = _mm256_add_epi16(place, sixteen);
+        }
+    }
+    // Each vector's words went in less 32768: 32768 for each back, and for the
+    // weights times their place 32768 times the sum of the places.
+    const int64_t n = done, back = 32768 * n;
+    PieceSums<uint16_t> r{};
+    r.min = vectors ? avx2Lowest(mn) : piece[0];
+    r.max = vectors ? avx2Highest(mx) : piece[0];
+    r.sum = static_cast<uint32_t>(avx2Total(sum) + back);
+    r.squaresHigh = static_cast<uint32_t>(avx2Total(high) + back);
+    r.squaresLow = static_cast<uint32_t>(avx2Total(low) + back);
+    r.weight = static_cast<uint32_t>(avx2Total(weight) + back);
+    r.weightX = static_cast<uint32_t>(avx2Total(weightX) + 32768 * (n * (n - 1) / 2));
+    if (done < len) {
+        const PieceSums<uint16_t> t = smallPiece<uint16_t, kStats, kWeights, kColumns>(
+            piece + done, len - done, threshold, colSum + done, colWeight + done);
+        r.min = vectors ? std::min(r.min, t.min) : t.min;
+        r.max = vectors ? std::max(r.max, t.max) : t.max;
+        r.sum += t.sum;
+        r.squaresHigh += t.squaresHigh;
+        r.squaresLow += t.squaresLow;
+        r.weight += t.weight;
+        r.weightX += t.weightX + done * t.weight;
+    }
+    return r;
+}
+#endif
+
 } // namespace
 
 // The loops compiled for each instruction set: everything a frame's
@@ -93,20 +201,20 @@ inline __attribute__((always_inline)) PieceSums<T> smallPiece(const T *__restric
 struct BeamKernels {
     template <typename T> static void baseline(BeamStatistics &b, const T *data, const BeamStatistics::Settings &s)
     {
-        b.run(data, s);
+        b.run<BeamStatistics::Isa::Baseline>(data, s);
     }
 #ifdef KX_BEAM_X86
     template <typename T>
     __attribute__((target("sse4.1"), flatten)) static void sse41(BeamStatistics &b, const T *data,
                                                                  const BeamStatistics::Settings &s)
     {
-        b.run(data, s);
+        b.run<BeamStatistics::Isa::SSE41>(data, s);
     }
     template <typename T>
     __attribute__((target("avx2"), flatten)) static void avx2(BeamStatistics &b, const T *data,
                                                               const BeamStatistics::Settings &s)
     {
-        b.run(data, s);
+        b.run<BeamStatistics::Isa::AVX2>(data, s);
     }
 #endif
     template <typename T> static void dispatch(BeamStatistics &b, const T *data, const BeamStatistics::Settings &s)
@@ -269,16 +377,16 @@ bool BeamStatistics::compute(const NDArray &frame, const Settings &s, std::strin
     return true;
 }
 
-template <typename T> void BeamStatistics::run(const T *data, const Settings &s)
+template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *data, const Settings &s)
 {
-    scan(data, s);
+    scan<I>(data, s);
     if (s.profiles)
         finishProfiles(data, s);
     if (s.histogram)
         histogramOf(data, s);
 }
 
-template <typename T> void BeamStatistics::scan(const T *data, const Settings &s)
+template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *data, const Settings &s)
 {
     constexpr bool small = isSmall<T>;
     constexpr bool isSigned = std::is_signed<T>::value;
@@ -347,9 +455,16 @@ template <typename T> void BeamStatistics::scan(const T *data, const Settings &s
             rmin = rmax = row[0];
             for (size_t x0 = 0; x0 < nx; x0 += kSmallPiece) {
                 const unsigned len = static_cast<unsigned>(std::min(kSmallPiece, nx - x0));
-                const PieceSums<T> p = smallPiece<T, decltype(stats)::value, decltype(weights)::value,
-                                                  decltype(columns)::value>(row + x0, len, threshold, colSum + x0,
-                                                                            colWeight + x0);
+                constexpr bool kStats = decltype(stats)::value, kWeights = decltype(weights)::value,
+                               kColumns = decltype(columns)::value;
+                PieceSums<T> p;
+#ifdef KX_BEAM_X86
+                if constexpr (I == Isa::AVX2 && std::is_same<T, uint16_t>::value)
+                    p = avx2Piece<kStats, kWeights, kColumns>(row + x0, len, threshold, colSum + x0, colWeight + x0);
+                else
+#endif
+                    p = smallPiece<T, kStats, kWeights, kColumns>(row + x0, len, threshold, colSum + x0,
+                                                                  colWeight + x0);
                 rmin = std::min(rmin, p.min);
                 rmax = std::max(rmax, p.max);
                 rsum += static_cast<Wide>(p.sum);

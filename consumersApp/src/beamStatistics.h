@@ -88,8 +88,8 @@ public:
 
 private:
     friend struct BeamKernels;
-    template <typename T> void run(const T *data, const Settings &s);
-    template <typename T> void scan(const T *data, const Settings &s);
+    template <Isa I, typename T> void run(const T *data, const Settings &s);
+    template <Isa I, typename T> void scan(const T *data, const Settings &s);
     template <typename T> void finishProfiles(const T *data, const Settings &s);
     template <typename T> void histogramOf(const T *data, const Settings &s);
     bool luminance(const NDArray &frame, int colorMode);
