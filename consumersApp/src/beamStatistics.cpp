@@ -123,71 +123,113 @@ KX_AVX2 uint16_t avx2Highest(__m256i words)
     return *std::max_element(out, out + 16);
 }
 
-// smallPiece for 16-bit unsigned pixels in AVX2, written out: the vectoriser
-// widens every pixel to 32 bits for each sum, where pairs of 16-bit lanes can
-// be added into 32 bits at once (vpmaddwd). vpmaddwd multiplies signed words,
-// so the pixels and the squares' halves go in less 32768 (the sign bit
-// flipped) and 32768 for each is added back at the end; all sums stay exact
-// and equal smallPiece's.
-template <bool kStats, bool kWeights, bool kColumns>
-__attribute__((target("avx2"))) PieceSums<uint16_t> avx2Piece(const uint16_t *__restrict piece, unsigned len,
-                                                               int32_t threshold, uint32_t *__restrict colSum,
-                                                               uint32_t *__restrict colWeight)
+// The sums of a whole row of 16-bit unsigned pixels, exact.
+struct RowSums {
+    uint16_t min, max;
+    uint64_t sum, squares, weight, weightX; // weightX: the weights times their column
+};
+
+KX_AVX2 __m256i avx2Widen(__m256i lanes32, __m256i into)
 {
-    const unsigned vectors = len / 16, done = vectors * 16;
+    into = _mm256_add_epi64(into, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes32)));
+    return _mm256_add_epi64(into, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes32, 1)));
+}
+
+KX_AVX2 int64_t avx2Total64(__m256i lanes)
+{
+    alignas(32) int64_t out[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out), lanes);
+    return out[0] + out[1] + out[2] + out[3];
+}
+
+// smallPiece over a row of 16-bit unsigned pixels in AVX2, written out: the
+// vectoriser widens every pixel to 32 bits for each sum, where pairs of 16-bit
+// lanes can be added into 32 bits at once (vpmaddwd), and sums each piece to
+// one number, where 64-bit lanes can carry the pieces' sums to the row's end.
+// vpmaddwd multiplies signed words, so the pixels and the squares' halves go in
+// less 32768 (the sign bit flipped) and what that took is added back at the
+// end. The pieces are as long as smallPiece's, so that each 32-bit lane stays
+// within its range; all sums are exact and equal smallPiece's.
+template <bool kStats, bool kWeights, bool kColumns>
+__attribute__((target("avx2"))) RowSums avx2Row(const uint16_t *__restrict row, size_t nx, int32_t threshold,
+                                                uint32_t *__restrict colSum, uint32_t *__restrict colWeight)
+{
+    const size_t done = nx / 16 * 16;
     const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000)), ones = _mm256_set1_epi16(1);
     // v > threshold for unsigned words: max(v, threshold + 1) == v; nothing
     // passes a threshold of 65535 or more, everything one below 0.
     const bool none = threshold >= 65535;
     const __m256i above = _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(none ? 0 : threshold + 1)));
-    __m256i mn = _mm256_set1_epi16(-1), mx = _mm256_setzero_si256();
-    __m256i sum = _mm256_setzero_si256(), high = sum, low = sum, weight = sum, weightX = sum;
-    __m256i place = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i sixteen = _mm256_set1_epi16(16);
-    for (unsigned k = 0; k < vectors; ++k) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(piece + 16 * k));
-        if constexpr (kStats) {
-            mn = _mm256_min_epu16(mn, v);
-            mx = _mm256_max_epu16(mx, v);
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones));
-            const __m256i h = _mm256_xor_si256(_mm256_mulhi_epu16(v, v), bias);
-            const __m256i l = _mm256_xor_si256(_mm256_mullo_epi16(v, v), bias);
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(h, ones));
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(l, ones));
+    __m256i mn = _mm256_set1_epi16(-1), mx = _mm256_setzero_si256();
+    __m256i sum64 = _mm256_setzero_si256(), high64 = sum64, low64 = sum64, weight64 = sum64, weightX64 = sum64;
+    for (size_t x0 = 0; x0 < done; x0 += kSmallPiece) {
+        const size_t end = std::min(done, x0 + kSmallPiece);
+        __m256i sum = _mm256_setzero_si256(), high = sum, low = sum, weight = sum, weightX = sum;
+        __m256i place = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        for (size_t x = x0; x < end; x += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + x));
+            if constexpr (kStats) {
+                mn = _mm256_min_epu16(mn, v);
+                mx = _mm256_max_epu16(mx, v);
+                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones));
+                const __m256i h = _mm256_xor_si256(_mm256_mulhi_epu16(v, v), bias);
+                const __m256i l = _mm256_xor_si256(_mm256_mullo_epi16(v, v), bias);
+                high = _mm256_add_epi32(high, _mm256_madd_epi16(h, ones));
+                low = _mm256_add_epi32(low, _mm256_madd_epi16(l, ones));
+            }
+            if constexpr (kColumns)
+                avx2AddColumns(colSum + x, v);
+            if constexpr (kWeights) {
+                const __m256i pass =
+                    none ? _mm256_setzero_si256() : _mm256_cmpeq_epi16(_mm256_max_epu16(v, above), v);
+                const __m256i w = _mm256_and_si256(v, pass);
+                avx2AddColumns(colWeight + x, w);
+                const __m256i wb = _mm256_xor_si256(w, bias);
+                weight = _mm256_add_epi32(weight, _mm256_madd_epi16(wb, ones));
+                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wb, place));
+                place = _mm256_add_epi16(place, sixteen);
+            }
         }
-        if constexpr (kColumns)
-            avx2AddColumns(colSum + 16 * k, v);
+        if constexpr (kStats) {
+            sum64 = avx2Widen(sum, sum64);
+            high64 = avx2Widen(high, high64);
+            low64 = avx2Widen(low, low64);
+        }
         if constexpr (kWeights) {
-            const __m256i pass = none ? _mm256_setzero_si256() : _mm256_cmpeq_epi16(_mm256_max_epu16(v, above), v);
-            const __m256i w = _mm256_and_si256(v, pass);
-            avx2AddColumns(colWeight + 16 * k, w);
-            const __m256i wb = _mm256_xor_si256(w, bias);
-            weight = _mm256_add_epi32(weight, _mm256_madd_epi16(wb, ones));
-            weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wb, place));
-            place = _mm256_add_epi16(place, sixteen);
+            // The (biased) weights times their column: times their place in
+            // the piece, and the piece's first column times their sum.
+            const __m256i start = _mm256_set1_epi64x(static_cast<long long>(x0));
+            weightX64 = avx2Widen(weightX, weightX64);
+            weightX64 =
+                _mm256_add_epi64(weightX64, _mm256_mul_epi32(avx2Widen(weight, _mm256_setzero_si256()), start));
+            weight64 = avx2Widen(weight, weight64);
         }
     }
-    // Each vector's words went in less 32768: 32768 for each back, and for the
-    // weights times their place 32768 times the sum of the places.
-    const int64_t n = done, back = 32768 * n;
-    PieceSums<uint16_t> r{};
-    r.min = vectors ? avx2Lowest(mn) : piece[0];
-    r.max = vectors ? avx2Highest(mx) : piece[0];
-    r.sum = static_cast<uint32_t>(avx2Total(sum) + back);
-    r.squaresHigh = static_cast<uint32_t>(avx2Total(high) + back);
-    r.squaresLow = static_cast<uint32_t>(avx2Total(low) + back);
-    r.weight = static_cast<uint32_t>(avx2Total(weight) + back);
-    r.weightX = static_cast<uint32_t>(avx2Total(weightX) + 32768 * (n * (n - 1) / 2));
-    if (done < len) {
+    // Every word went in less 32768: 32768 for each back, and for the weights
+    // times their column 32768 times the sum of the columns.
+    const int64_t n = static_cast<int64_t>(done), back = 32768 * n;
+    RowSums r{};
+    if constexpr (kStats) {
+        r.min = done ? avx2Lowest(mn) : row[0];
+        r.max = done ? avx2Highest(mx) : row[0];
+        r.sum = static_cast<uint64_t>(avx2Total64(sum64) + back);
+        r.squares = (static_cast<uint64_t>(avx2Total64(high64) + back) << 16) +
+                    static_cast<uint64_t>(avx2Total64(low64) + back);
+    }
+    if constexpr (kWeights) {
+        r.weight = static_cast<uint64_t>(avx2Total64(weight64) + back);
+        r.weightX = static_cast<uint64_t>(avx2Total64(weightX64) + 32768 * (n * (n - 1) / 2));
+    }
+    if (done < nx) {
         const PieceSums<uint16_t> t = smallPiece<uint16_t, kStats, kWeights, kColumns>(
-            piece + done, len - done, threshold, colSum + done, colWeight + done);
-        r.min = vectors ? std::min(r.min, t.min) : t.min;
-        r.max = vectors ? std::max(r.max, t.max) : t.max;
+            row + done, static_cast<unsigned>(nx - done), threshold, colSum + done, colWeight + done);
+        r.min = done ? std::min(r.min, t.min) : t.min;
+        r.max = done ? std::max(r.max, t.max) : t.max;
         r.sum += t.sum;
-        r.squaresHigh += t.squaresHigh;
-        r.squaresLow += t.squaresLow;
+        r.squares += (static_cast<uint64_t>(t.squaresHigh) << 16) + t.squaresLow;
         r.weight += t.weight;
-        r.weightX += t.weightX + done * t.weight;
+        r.weightX += t.weightX + done * static_cast<uint64_t>(t.weight);
     }
     return r;
 }
@@ -450,21 +492,27 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
     T rmin = data[0], rmax = data[0];
     auto smallRow = [&](auto stats, auto weights, auto columns, const T *row) {
         if constexpr (small) {
+            constexpr bool kStats = decltype(stats)::value, kWeights = decltype(weights)::value,
+                           kColumns = decltype(columns)::value;
+#ifdef KX_BEAM_X86
+            if constexpr (I == Isa::AVX2 && std::is_same<T, uint16_t>::value) {
+                // The same integers as piece by piece below; rwx, a sum of
+                // integers below 2^53 either way, the same double.
+                const RowSums r = avx2Row<kStats, kWeights, kColumns>(row, nx, threshold, colSum, colWeight);
+                rmin = r.min, rmax = r.max;
+                rsum = r.sum, rw = r.weight;
+                squares += r.squares;
+                rwx = static_cast<double>(r.weightX);
+                return;
+            }
+#endif
             rsum = rw = 0;
             rwx = 0;
             rmin = rmax = row[0];
             for (size_t x0 = 0; x0 < nx; x0 += kSmallPiece) {
                 const unsigned len = static_cast<unsigned>(std::min(kSmallPiece, nx - x0));
-                constexpr bool kStats = decltype(stats)::value, kWeights = decltype(weights)::value,
-                               kColumns = decltype(columns)::value;
-                PieceSums<T> p;
-#ifdef KX_BEAM_X86
-                if constexpr (I == Isa::AVX2 && std::is_same<T, uint16_t>::value)
-                    p = avx2Piece<kStats, kWeights, kColumns>(row + x0, len, threshold, colSum + x0, colWeight + x0);
-                else
-#endif
-                    p = smallPiece<T, kStats, kWeights, kColumns>(row + x0, len, threshold, colSum + x0,
-                                                                  colWeight + x0);
+                const PieceSums<T> p =
+                    smallPiece<T, kStats, kWeights, kColumns>(row + x0, len, threshold, colSum + x0, colWeight + x0);
                 rmin = std::min(rmin, p.min);
                 rmax = std::max(rmax, p.max);
                 rsum += static_cast<Wide>(p.sum);

@@ -306,7 +306,7 @@ TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
     everyIsaOnType<epicsFloat64>(NDFloat64, "Float64");
     // Columns of the largest 16-bit values over more rows than their narrow
     // sums hold.
-    checkEveryIsa<epicsUInt16>(NDUInt16, "UInt16", 3, 70000, std::vector<epicsUInt16>(3 * 70000, 65535), 0);
+    checkEveryIsa<epicsUInt16>(NDUInt16, "UInt16", 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535), 0);
 }
 
 class BeamChain : public ::testing::Test {
