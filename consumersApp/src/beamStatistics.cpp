@@ -25,9 +25,9 @@ namespace {
 template <typename T> constexpr bool isSmall = std::is_integral<T>::value && sizeof(T) <= 2;
 
 // Rows of wide types are taken in pieces of kPiece pixels (kWeightPiece for
-// the weights); rows of small integer types in pieces of kSmallPiece, so that the weights times their
-// place in the piece fit 32 bits (65535 * 255 * 256 / 2 < 2^32) as do the
-// halves of the 16-bit squares.
+// the weights); rows of small integer types in pieces of kSmallPiece, so that
+// the weights times their place in the piece fit 32 bits (65535 * 255 * 256 /
+// 2 < 2^32) as do the sums of the halves of the 16-bit squares.
 constexpr size_t kPiece = 32768;
 constexpr size_t kSmallPiece = 256;
 constexpr size_t kWeightPiece = 256;
@@ -41,13 +41,15 @@ template <typename T> using NarrowOf = std::conditional_t<std::is_signed<T>::val
 template <typename T> struct PieceSums {
     T min, max;
     NarrowOf<T> sum, weight, weightX;
-    uint32_t squaresHigh, squaresLow; // the squares' upper and lower 16 bits, each summed
+    // The squares' upper and lower 16 bits, each summed (8-bit squares: all in
+    // squaresLow).
+    uint32_t squaresHigh, squaresLow;
 };
 
 // A piece of a row of a small integer type, each pixel read once.
 template <typename T, bool kStats, bool kWeights, bool kColumns>
-inline __attribute__((always_inline)) PieceSums<T> smallPiece(const T *__restrict piece, unsigned len, int32_t threshold,
-                                                              NarrowOf<T> *__restrict colSum,
+inline __attribute__((always_inline)) PieceSums<T> smallPiece(const T *__restrict piece, unsigned len,
+                                                              int32_t threshold, NarrowOf<T> *__restrict colSum,
                                                               NarrowOf<T> *__restrict colWeight)
 {
     using Narrow = NarrowOf<T>;

@@ -188,8 +188,8 @@ template <typename T> Exact exactOf(const std::vector<T> &d, size_t nx, size_t n
             else if (v > s.histMax)
                 ++e.above;
             else
-                ++e.hist[std::min(static_cast<size_t>(std::floor((v - s.histMin) * s.histSize / (s.histMax - s.histMin))),
-                                  e.hist.size() - 1)];
+                ++e.hist[std::min(e.hist.size() - 1, static_cast<size_t>(std::floor(
+                                                         (v - s.histMin) * s.histSize / (s.histMax - s.histMin))))];
         }
     e.total = static_cast<double>(total);
     e.weight = static_cast<double>(weight);
@@ -249,8 +249,9 @@ void checkEveryIsa(NDDataType_t type, const char *typeName, size_t nx, size_t ny
         }
         EXPECT_EQ(e.above, r.histAbove) << name;
         for (size_t x = 0; x < nx; ++x) {
-            EXPECT_EQ(e.colSum[x] / ny, reference.profileX(BeamStatistics::AverageProfile)[x]) << name << " x " << x;
-            EXPECT_EQ(e.colWeight[x] / ny, reference.profileX(BeamStatistics::ThresholdProfile)[x]) << name << " x " << x;
+            const std::string at = name + " x " + std::to_string(x);
+            EXPECT_EQ(e.colSum[x] / ny, reference.profileX(BeamStatistics::AverageProfile)[x]) << at;
+            EXPECT_EQ(e.colWeight[x] / ny, reference.profileX(BeamStatistics::ThresholdProfile)[x]) << at;
         }
         for (size_t k = 0; k < e.hist.size(); ++k)
             EXPECT_EQ(e.hist[k], reference.histogram()[k]) << name << " bin " << k;
