@@ -219,6 +219,7 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
             memcpyMs.push_back(timeOnce([&] { memcpy(copy.data(), f.pData, bytes); sink = copy[data.size() / 2]; }));
             plainMs.push_back(timeOnce([&] { sink = plainLoop(static_cast<const T *>(f.pData), nx, ny, threshold); }));
         }
+        static_cast<void>(sink); // the stores to it are what keeps the timed loops from being optimised away
         const double m = medianOf(memcpyMs), p = medianOf(plainMs);
         const double numpy = numpyMs(data.data(), bytes, nx, ny, dtype, threshold);
         printf("  in cache: plain loop (st+centroid) %.3f ms (%.2fx memcpy)", p, p / m);
@@ -255,6 +256,7 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
                     ms[k * kRows + i].push_back(timeOnce([&] { stats[k].compute(g, rows[i].s, &error); }));
                 }
         }
+        static_cast<void>(sink);
         const double m = medianOf(memcpyMs);
         printf("  frame %s: memcpy %.3f ms\n", kPlaceName[static_cast<int>(place)], m);
         for (size_t k = 0; k < isas.size(); ++k)
