@@ -101,16 +101,6 @@ KX_AVX2 void avx2AddColumns(uint32_t *column, __m256i words)
     _mm256_storeu_si256(c + 1, _mm256_add_epi32(_mm256_loadu_si256(c + 1), b));
 }
 
-KX_AVX2 int64_t avx2Total(__m256i lanes)
-{
-    alignas(32) int32_t out[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(out), lanes);
-    int64_t t = 0;
-    for (int32_t x : out)
-        t += x;
-    return t;
-}
-
 KX_AVX2 uint16_t avx2Lowest(__m256i words)
 {
     alignas(32) uint16_t out[16];
