@@ -20,8 +20,9 @@
 // every `flushFrames` frames or, on the next frame, once `flushSeconds` passed.
 //
 // Not thread-safe: one writer thread owns a file. append does no allocation of
-// its own in steady state: the per-frame values are buffered in vectors made at
-// creation and written to their datasets at each flush.
+// its own in steady state: the per-frame values are buffered in one chunk per
+// dataset, made at creation and stored whole with a direct chunk write at each
+// flush.
 #pragma once
 #include <chrono>
 #include <memory>
