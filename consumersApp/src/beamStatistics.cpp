@@ -684,7 +684,9 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
 {
     const size_t bins = static_cast<size_t>(s.histSize);
     const size_t n = mNx * mNy;
-    const double lo = s.histMin, hi = s.histMax, perUnit = static_cast<double>(bins) / (hi - lo);
+    // (v - lo) * bins / (hi - lo), not times a precomputed bins / (hi - lo):
+    // a value on a bin's edge then falls in that bin exactly, not one below.
+    const double lo = s.histMin, hi = s.histMax, width = hi - lo, nbins = static_cast<double>(bins);
     std::fill(mHistogram.begin(), mHistogram.begin() + bins, 0.0);
     double below = 0, above = 0;
     auto binOf = [&](double v, double weight) {
@@ -693,7 +695,7 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
         } else if (v > hi) {
             above += weight;
         } else {
-            const size_t bin = std::min(static_cast<size_t>(std::floor((v - lo) * perUnit)), bins - 1);
+            const size_t bin = std::min(static_cast<size_t>(std::floor((v - lo) * nbins / width)), bins - 1);
             mHistogram[bin] += weight;
         }
     };
@@ -715,7 +717,7 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
                 mBinOf[k] = v < lo   ? belowBin
                             : v > hi ? aboveBin
                                      : static_cast<uint32_t>(
-                                           std::min(static_cast<size_t>(std::floor((v - lo) * perUnit)), bins - 1));
+                                           std::min(static_cast<size_t>(std::floor((v - lo) * nbins / width)), bins - 1));
             }
             mBinOfKey = key, mBinOfMin = lo, mBinOfMax = hi, mBinOfSize = s.histSize;
         }

@@ -117,6 +117,22 @@ TEST(BeamStatisticsKernel, HandWorkedFrames)
         EXPECT_EQ(2, stats.histogram()[3]);
     }
     {
+        // A value on a bin's edge is in that bin: 11 of [0, 22] in 30 bins is
+        // edge 15 exactly, where 11 * (30 / 22.0) rounds to just below it.
+        BeamStatistics::Settings edge;
+        edge.histogram = true;
+        edge.histSize = 30;
+        edge.histMin = 0;
+        edge.histMax = 22;
+        HandFrame<epicsUInt8> small(NDUInt8, 1, 1, {11});
+        HandFrame<epicsFloat32> wide(NDFloat32, 1, 1, {11.0f});
+        for (NDArray *frame : {small.frame, wide.frame}) {
+            ASSERT_TRUE(stats.compute(*frame, edge, &error)) << error;
+            EXPECT_EQ(1, stats.histogram()[15]);
+            EXPECT_EQ(0, stats.histogram()[14]);
+        }
+    }
+    {
         // The largest 16-bit squares, whose sums need every bit of their lanes.
         HandFrame<epicsUInt16> f(NDUInt16, 2, 1, {65535, 0});
         ASSERT_TRUE(stats.compute(*f.frame, BeamStatistics::Settings(), &error)) << error;
