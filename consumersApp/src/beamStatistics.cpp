@@ -10,10 +10,15 @@
 #include "beamStatistics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <type_traits>
+
+#include <epicsEvent.h>
+#include <epicsThread.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KX_BEAM_X86 1
@@ -229,6 +234,75 @@ __attribute__((target("avx2"))) RowSums avx2Row(const uint16_t *__restrict row, 
 
 } // namespace
 
+// The helper threads of a split frame, each waiting on an event of its own
+// between frames: a frame costs each helper one wake-up and the caller at
+// most one, and nothing spins.
+class BeamWorkers {
+public:
+    using Job = void (*)(void *context, size_t part);
+
+    explicit BeamWorkers(size_t helpers)
+    {
+        mHelpers.reserve(helpers);
+        for (size_t i = 0; i < helpers; ++i) {
+            mHelpers.push_back(std::make_unique<Helper>());
+            Helper &h = *mHelpers.back();
+            h.thread = std::thread([this, &h, i] { serve(h, i + 1); });
+        }
+    }
+    ~BeamWorkers()
+    {
+        mQuit.store(true);
+        for (auto &h : mHelpers)
+            h->go.signal();
+        for (auto &h : mHelpers)
+            h->thread.join();
+    }
+    BeamWorkers(const BeamWorkers &) = delete;
+    BeamWorkers &operator=(const BeamWorkers &) = delete;
+
+    // job(context, 0) on the calling thread, parts 1 .. parts - 1 on helpers;
+    // back when every part is done.
+    void run(size_t parts, Job job, void *context)
+    {
+        const size_t helpers = std::min(parts, mHelpers.size() + 1) - 1;
+        // Read by the helpers after their event, which orders these writes
+        // before them; written again only after every helper has reported.
+        mJob = job;
+        mContext = context;
+        mLeft.store(helpers, std::memory_order_release);
+        for (size_t i = 0; i < helpers; ++i)
+            mHelpers[i]->go.signal();
+        job(context, 0);
+        if (helpers > 0)
+            mDone.wait();
+    }
+
+private:
+    struct Helper {
+        epicsEvent go;
+        std::thread thread;
+    };
+    void serve(Helper &h, size_t part)
+    {
+        for (;;) {
+            h.go.wait();
+            if (mQuit.load())
+                return;
+            mJob(mContext, part);
+            if (mLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                mDone.signal();
+        }
+    }
+
+    std::vector<std::unique_ptr<Helper>> mHelpers;
+    std::atomic<bool> mQuit{false};
+    std::atomic<size_t> mLeft{0};
+    epicsEvent mDone;
+    Job mJob = nullptr;
+    void *mContext = nullptr;
+};
+
 // The loops compiled for each instruction set: everything a frame's
 // measurement calls is inlined into these, so that the compiler vectorises it
 // for that set.
@@ -251,6 +325,31 @@ struct BeamKernels {
         b.run<BeamStatistics::Isa::AVX2>(data, s);
     }
 #endif
+    // A share of a frame, compiled as run<I> is.
+    template <typename T> static void baselinePart(void *b, size_t part)
+    {
+        BeamStatistics::runPart<BeamStatistics::Isa::Baseline, T>(b, part);
+    }
+#ifdef KX_BEAM_X86
+    template <typename T> __attribute__((target("sse4.1"), flatten)) static void sse41Part(void *b, size_t part)
+    {
+        BeamStatistics::runPart<BeamStatistics::Isa::SSE41, T>(b, part);
+    }
+    template <typename T> __attribute__((target("avx2"), flatten)) static void avx2Part(void *b, size_t part)
+    {
+        BeamStatistics::runPart<BeamStatistics::Isa::AVX2, T>(b, part);
+    }
+#endif
+    template <BeamStatistics::Isa I, typename T> static BeamWorkers::Job partJob()
+    {
+#ifdef KX_BEAM_X86
+        if constexpr (I == BeamStatistics::Isa::AVX2)
+            return &avx2Part<T>;
+        if constexpr (I == BeamStatistics::Isa::SSE41)
+            return &sse41Part<T>;
+#endif
+        return &baselinePart<T>;
+    }
     template <typename T> static void dispatch(BeamStatistics &b, const T *data, const BeamStatistics::Settings &s)
     {
         switch (b.mIsa) {
@@ -290,6 +389,26 @@ const char *BeamStatistics::isaName(Isa isa)
     case Isa::SSE41: return "sse4.1";
     default: return "baseline";
     }
+}
+
+BeamStatistics::BeamStatistics() : mParts(1) {}
+
+BeamStatistics::~BeamStatistics() = default;
+
+int BeamStatistics::maxThreads() { return std::max(1, epicsThreadGetCPUs()); }
+
+bool BeamStatistics::setThreads(int threads)
+{
+    if (threads < 1 || threads > maxThreads())
+        return false;
+    if (threads == mThreads)
+        return true;
+    mWorkers.reset();
+    if (threads > 1)
+        mWorkers = std::make_unique<BeamWorkers>(static_cast<size_t>(threads - 1));
+    mParts.resize(static_cast<size_t>(threads));
+    mThreads = threads;
+    return true;
 }
 
 bool BeamStatistics::useIsa(Isa isa)
@@ -384,6 +503,7 @@ bool BeamStatistics::compute(const NDArray &frame, const Settings &s, std::strin
     grow(mColWeightInt, nx);
     grow(mRowSum, ny);
     grow(mRowWeight, ny);
+    grow(mRowWeightX, ny);
     for (int k = 0; k < profileKinds; ++k) {
         grow(mProfileX[k], nx);
         grow(mProfileY[k], ny);
@@ -413,19 +533,59 @@ bool BeamStatistics::compute(const NDArray &frame, const Settings &s, std::strin
 
 template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *data, const Settings &s)
 {
-    scan<I>(data, s);
+    const size_t nx = mNx, ny = mNy;
+    // Wide and floating types are summed as doubles, whose sums would change
+    // in their last bits with the order: those stay on this thread.
+    const size_t parts = isSmall<T> ? std::min(static_cast<size_t>(mThreads), ny) : 1;
+    for (size_t k = 0; k < parts; ++k) {
+        Part &p = mParts[k];
+        p.y0 = ny * k / parts;
+        p.y1 = ny * (k + 1) / parts;
+        if constexpr (isSmall<T>) {
+            if (p.narrow.size() < 2 * nx)
+                p.narrow.resize(2 * nx);
+            if (p.colSum.size() < nx) {
+                p.colSum.resize(nx);
+                p.colWeight.resize(nx);
+            }
+        }
+    }
+    mPartsUsed = parts;
+    if constexpr (isSmall<T>)
+        if (s.histogram)
+            prepareHistogram<T>(s);
+    mJobData = data;
+    mJobSettings = &s;
+    const BeamWorkers::Job job = BeamKernels::partJob<I, T>();
+    if (parts > 1)
+        mWorkers->run(parts, job, this);
+    else
+        job(this, 0);
+    combine<T>(s);
     if (s.profiles)
         finishProfiles(data, s);
     if (s.histogram)
         histogramOf(data, s);
 }
 
-template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *data, const Settings &s)
+template <BeamStatistics::Isa I, typename T> void BeamStatistics::runPart(void *self, size_t part)
+{
+    auto &b = *static_cast<BeamStatistics *>(self);
+    const T *data = static_cast<const T *>(b.mJobData);
+    const Settings &s = *b.mJobSettings;
+    Part &p = b.mParts[part];
+    b.scanRows<I>(data, s, p);
+    if constexpr (isSmall<T>)
+        if (s.histogram)
+            b.countRows(data, s, p);
+}
+
+template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const T *data, const Settings &s, Part &p)
 {
     constexpr bool small = isSmall<T>;
     constexpr bool isSigned = std::is_signed<T>::value;
     // Narrow sums cover a piece of a row, or a column over kColumnRows rows, and
-    // stay within 31 bits; wide sums cover the frame. Narrow lanes are what
+    // stay within 31 bits; wide sums cover the share. Narrow lanes are what
     // makes the loops vectorise well.
     using Narrow = std::conditional_t<small, std::conditional_t<isSigned, int32_t, uint32_t>, double>;
     using Wide = std::conditional_t<small, std::conditional_t<isSigned, int64_t, uint64_t>, double>;
@@ -441,17 +601,15 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
         threshold = s.threshold;
     }
 
-    const size_t nx = mNx, ny = mNy;
+    const size_t nx = mNx, ny = mNy, y0 = p.y0, y1 = p.y1;
     const bool wantStats = s.statistics || s.profiles;
     const bool wantWeights = s.centroid || s.profiles;
     Narrow *colSum = nullptr, *colWeight = nullptr;
     if constexpr (small) {
-        if (mNarrow.size() < 2 * nx)
-            mNarrow.resize(2 * nx);
-        colSum = reinterpret_cast<Narrow *>(mNarrow.data());
+        colSum = reinterpret_cast<Narrow *>(p.narrow.data());
         colWeight = colSum + nx;
-        std::fill(mColSumInt.begin(), mColSumInt.begin() + nx, 0);
-        std::fill(mColWeightInt.begin(), mColWeightInt.begin() + nx, 0);
+        std::fill(p.colSum.begin(), p.colSum.begin() + nx, 0);
+        std::fill(p.colWeight.begin(), p.colWeight.begin() + nx, 0);
     } else {
         colSum = mColSum.data();
         colWeight = mColWeight.data();
@@ -463,8 +621,8 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
     auto flushColumns = [&] {
         if constexpr (small) {
             for (size_t x = 0; x < nx; ++x) {
-                mColSumInt[x] += colSum[x];
-                mColWeightInt[x] += colWeight[x];
+                p.colSum[x] += colSum[x];
+                p.colWeight[x] += colWeight[x];
                 colSum[x] = colWeight[x] = 0;
             }
         }
@@ -474,14 +632,14 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
     Wide total = 0, squares = 0;
     double bgdSum = 0.0;
     size_t bgdCount = 0;
-    T minV = data[0], maxV = data[0];
-    size_t minAt = 0, maxAt = 0;
-    double wTotal = 0, wy = 0, wyy = 0, wxy = 0;
+    const T *first = data + y0 * nx;
+    T minV = first[0], maxV = first[0];
+    size_t minAt = y0 * nx, maxAt = y0 * nx;
 
     // The sums of one row, from either path.
     Wide rsum = 0, rw = 0;
     double rwx = 0;
-    T rmin = data[0], rmax = data[0];
+    T rmin = first[0], rmax = first[0];
     auto smallRow = [&](auto stats, auto weights, auto columns, const T *row) {
         if constexpr (small) {
             constexpr bool kStats = decltype(stats)::value, kWeights = decltype(weights)::value,
@@ -503,21 +661,21 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
             rmin = rmax = row[0];
             for (size_t x0 = 0; x0 < nx; x0 += kSmallPiece) {
                 const unsigned len = static_cast<unsigned>(std::min(kSmallPiece, nx - x0));
-                const PieceSums<T> p =
+                const PieceSums<T> ps =
                     smallPiece<T, kStats, kWeights, kColumns>(row + x0, len, threshold, colSum + x0, colWeight + x0);
-                rmin = std::min(rmin, p.min);
-                rmax = std::max(rmax, p.max);
-                rsum += static_cast<Wide>(p.sum);
-                squares += (static_cast<Wide>(p.squaresHigh) << 16) + static_cast<Wide>(p.squaresLow);
-                rw += static_cast<Wide>(p.weight);
-                rwx += static_cast<double>(p.weightX) + static_cast<double>(x0) * static_cast<double>(p.weight);
+                rmin = std::min(rmin, ps.min);
+                rmax = std::max(rmax, ps.max);
+                rsum += static_cast<Wide>(ps.sum);
+                squares += (static_cast<Wide>(ps.squaresHigh) << 16) + static_cast<Wide>(ps.squaresLow);
+                rw += static_cast<Wide>(ps.weight);
+                rwx += static_cast<double>(ps.weightX) + static_cast<double>(x0) * static_cast<double>(ps.weight);
             }
         }
     };
     using Yes = std::true_type;
     using No = std::false_type;
 
-    for (size_t y = 0; y < ny; ++y) {
+    for (size_t y = y0; y < y1; ++y) {
         const T *row = data + y * nx;
         if constexpr (small) {
             if (s.profiles)
@@ -577,9 +735,9 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
         }
         if (wantStats) {
             // The first pixel of a new extreme, in row order.
-            if (rmin < minV || y == 0)
+            if (rmin < minV || y == y0)
                 minAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmin) - row);
-            if (rmax > maxV || y == 0)
+            if (rmax > maxV || y == y0)
                 maxAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmax) - row);
             minV = std::min(minV, rmin);
             maxV = std::max(maxV, rmax);
@@ -597,23 +755,64 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
             }
         }
         if (wantWeights) {
-            const double w = static_cast<double>(rw), fy = static_cast<double>(y);
-            mRowWeight[y] = w;
-            wTotal += w;
-            wy += w * fy;
-            wyy += w * fy * fy;
-            wxy += rwx * fy;
+            mRowWeight[y] = static_cast<double>(rw);
+            mRowWeightX[y] = rwx;
         }
-        if ((y + 1) % kColumnRows == 0)
+        if ((y - y0 + 1) % kColumnRows == 0)
             flushColumns();
     }
     flushColumns();
 
+    if constexpr (small) {
+        p.totalInt = static_cast<uint64_t>(total);
+        p.squaresInt = static_cast<uint64_t>(squares);
+    } else {
+        p.total = total;
+        p.squares = squares;
+    }
+    p.minV = static_cast<double>(minV);
+    p.maxV = static_cast<double>(maxV);
+    p.minAt = minAt, p.maxAt = maxAt;
+    p.bgdSum = bgdSum, p.bgdCount = bgdCount;
+}
+
+// The shares' sums into the frame's values. Integers are exact in any order,
+// the extremes are the first in row order as the shares are in row order, and
+// the moments along Y are summed row by row as one thread would.
+template <typename T> void BeamStatistics::combine(const Settings &s)
+{
+    constexpr bool small = isSmall<T>;
+    using Wide = std::conditional_t<small, std::conditional_t<std::is_signed<T>::value, int64_t, uint64_t>, double>;
+    const size_t nx = mNx, ny = mNy;
+    const bool wantStats = s.statistics || s.profiles;
+    const bool wantWeights = s.centroid || s.profiles;
     Values &r = mValues;
     const double count = static_cast<double>(nx) * static_cast<double>(ny);
     if (wantStats) {
-        r.min = static_cast<double>(minV);
-        r.max = static_cast<double>(maxV);
+        Wide total = 0, squares = 0;
+        double bgdSum = 0;
+        size_t bgdCount = 0;
+        const Part &p0 = mParts[0];
+        double minV = p0.minV, maxV = p0.maxV;
+        size_t minAt = p0.minAt, maxAt = p0.maxAt;
+        for (size_t k = 0; k < mPartsUsed; ++k) {
+            const Part &p = mParts[k];
+            if constexpr (small) {
+                total = static_cast<Wide>(static_cast<uint64_t>(total) + p.totalInt);
+                squares = static_cast<Wide>(static_cast<uint64_t>(squares) + p.squaresInt);
+            } else {
+                total += p.total;
+                squares += p.squares;
+            }
+            if (p.minV < minV)
+                minV = p.minV, minAt = p.minAt;
+            if (p.maxV > maxV)
+                maxV = p.maxV, maxAt = p.maxAt;
+            bgdSum += p.bgdSum;
+            bgdCount += p.bgdCount;
+        }
+        r.min = minV;
+        r.max = maxV;
         r.minX = minAt % nx, r.minY = minAt / nx;
         r.maxX = maxAt % nx, r.maxY = maxAt / nx;
         r.total = static_cast<double>(total);
@@ -621,16 +820,35 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
         r.sigma = std::sqrt(std::max(0.0, static_cast<double>(squares) / count - r.mean * r.mean));
         r.net = bgdCount > 0 ? r.total - bgdSum / static_cast<double>(bgdCount) * count : r.total;
     }
-    auto column = [&](const auto *wide, const Narrow *narrow, size_t x) {
-        if constexpr (small)
-            return static_cast<double>(wide[x]);
-        else
-            return static_cast<double>(narrow[x]);
-    };
+    if constexpr (small) {
+        const bool any = wantWeights || s.profiles;
+        if (any) {
+            std::copy(mParts[0].colSum.begin(), mParts[0].colSum.begin() + nx, mColSumInt.begin());
+            std::copy(mParts[0].colWeight.begin(), mParts[0].colWeight.begin() + nx, mColWeightInt.begin());
+            for (size_t k = 1; k < mPartsUsed; ++k)
+                for (size_t x = 0; x < nx; ++x) {
+                    mColSumInt[x] += mParts[k].colSum[x];
+                    mColWeightInt[x] += mParts[k].colWeight[x];
+                }
+        }
+    }
     if (wantWeights) {
+        double wTotal = 0, wy = 0, wyy = 0, wxy = 0;
+        for (size_t y = 0; y < ny; ++y) {
+            const double w = mRowWeight[y], fy = static_cast<double>(y);
+            wTotal += w;
+            wy += w * fy;
+            wyy += w * fy * fy;
+            wxy += mRowWeightX[y] * fy;
+        }
         double wx = 0, wxx = 0;
         for (size_t x = 0; x < nx; ++x) {
-            const double w = column(mColWeightInt.data(), colWeight, x), fx = static_cast<double>(x);
+            double w;
+            if constexpr (small)
+                w = static_cast<double>(mColWeightInt[x]);
+            else
+                w = mColWeight[x];
+            const double fx = static_cast<double>(x);
             mColWeight[x] = w;
             wx += w * fx;
             wxx += w * fx * fx;
@@ -646,9 +864,10 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scan(const T *
             r.centroidX = r.centroidY = r.sigmaX = r.sigmaY = r.sigmaXY = std::nan("");
         }
     }
-    if (s.profiles)
-        for (size_t x = 0; x < nx; ++x)
-            mColSum[x] = column(mColSumInt.data(), colSum, x);
+    if constexpr (small)
+        if (s.profiles)
+            for (size_t x = 0; x < nx; ++x)
+                mColSum[x] = static_cast<double>(mColSumInt[x]);
 }
 
 template <typename T> void BeamStatistics::finishProfiles(const T *data, const Settings &s)
@@ -680,70 +899,92 @@ template <typename T> void BeamStatistics::finishProfiles(const T *data, const S
     lineThrough(CursorProfile, s.cursorX, s.cursorY);
 }
 
+namespace {
+// Neighbouring pixels count in tables of their own: equal values, the rule on
+// a beam's background, would otherwise each wait for the increment before.
+constexpr size_t kCountLanes = 8;
+} // namespace
+
+// Small integer types: each value's bin from a table made once for these
+// settings (with below and above as two more bins), then one increment per
+// pixel: the same bins as value by value.
+template <typename T> void BeamStatistics::prepareHistogram(const Settings &s)
+{
+    const size_t bins = static_cast<size_t>(s.histSize);
+    const double lo = s.histMin, hi = s.histMax, width = hi - lo, nbins = static_cast<double>(bins);
+    constexpr size_t values = size_t(1) << (8 * sizeof(T));
+    constexpr int key = static_cast<int>(2 * sizeof(T)) + std::is_signed<T>::value;
+    using Index = std::make_unsigned_t<T>;
+    const uint32_t belowBin = static_cast<uint32_t>(bins), aboveBin = belowBin + 1;
+    if (mBinOfKey != key || mBinOfMin != lo || mBinOfMax != hi || mBinOfSize != s.histSize) {
+        if (mBinOf.size() < values)
+            mBinOf.resize(values);
+        for (size_t k = 0; k < values; ++k) {
+            const double v = static_cast<double>(static_cast<T>(static_cast<Index>(k)));
+            // (v - lo) * bins / (hi - lo), not times a precomputed bins / (hi -
+            // lo): a value on a bin's edge then falls in that bin exactly.
+            mBinOf[k] = v < lo   ? belowBin
+                        : v > hi ? aboveBin
+                                 : static_cast<uint32_t>(
+                                       std::min(static_cast<size_t>(std::floor((v - lo) * nbins / width)), bins - 1));
+        }
+        mBinOfKey = key, mBinOfMin = lo, mBinOfMax = hi, mBinOfSize = s.histSize;
+    }
+    const size_t stride = bins + 2;
+    for (size_t k = 0; k < mPartsUsed; ++k)
+        if (mParts[k].counts.size() < kCountLanes * stride)
+            mParts[k].counts.resize(kCountLanes * stride);
+}
+
+template <typename T> void BeamStatistics::countRows(const T *data, const Settings &s, Part &p)
+{
+    using Index = std::make_unsigned_t<T>;
+    const size_t stride = static_cast<size_t>(s.histSize) + 2;
+    std::fill(p.counts.begin(), p.counts.begin() + kCountLanes * stride, 0u);
+    uint32_t *counts = p.counts.data();
+    const uint32_t *binOfValue = mBinOf.data();
+    const size_t n = (p.y1 - p.y0) * mNx;
+    const T *pixels = data + p.y0 * mNx;
+    size_t i = 0;
+    for (; i + kCountLanes <= n; i += kCountLanes)
+        for (size_t l = 0; l < kCountLanes; ++l)
+            ++counts[l * stride + binOfValue[static_cast<Index>(pixels[i + l])]];
+    for (; i < n; ++i)
+        ++counts[binOfValue[static_cast<Index>(pixels[i])]];
+}
+
 template <typename T> void BeamStatistics::histogramOf(const T *data, const Settings &s)
 {
     const size_t bins = static_cast<size_t>(s.histSize);
     const size_t n = mNx * mNy;
-    // (v - lo) * bins / (hi - lo), not times a precomputed bins / (hi - lo):
-    // a value on a bin's edge then falls in that bin exactly, not one below.
     const double lo = s.histMin, hi = s.histMax, width = hi - lo, nbins = static_cast<double>(bins);
     std::fill(mHistogram.begin(), mHistogram.begin() + bins, 0.0);
     double below = 0, above = 0;
-    auto binOf = [&](double v, double weight) {
-        if (v < lo) {
-            below += weight;
-        } else if (v > hi) {
-            above += weight;
-        } else {
-            const size_t bin = std::min(static_cast<size_t>(std::floor((v - lo) * nbins / width)), bins - 1);
-            mHistogram[bin] += weight;
-        }
-    };
     if constexpr (isSmall<T>) {
-        // Each value's bin from a table made once for these settings (with
-        // below and above as two more bins), then one increment per pixel: the
-        // same bins as value by value. Neighbouring pixels count in tables of
-        // their own: equal values, the rule on a beam's background, would
-        // otherwise each wait for the increment before.
-        constexpr size_t values = size_t(1) << (8 * sizeof(T));
-        constexpr int key = static_cast<int>(2 * sizeof(T)) + std::is_signed<T>::value;
-        using Index = std::make_unsigned_t<T>;
-        const uint32_t belowBin = static_cast<uint32_t>(bins), aboveBin = belowBin + 1;
-        if (mBinOfKey != key || mBinOfMin != lo || mBinOfMax != hi || mBinOfSize != s.histSize) {
-            if (mBinOf.size() < values)
-                mBinOf.resize(values);
-            for (size_t k = 0; k < values; ++k) {
-                const double v = static_cast<double>(static_cast<T>(static_cast<Index>(k)));
-                mBinOf[k] = v < lo   ? belowBin
-                            : v > hi ? aboveBin
-                                     : static_cast<uint32_t>(
-                                           std::min(static_cast<size_t>(std::floor((v - lo) * nbins / width)), bins - 1));
-            }
-            mBinOfKey = key, mBinOfMin = lo, mBinOfMax = hi, mBinOfSize = s.histSize;
-        }
-        constexpr size_t lanes = 8;
+        // The shares' tables added up.
         const size_t stride = bins + 2;
-        if (mValueCounts.size() < lanes * stride)
-            mValueCounts.resize(lanes * stride);
-        std::fill(mValueCounts.begin(), mValueCounts.begin() + lanes * stride, 0u);
-        uint32_t *counts = mValueCounts.data();
-        const uint32_t *binOfValue = mBinOf.data();
-        size_t i = 0;
-        for (; i + lanes <= n; i += lanes)
-            for (size_t l = 0; l < lanes; ++l)
-                ++counts[l * stride + binOfValue[static_cast<Index>(data[i + l])]];
-        for (; i < n; ++i)
-            ++counts[binOfValue[static_cast<Index>(data[i])]];
-        for (size_t k = 0; k < stride; ++k)
-            for (size_t l = 1; l < lanes; ++l)
-                counts[k] += counts[l * stride + k];
-        for (size_t k = 0; k < bins; ++k)
-            mHistogram[k] = counts[k];
-        below = counts[belowBin];
-        above = counts[aboveBin];
+        for (size_t k = 0; k < stride; ++k) {
+            uint64_t count = 0;
+            for (size_t part = 0; part < mPartsUsed; ++part)
+                for (size_t l = 0; l < kCountLanes; ++l)
+                    count += mParts[part].counts[l * stride + k];
+            if (k < bins)
+                mHistogram[k] = static_cast<double>(count);
+            else if (k == bins)
+                below = static_cast<double>(count);
+            else
+                above = static_cast<double>(count);
+        }
     } else {
-        for (size_t i = 0; i < n; ++i)
-            binOf(static_cast<double>(data[i]), 1.0);
+        for (size_t i = 0; i < n; ++i) {
+            const double v = static_cast<double>(data[i]);
+            if (v < lo)
+                below += 1.0;
+            else if (v > hi)
+                above += 1.0;
+            else
+                mHistogram[std::min(static_cast<size_t>(std::floor((v - lo) * nbins / width)), bins - 1)] += 1.0;
+        }
     }
     double inside = 0;
     for (size_t k = 0; k < bins; ++k)

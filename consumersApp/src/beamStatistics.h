@@ -34,19 +34,34 @@
 // Buffers grow with the largest frame seen and are kept: a steady stream of
 // one size takes no memory from the system.
 //
+// One frame's work may be split by rows over several threads (setThreads):
+// the calling thread takes the first share, persistent helpers the others,
+// and their partial sums combine into the same values as one thread's. Only
+// 8- and 16-bit integer frames are split, whose sums are integers and so
+// exact in any order; wider and floating types, summed as doubles, stay on
+// the calling thread so that their values do not change in the last bits.
+//
 // The loops are compiled for three instruction sets (AVX2, SSE4.1 and the
 // x86-64 baseline) and the best one the processor runs is taken, once per
 // object; all of them give the same values to the bit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "NDArray.h"
 
+class BeamWorkers;
+
 class BeamStatistics {
 public:
+    BeamStatistics();
+    ~BeamStatistics();
+    BeamStatistics(const BeamStatistics &) = delete;
+    BeamStatistics &operator=(const BeamStatistics &) = delete;
+
     enum class Isa { Baseline, SSE41, AVX2 };
     static bool isaSupported(Isa isa);
     static Isa bestIsa();
@@ -75,6 +90,12 @@ public:
     // this processor has not got it. For tests and benchmarks.
     bool useIsa(Isa isa);
     Isa isa() const { return mIsa; }
+    // The threads one frame's computation is split over, 1 (the calling
+    // thread alone) to maxThreads(); false (none changed) outside. Starts or
+    // stops the helper threads, so not to be called per frame.
+    bool setThreads(int threads);
+    int threads() const { return mThreads; }
+    static int maxThreads();
 
     // The last frame's; profiles and histogram only when they were asked.
     const Values &values() const { return mValues; }
@@ -88,6 +109,22 @@ public:
 
 private:
     friend struct BeamKernels;
+    // One thread's share of a frame: rows [y0, y1) and what they sum to.
+    struct Part {
+        size_t y0 = 0, y1 = 0;
+        std::vector<uint32_t> narrow;               // small types: both column sums over a run of rows
+        std::vector<int64_t> colSum, colWeight;     // small types: the share's column sums
+        std::vector<uint32_t> counts;               // small types: histogram tables
+        uint64_t totalInt = 0, squaresInt = 0;      // small types, two's complement for signed ones
+        double total = 0, squares = 0;              // other types
+        double minV = 0, maxV = 0, bgdSum = 0;
+        size_t minAt = 0, maxAt = 0, bgdCount = 0;
+    };
+    template <Isa I, typename T> void scanRows(const T *data, const Settings &s, Part &p);
+    template <typename T> void countRows(const T *data, const Settings &s, Part &p);
+    template <Isa I, typename T> static void runPart(void *self, size_t part);
+    template <typename T> void prepareHistogram(const Settings &s);
+    template <typename T> void combine(const Settings &s);
     template <Isa I, typename T> void run(const T *data, const Settings &s);
     template <Isa I, typename T> void scan(const T *data, const Settings &s);
     template <typename T> void finishProfiles(const T *data, const Settings &s);
@@ -100,15 +137,20 @@ private:
     // Per column sums of every value and of the weights above the threshold.
     std::vector<double> mColSum, mColWeight;
     std::vector<int64_t> mColSumInt, mColWeightInt;
-    std::vector<uint32_t> mNarrow; // small integer types: both column sums over a run of rows
-    std::vector<double> mRowSum, mRowWeight;
+    std::vector<double> mRowSum, mRowWeight, mRowWeightX; // mRowWeightX: the weights times their column
     std::vector<double> mProfileX[profileKinds], mProfileY[profileKinds];
     std::vector<double> mHistogram;
     // Small integer types: the histogram's bin of each value, for the type and
-    // settings in mBinOfKey..mBinOfSize; the counts, a table per lane.
+    // settings in mBinOfKey..mBinOfSize; the counts in each share's tables.
     std::vector<uint32_t> mBinOf;
     int mBinOfKey = -1, mBinOfSize = 0;
     double mBinOfMin = 0, mBinOfMax = 0;
-    std::vector<uint32_t> mValueCounts;
+    std::vector<Part> mParts;
+    size_t mPartsUsed = 1;
+    int mThreads = 1;
+    std::unique_ptr<BeamWorkers> mWorkers;
+    // The frame in hand, for the helpers.
+    const void *mJobData = nullptr;
+    const Settings *mJobSettings = nullptr;
     std::vector<double> mLuma;          // colour frames
 };

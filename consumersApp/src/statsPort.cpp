@@ -43,6 +43,8 @@ StatsPort::StatsPort(const char *portName, int queueSize)
     createParam("HIST_SIZE", asynParamInt32, &HistSize);
     createParam("HIST_MIN", asynParamFloat64, &HistMin);
     createParam("HIST_MAX", asynParamFloat64, &HistMax);
+    createParam("NUM_THREADS", asynParamInt32, &NumThreads);
+    setIntegerParam(NumThreads, 1);
     setIntegerParam(ComputeStatistics, defaults.statistics);
     setIntegerParam(ComputeCentroid, defaults.centroid);
     setIntegerParam(ComputeProfiles, defaults.profiles);
@@ -113,8 +115,9 @@ StatsPort *StatsPort::create(const char *portName, int queueSize, const char *so
 void StatsPort::processArray(NDArray &array)
 {
     BeamStatistics::Settings s;
-    int statistics = 0, centroid = 0, profiles = 0, histogram = 0;
+    int statistics = 0, centroid = 0, profiles = 0, histogram = 0, threads = 1;
     lock();
+    getIntegerParam(NumThreads, &threads);
     getIntegerParam(ComputeStatistics, &statistics);
     getIntegerParam(ComputeCentroid, &centroid);
     getIntegerParam(ComputeProfiles, &profiles);
@@ -131,6 +134,10 @@ void StatsPort::processArray(NDArray &array)
     s.centroid = centroid != 0;
     s.profiles = profiles != 0;
     s.histogram = histogram != 0;
+    // Written in range; the helpers start here, on the consumer's thread,
+    // only when the count changes.
+    if (threads != mStats.threads())
+        mStats.setThreads(threads);
     mAsked = s;
     std::string error;
     mOk = mStats.compute(array, s, &error);
@@ -242,6 +249,7 @@ asynStatus StatsPort::writeInt32(asynUser *pasynUser, epicsInt32 value)
     if (isSharedParam(reason))
         return NDConsumerPort::writeInt32(pasynUser, value);
     const char *refusal = nullptr;
+    std::string threadRange;
     if (reason == ComputeStatistics || reason == ComputeCentroid || reason == ComputeProfiles ||
         reason == ComputeHistogram || reason == CursorX || reason == CursorY || reason == ArrayCallbacks) {
         if (value < 0)
@@ -252,6 +260,12 @@ asynStatus StatsPort::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (reason == HistSize) {
         if (value < 1 || value > 1000000)
             refusal = "a histogram has 1 to 1000000 bins";
+    } else if (reason == NumThreads) {
+        if (value < 1 || value > BeamStatistics::maxThreads()) {
+            threadRange = "a frame is split over 1 to " + std::to_string(BeamStatistics::maxThreads()) +
+                          " threads (the processor's cores)";
+            refusal = threadRange.c_str();
+        }
     } else if (reason == TsNumPoints) {
         if (value < 1 || value > maxTimeSeriesPoints)
             refusal = "a time series has 1 to 1000000 points";

@@ -14,6 +14,10 @@
 //                       (settings CURSOR_X, CURSOR_Y, CENTROID_THRESHOLD)
 //   COMPUTE_HISTOGRAM   HIST_ARRAY HIST_BELOW HIST_ABOVE HIST_ENTROPY (settings
 //                       HIST_SIZE, HIST_MIN, HIST_MAX)
+// NUM_THREADS (1 to the processor's cores, default 1) splits each frame's
+// computation by rows over that many threads, the consumer's own among them;
+// the helpers are started when the setting changes and never touch the
+// parameters.
 // Every value of one frame is set and then sent in one callParamCallbacks,
 // with the frame's time stamp on all of them (and on the arrays): a monitor
 // never sees the values of two frames mixed.
@@ -66,7 +70,7 @@ private:
 
     // Constant after construction.
     int ComputeStatistics, ComputeCentroid, ComputeProfiles, ComputeHistogram, BgdWidth, CentroidThreshold,
-        CursorX, CursorY, HistSize, HistMin, HistMax;
+        CursorX, CursorY, HistSize, HistMin, HistMax, NumThreads;
     int MinValue, MaxValue, MeanValue, SigmaValue, Total, Net, MinX, MinY, MaxX, MaxY;
     int CentroidTotal, CentroidX, CentroidY, SigmaX, SigmaY, SigmaXY;
     int ProfileSizeX, ProfileSizeY, ProfileX[BeamStatistics::profileKinds], ProfileY[BeamStatistics::profileKinds];
