@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asynClient.h"
@@ -326,6 +329,89 @@ TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
     checkEveryIsa<epicsUInt16>(NDUInt16, "UInt16", 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535), 0);
 }
 
+// A frame split over threads against the same frame on one, bit for bit, on
+// every instruction set: fewer rows than threads, row counts no multiple of
+// them, values from a narrow range so that the extremes recur in every share
+// (their first position in row order is the one taken), and shares tall
+// enough that their column sums are carried over. Wider types are not split
+// and are checked to stay as they are.
+template <typename T> void checkSplit(NDDataType_t type, size_t nx, size_t ny, const std::vector<T> &data)
+{
+    const std::string name = std::to_string(type) + " " + std::to_string(nx) + "x" + std::to_string(ny);
+    HandFrame<T> f(type, nx, ny, data);
+    BeamStatistics::Settings s;
+    s.profiles = s.histogram = true;
+    s.bgdWidth = 1;
+    const auto [lo, hi] = std::minmax_element(data.begin(), data.end());
+    s.threshold = (static_cast<double>(*lo) + static_cast<double>(*hi)) / 2;
+    s.histSize = 5;
+    s.histMin = static_cast<double>(*lo) + 1;
+    s.histMax = std::max(s.histMin + 1, static_cast<double>(*hi) - 1);
+    s.cursorX = static_cast<int>(nx / 2);
+    s.cursorY = static_cast<int>(ny / 2);
+    std::string error;
+    BeamStatistics one;
+    ASSERT_TRUE(one.compute(*f.frame, s, &error)) << name << ": " << error;
+    for (BeamStatistics::Isa isa : {BeamStatistics::Isa::Baseline, BeamStatistics::Isa::SSE41,
+                                    BeamStatistics::Isa::AVX2}) {
+        BeamStatistics split;
+        if (!split.useIsa(isa))
+            continue;
+        for (int threads : {2, 3, 7, 1}) {
+            if (threads > BeamStatistics::maxThreads())
+                continue;
+            ASSERT_TRUE(split.setThreads(threads));
+            ASSERT_TRUE(split.compute(*f.frame, s, &error)) << name << ": " << error;
+            const std::string which =
+                name + " " + BeamStatistics::isaName(isa) + " " + std::to_string(threads) + " threads";
+            EXPECT_EQ(0, memcmp(&one.values(), &split.values(), sizeof(BeamStatistics::Values))) << which;
+            EXPECT_EQ(one.values().minX, split.values().minX) << which;
+            EXPECT_EQ(one.values().maxY, split.values().maxY) << which;
+            for (int k = 0; k < BeamStatistics::profileKinds; ++k) {
+                const auto kind = static_cast<BeamStatistics::Profile>(k);
+                EXPECT_EQ(0, memcmp(one.profileX(kind), split.profileX(kind), nx * sizeof(double))) << which;
+                EXPECT_EQ(0, memcmp(one.profileY(kind), split.profileY(kind), ny * sizeof(double))) << which;
+            }
+            EXPECT_EQ(0, memcmp(one.histogram(), split.histogram(), s.histSize * sizeof(double))) << which;
+        }
+    }
+}
+
+template <typename T> void splitOnType(NDDataType_t type)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> few(0, 6);
+    struct Shape {
+        size_t nx, ny;
+    } shapes[] = {{9, 1}, {5, 2}, {33, 3}, {257, 5}, {64, 9}, {300, 13}};
+    for (const Shape &shape : shapes) {
+        std::vector<T> values(shape.nx * shape.ny);
+        for (T &v : values)
+            v = static_cast<T>(std::is_signed<T>::value ? few(random) - 3 : few(random));
+        checkSplit<T>(type, shape.nx, shape.ny, values);
+    }
+}
+
+TEST(BeamStatisticsKernel, AFrameSplitOverThreadsGivesTheSameValues)
+{
+    EXPECT_EQ(1, BeamStatistics().threads());
+    splitOnType<epicsInt8>(NDInt8);
+    splitOnType<epicsUInt8>(NDUInt8);
+    splitOnType<epicsInt16>(NDInt16);
+    splitOnType<epicsUInt16>(NDUInt16);
+    splitOnType<epicsInt32>(NDInt32);
+    splitOnType<epicsFloat64>(NDFloat64);
+    // The largest 16-bit values over more rows than a share's narrow column
+    // sums hold.
+    checkSplit<epicsUInt16>(NDUInt16, 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535));
+    checkSplit<epicsInt16>(NDInt16, 3, 70001, std::vector<epicsInt16>(3 * 70001, -32768));
+
+    BeamStatistics b;
+    EXPECT_FALSE(b.setThreads(0));
+    EXPECT_FALSE(b.setThreads(BeamStatistics::maxThreads() + 1));
+    EXPECT_EQ(1, b.threads());
+}
+
 class BeamChain : public ::testing::Test {
 protected:
     static int next;
@@ -437,6 +523,59 @@ TEST_F(BeamChain, ASteadyChainTakesNoMemoryPerFrame)
     auto client = asynParamClient::connect(statsName.c_str(), "TS_CURRENT_POINT");
     client->readInt32(&points);
     EXPECT_EQ(320, points);
+}
+
+// Helpers started and stopped while frames go through: every frame measured
+// as on one thread, and a split frame takes no memory either.
+TEST_F(BeamChain, TheThreadCountChangesWhileFramesArrive)
+{
+    for (const char *group : {"COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
+        write(statsName, group, 1);
+    output.reset();
+    const int most = std::min(4, BeamStatistics::maxThreads());
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        std::string error;
+        auto client = asynParamClient::connect(statsName.c_str(), "NUM_THREADS", &error);
+        for (int i = 0; !done.load(); ++i) {
+            EXPECT_EQ(asynSuccess, client->writeInt32(1 + i % most)) << client->errorMessage();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    NDArray *frame = source->makeFrame(NDUInt16, NDColorModeMono, 96, 37, 1);
+    BeamStatistics one;
+    BeamStatistics::Settings s;
+    s.profiles = s.histogram = true;
+    std::string error;
+    ASSERT_TRUE(one.compute(*frame, s, &error)) << error;
+    for (int i = 0; i < 400; ++i) {
+        source->publish(frame);
+        ASSERT_EQ(one.values().total, readDouble(statsName, "TOTAL")) << i;
+        ASSERT_EQ(one.values().centroidX, readDouble(statsName, "CENTROID_X")) << i;
+        ASSERT_EQ(one.values().entropy, readDouble(statsName, "HIST_ENTROPY")) << i;
+    }
+    done.store(true);
+    changer.join();
+    frame->release();
+
+    std::string refused;
+    for (int bad : {0, BeamStatistics::maxThreads() + 1}) {
+        auto client = asynParamClient::connect(statsName.c_str(), "NUM_THREADS");
+        EXPECT_EQ(asynError, client->writeInt32(bad));
+        refused = client->errorMessage();
+        EXPECT_NE(std::string::npos, refused.find("threads (the processor's cores), not " + std::to_string(bad)))
+            << refused;
+    }
+
+    write(statsName, "NUM_THREADS", most);
+    auto run = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            source->publishFrame(NDUInt16, NDColorModeMono, 256, 128, i);
+    };
+    run(0, 20);
+    kxtest::AllocationScope scope;
+    run(20, 300);
+    EXPECT_EQ(0, scope.count()) << "operator new in steady state, " << most << " threads";
 }
 
 TEST_F(BeamChain, AFrameTheRegionCannotTakeIsSaidAndSkipped)
