@@ -12,7 +12,9 @@
 //            than the last-level cache), memcpy and the kernel in alternating
 //            rounds on frames in the same place. Figures are medians; ratios
 //            are to memcpy in the same place. "every" after "kernel" also
-//            runs the SSE4.1 and baseline loops beside the best. Also counts
+//            runs the SSE4.1 and baseline loops beside the best. The best
+//            loops run on 1, 2, 4 and 8 threads (NumThreads, up to the
+//            cores); the goal lines give the fastest of them. Also counts
 //            heap allocations per frame in steady state.
 //   fake1    The whole chain on aravis's simulated camera "Fake_1" at its
 //            1000 Hz ceiling, 512x512 Mono8: driver -> statistics port (every
@@ -229,28 +231,38 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
             printf(", no /usr/bin/python3 with numpy\n");
     }
 
-    std::vector<BeamStatistics::Isa> isas = {BeamStatistics::bestIsa()};
+    // The best loops on 1, 2, 4 and 8 threads (as many as there are cores),
+    // then the other instruction sets on one.
+    struct Config {
+        BeamStatistics::Isa isa;
+        int threads;
+    };
+    std::vector<Config> configs;
+    for (int threads : {1, 2, 4, 8})
+        if (threads <= BeamStatistics::maxThreads())
+            configs.push_back({BeamStatistics::bestIsa(), threads});
     if (everyIsa)
         for (BeamStatistics::Isa isa : {BeamStatistics::Isa::SSE41, BeamStatistics::Isa::Baseline})
-            if (isa != isas[0] && BeamStatistics::isaSupported(isa))
-                isas.push_back(isa);
+            if (isa != BeamStatistics::bestIsa() && BeamStatistics::isaSupported(isa))
+                configs.push_back({isa, 1});
     for (Place place : {Place::Cached, Place::Fresh, Place::Cold}) {
         Frames<T> frames(data, type, nx, ny, place);
-        std::vector<BeamStatistics> stats(isas.size());
+        std::vector<BeamStatistics> stats(configs.size());
         std::string error;
-        for (size_t k = 0; k < isas.size(); ++k) {
-            stats[k].useIsa(isas[k]);
+        for (size_t k = 0; k < configs.size(); ++k) {
+            stats[k].useIsa(configs[k].isa);
+            stats[k].setThreads(configs[k].threads);
             stats[k].compute(frames.next(), settings(true, true, true, true), &error); // buffers sized once
         }
-        // Alternating rounds: memcpy, then each row with each instruction set,
-        // so that a change of load falls on all of them alike.
+        // Alternating rounds: memcpy, then each row on each configuration, so
+        // that a change of load falls on all of them alike.
         std::vector<double> memcpyMs;
-        std::vector<std::vector<double>> ms(kRows * isas.size());
+        std::vector<std::vector<double>> ms(kRows * configs.size());
         volatile double sink = 0;
         for (int r = 0; r < rounds; ++r) {
             NDArray &f = frames.next();
             memcpyMs.push_back(timeOnce([&] { memcpy(copy.data(), f.pData, bytes); sink = copy[data.size() / 2]; }));
-            for (size_t k = 0; k < isas.size(); ++k)
+            for (size_t k = 0; k < configs.size(); ++k)
                 for (size_t i = 0; i < kRows; ++i) {
                     NDArray &g = frames.next();
                     ms[k * kRows + i].push_back(timeOnce([&] { stats[k].compute(g, rows[i].s, &error); }));
@@ -259,21 +271,37 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
         static_cast<void>(sink);
         const double m = medianOf(memcpyMs);
         printf("  frame %s: memcpy %.3f ms\n", kPlaceName[static_cast<int>(place)], m);
-        for (size_t k = 0; k < isas.size(); ++k)
+        std::vector<double> best(kRows, 0);
+        std::vector<int> bestThreads(kRows, 1);
+        for (size_t k = 0; k < configs.size(); ++k)
             for (size_t i = 0; i < kRows; ++i) {
                 const double t = medianOf(ms[k * kRows + i]);
-                printf("    %-8s %-22s %8.3f ms %6.2fx memcpy", BeamStatistics::isaName(isas[k]), rows[i].what, t,
-                       t / m);
+                printf("    %-8s %d thr %-22s %8.3f ms %6.2fx memcpy", BeamStatistics::isaName(configs[k].isa),
+                       configs[k].threads, rows[i].what, t, t / m);
                 if (rows[i].goal > 0)
                     printf("  (goal <= %.1fx: %s)", rows[i].goal, t / m <= rows[i].goal ? "met" : "NOT met");
                 printf("\n");
+                if (configs[k].isa == BeamStatistics::bestIsa() && (best[i] == 0 || t < best[i]))
+                    best[i] = t, bestThreads[i] = configs[k].threads;
             }
+        for (size_t i = 0; i < kRows; ++i)
+            if (rows[i].goal > 0)
+                printf("    best     %-22s %8.3f ms %6.2fx memcpy on %d thread%s  (goal <= %.1fx: %s)\n",
+                       rows[i].what, best[i], best[i] / m, bestThreads[i], bestThreads[i] == 1 ? "" : "s",
+                       rows[i].goal, best[i] / m <= rows[i].goal ? "met" : "NOT met");
         if (place == Place::Cached) {
             const unsigned long before = kxbench::heapAllocations();
             for (int i = 0; i < 20; ++i)
                 stats[0].compute(frames.next(), settings(true, true, true, true), &error);
             printf("  heap allocations per frame in steady state: %.2f\n",
                    (kxbench::heapAllocations() - before) / 20.0);
+            if (configs.size() > 1 && configs[1].threads > 1) {
+                const unsigned long split = kxbench::heapAllocations();
+                for (int i = 0; i < 20; ++i)
+                    stats[1].compute(frames.next(), settings(true, true, true, true), &error);
+                printf("  the same on %d threads: %.2f\n", configs[1].threads,
+                       (kxbench::heapAllocations() - split) / 20.0);
+            }
         }
     }
 }
