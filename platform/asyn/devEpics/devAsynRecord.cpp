@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <alarm.h>
 #include <asLib.h>
@@ -150,6 +151,10 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
         return fail("parameter " + link.drvInfo + " of port " + link.port + " is " + typeName(client->type()) +
                     ", which " + binding.dtyp + " cannot serve");
     client->user()->timeout = link.timeout;
+    if (!binding.output) {
+        self->mBatch = IntrBatch::of(client->port());
+        self->mBatch->reserve();
+    }
     self->mClient = std::move(client);
     asynParamClient &c = *self->mClient;
 
@@ -278,7 +283,113 @@ void Record::onArray(const asynArrayValue &update)
     }
 }
 
-bool Record::requestIntr() { return scanIoRequest(mIoScan) != 0; }
+bool Record::requestIntr()
+{
+    if (!mBatch)
+        return false;
+    const int priority = mRec->prio < NUM_CALLBACK_PRIORITIES ? mRec->prio : NUM_CALLBACK_PRIORITIES - 1;
+    return mBatch->request(this, priority);
+}
+
+void Record::scanIntr()
+{
+    dbScanLock(mRec);
+    // A record taken off I/O Intr since its value came stays as it is; the
+    // next value asks again once it is back.
+    if (mIntrOn) {
+        dbProcess(mRec);
+    } else {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mIntrRequested = false;
+    }
+    dbScanUnlock(mRec);
+}
+
+IntrBatch::IntrBatch()
+{
+    for (Lane &lane : mLanes) {
+        lane.batch = this;
+        callbackSetCallback(run, &lane.callback);
+        callbackSetUser(&lane, &lane.callback);
+    }
+    callbackSetPriority(priorityLow, &mLanes[priorityLow].callback);
+    callbackSetPriority(priorityMedium, &mLanes[priorityMedium].callback);
+    callbackSetPriority(priorityHigh, &mLanes[priorityHigh].callback);
+}
+
+IntrBatch *IntrBatch::of(const void *port)
+{
+    // Filled by init_record on the IOC init thread only, read there too.
+    static std::map<const void *, IntrBatch *> batches;
+    IntrBatch *&batch = batches[port];
+    if (!batch)
+        batch = new IntrBatch();
+    return batch;
+}
+
+void IntrBatch::reserve()
+{
+    ++mRecords;
+    for (Lane &lane : mLanes) {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.waiting.reserve(mRecords);
+        lane.running.reserve(mRecords);
+    }
+}
+
+bool IntrBatch::request(Record *record, int priority)
+{
+    // Base's scanIoRequest queues nothing before iocInit has ended either.
+    if (!interruptAccept)
+        return false;
+    Lane &lane = mLanes[priority];
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        // Listed once at most, so the capacity holds; a record already listed
+        // takes its newest value when it runs.
+        if (!record->mListed) {
+            record->mListed = true;
+            lane.waiting.push_back(record);
+        }
+        queue = !lane.queued;
+        lane.queued = true;
+    }
+    if (queue && callbackRequest(&lane.callback) != 0) {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.queued = false;
+        return false;
+    }
+    return true;
+}
+
+void IntrBatch::run(CALLBACK *pcb)
+{
+    void *user;
+    callbackGetUser(user, pcb);
+    Lane &lane = *static_cast<Lane *>(user);
+    {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.running.swap(lane.waiting);
+        for (Record *record : lane.running)
+            record->mListed = false;
+    }
+    for (Record *record : lane.running)
+        record->scanIntr();
+    lane.running.clear();
+    // Values that came meanwhile go with a request of their own, behind what
+    // else waits for this callback thread.
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        queue = !lane.waiting.empty();
+        lane.queued = queue;
+    }
+    if (queue && callbackRequest(&lane.callback) != 0) {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.queued = false;
+    }
+}
 
 // Record locked. The read and the flag are set under the port lock, which a
 // publication holds too: a value published after the read finds the flag.

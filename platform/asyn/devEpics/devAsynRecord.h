@@ -29,6 +29,40 @@
 
 namespace devAsyn {
 
+class Record;
+
+// The I/O Intr scans of one port, one lane per callback priority: the records
+// a publication (one callParamCallbacks, one array) gives values to join the
+// lane's list in the order their values arrive, and one callback request runs
+// them all, each processed under its own record lock, as base's scan of an
+// I/O Intr list would; a frame's records thus cost one wake-up of the callback
+// thread, not one queued callback each. Created at init_record, never deleted.
+class IntrBatch {
+public:
+    static IntrBatch *of(const void *port);
+    // Record side: one record more may join a lane (capacity reserved now, so
+    // that a publication never allocates).
+    void reserve();
+    // Any thread: `record` waits for its scan. False when the lane could not be
+    // queued (before iocInit's end, or the callback queue full): the record
+    // stays listed and goes with the lane's next request.
+    bool request(Record *record, int priority);
+
+private:
+    struct Lane {
+        IntrBatch *batch = nullptr;
+        CALLBACK callback{};
+        std::mutex mutex;
+        std::vector<Record *> waiting; // guarded by mutex
+        std::vector<Record *> running; // the callback thread's own
+        bool queued = false;           // guarded by mutex: one callback in flight at most
+    };
+    IntrBatch();
+    static void run(CALLBACK *pcb);
+    Lane mLanes[NUM_CALLBACK_PRIORITIES];
+    size_t mRecords = 0;
+};
+
 // A value on its way between a record and a parameter.
 struct Value {
     asynStatus status = asynSuccess;
@@ -107,6 +141,9 @@ private:
     // Publishing thread: asks for an I/O Intr scan; false when none is queued
     // (before iocInit's end, or the callback queue full).
     bool requestIntr();
+    friend class IntrBatch;
+    // Callback thread, from the port's batch: the scan base would run.
+    void scanIntr();
     static void choicesUp(CALLBACK *pcb);
     void applyChoices(std::vector<asynEnumChoice> choices);
 
@@ -117,6 +154,8 @@ private:
     bool mWaits = false;     // asyn:WAIT_UNTIL on an input record
     epicsInt32 mWaitUntil = 0;
     IOSCANPVT mIoScan = nullptr;
+    IntrBatch *mBatch = nullptr;
+    bool mListed = false; // in a lane of mBatch, guarded by the lane's mutex
     std::atomic<bool> mIntrOn{false};
     CALLBACK mDone{};
     CALLBACK mFollow{};
