@@ -18,6 +18,7 @@
 #include <menuScan.h>
 #include <recGbl.h>
 
+#include "asynPortDriver.h"
 #include "devAsynLink.h"
 
 namespace devAsyn {
@@ -238,26 +239,18 @@ void Record::onValue(const asynParamValue &update)
     }
     if (!mIntrOn)
         return;
-    bool request = false;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mIntrValue = fromUpdate(update);
         mIntrPending = true;
-        request = !mIntrRequested;
-        mIntrRequested = true;
     }
-    if (request && !requestIntr()) {
-        // Nothing queued (callback queue full): the next update asks again.
-        std::lock_guard<std::mutex> guard(mMutex);
-        mIntrRequested = false;
-    }
+    requestIntr();
 }
 
 void Record::onArray(const asynArrayValue &update)
 {
     if (!mIntrOn)
         return;
-    bool request = false;
     {
         size_t n = std::min(update.nElements, arrayElements);
         size_t copied = 0;
@@ -274,41 +267,30 @@ void Record::onArray(const asynArrayValue &update)
         mIntrValue.time = update.timeStamp;
         mIntrValue.i64 = static_cast<epicsInt64>(arrayDirect ? update.nElements : copied);
         mIntrPending = true;
-        request = !mIntrRequested;
-        mIntrRequested = true;
     }
-    if (request && !requestIntr()) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mIntrRequested = false;
-    }
+    requestIntr();
 }
 
-bool Record::requestIntr()
+void Record::requestIntr()
 {
     if (!mBatch)
-        return false;
+        return;
     const int priority = mRec->prio < NUM_CALLBACK_PRIORITIES ? mRec->prio : NUM_CALLBACK_PRIORITIES - 1;
-    return mBatch->request(this, priority);
+    mBatch->request(this, priority);
 }
 
 void Record::scanIntr()
 {
     dbScanLock(mRec);
-    // A record taken off I/O Intr since its value came stays as it is; the
-    // next value asks again once it is back.
-    if (mIntrOn) {
+    // A record taken off I/O Intr since its value came stays as it is.
+    if (mIntrOn)
         dbProcess(mRec);
-    } else {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mIntrRequested = false;
-    }
     dbScanUnlock(mRec);
 }
 
 IntrBatch::IntrBatch()
 {
     for (Lane &lane : mLanes) {
-        lane.batch = this;
         callbackSetCallback(run, &lane.callback);
         callbackSetUser(&lane, &lane.callback);
     }
@@ -337,11 +319,10 @@ void IntrBatch::reserve()
     }
 }
 
-bool IntrBatch::request(Record *record, int priority)
+void IntrBatch::request(Record *record, int priority)
 {
-    // Base's scanIoRequest queues nothing before iocInit has ended either.
     if (!interruptAccept)
-        return false;
+        return;
     Lane &lane = mLanes[priority];
     bool queue = false;
     {
@@ -355,12 +336,17 @@ bool IntrBatch::request(Record *record, int priority)
         queue = !lane.queued;
         lane.queued = true;
     }
-    if (queue && callbackRequest(&lane.callback) != 0) {
+    if (queue)
+        asynAfterPortLocks(submit, &lane);
+}
+
+void IntrBatch::submit(void *user)
+{
+    Lane &lane = *static_cast<Lane *>(user);
+    if (callbackRequest(&lane.callback) != 0) {
         std::lock_guard<std::mutex> guard(lane.mutex);
         lane.queued = false;
-        return false;
     }
-    return true;
 }
 
 void IntrBatch::run(CALLBACK *pcb)
@@ -517,16 +503,11 @@ int Record::process()
             }
             // A value published while the request ran found the record busy,
             // and base skips the processing of a busy record: one more takes it.
-            if (!output && mIntrPending && mIntrOn) {
-                again = true;
-                mIntrRequested = true;
-            }
+            again = !output && mIntrPending && mIntrOn;
         }
         const int status = finish(v);
-        if (again && !requestIntr()) {
-            std::lock_guard<std::mutex> guard(mMutex);
-            mIntrRequested = false;
-        }
+        if (again)
+            requestIntr();
         return status;
     }
 
@@ -544,7 +525,6 @@ int Record::process()
                 mIntrPending = false;
                 taken = true;
             }
-            mIntrRequested = false;
         }
         if (taken) {
             // Arrays still have to be copied into the record's buffer.

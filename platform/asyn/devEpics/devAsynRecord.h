@@ -43,14 +43,14 @@ public:
     // Record side: one record more may join a lane (capacity reserved now, so
     // that a publication never allocates).
     void reserve();
-    // Any thread: `record` waits for its scan. False when the lane could not be
-    // queued (before iocInit's end, or the callback queue full): the record
-    // stays listed and goes with the lane's next request.
-    bool request(Record *record, int priority);
+    // Any thread: `record` waits for its scan, which is asked of base once the
+    // thread holds no port lock. Should base's callback queue be full, the
+    // record stays listed and goes with the lane's next request. Before
+    // iocInit's end nothing is listed (base's scanIoRequest does nothing then).
+    void request(Record *record, int priority);
 
 private:
     struct Lane {
-        IntrBatch *batch = nullptr;
         CALLBACK callback{};
         std::mutex mutex;
         std::vector<Record *> waiting; // guarded by mutex
@@ -58,6 +58,7 @@ private:
         bool queued = false;           // guarded by mutex: one callback in flight at most
     };
     IntrBatch();
+    static void submit(void *lane);
     static void run(CALLBACK *pcb);
     Lane mLanes[NUM_CALLBACK_PRIORITIES];
     size_t mRecords = 0;
@@ -138,9 +139,10 @@ private:
     void startWait();
     void onWaitValue(const asynParamValue &update);
     static void followUp(CALLBACK *pcb);
-    // Publishing thread: asks for an I/O Intr scan; false when none is queued
-    // (before iocInit's end, or the callback queue full).
-    bool requestIntr();
+    // Publishing thread: asks for an I/O Intr scan. The record stays listed in
+    // its port's batch until the scan runs, also when base's callback queue is
+    // full: then it goes with the port's next request.
+    void requestIntr();
     friend class IntrBatch;
     // Callback thread, from the port's batch: the scan base would run.
     void scanIntr();
@@ -165,7 +167,6 @@ private:
     std::mutex mMutex;
     Value mResult;              // the finished request's value
     bool mIntrPending = false;  // a published value the record has not taken
-    bool mIntrRequested = false; // a scan is queued for it
     Value mIntrValue;
     bool mFollowPending = false;
     bool mFollowQueued = false;
