@@ -1,7 +1,7 @@
 """The whole example IOC against the bare aravis loop: CPU, frames and wake-ups.
 
   scripts/netns.sh /usr/bin/python3 bench/ioc/iocBench.py [--build build]
-      [--rounds 5] [--seconds 3] [--warm-up 1] [cases...]
+      [--rounds 5] [--seconds 3] [--warm-up 1] [--image-blocking 1] [cases...]
 
 kxioc runs what iocBoot/iocAravis/st.cmd loads (the detector, GenICam and
 aravis records, the image port and its waveform, the pvAccess image channel
@@ -27,7 +27,9 @@ Latency (cases latency and clients): "Fake_1" stamps each frame with the wall cl
 reference both processes share. The bare loop takes the wall clock at each pop
 less the frame's stamp; the CA client the wall clock at each waveform update's
 arrival less the stamp of that frame (the image port's TimeStamp_RBV, paired
-with the update by their common EPICS time stamp). The added latency is the
+with the update by their common EPICS time stamp); in the latency case a second
+client does the same with a scalar record of the frame (UniqueId_RBV), which
+shows the IOC's path without the array's transfer. The added latency is the
 IOC's figure less the bare loop's of the same round, at the median and at the
 99th percentile (goal: <= 100 us median, <= 300 us 99th percentile).
 """
@@ -85,12 +87,13 @@ def difference(after, before):
 class Ioc(PipedIoc):
     """kxioc with the example's database, taking commands on a pipe."""
 
-    def __init__(self, build, work):
+    def __init__(self, build, work, image_blocking):
         super().__init__(build, work, "ioc", dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db")))
         db = os.path.join(TOP, "db")
         for line in [
             'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)',
             'imageArrayConfig("IMAGE1", 2, "ARV1")',
+            "paramSet IMAGE1 BLOCKING_CALLBACKS %d" % image_blocking,
             'epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "20000000")',
             'dbLoadRecords("%s/kxDetector.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
             'dbLoadRecords("%s/kxGenICam.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
@@ -132,15 +135,22 @@ def latency_of(out):
 
 
 def ioc_round(ioc, build, warm_up, seconds, clients, pva=True):
-    latency, pvmonitor = None, None
+    latency, scalar, pvmonitor = None, None, None
     ioc.set("ARV1", "ACQUIRE", 1)
+
+    def latency_client(pv):
+        return subprocess.Popen([os.path.join(build, "bin", "kx-bench-ca-latency"), str(warm_up), str(seconds), pv,
+                                 "KX:image1:TimeStamp_RBV"], stdout=subprocess.PIPE, text=True)
+
     if clients:
-        latency = subprocess.Popen([os.path.join(build, "bin", "kx-bench-ca-latency"), str(warm_up), str(seconds),
-                                    "KX:image1:ArrayData", "KX:image1:TimeStamp_RBV"],
-                                   stdout=subprocess.PIPE, text=True)
+        latency = latency_client("KX:image1:ArrayData")
         if pva:
             pvmonitor = subprocess.Popen([os.path.join(EPICS_BIN, "pvmonitor"), "KX:Pva1:Image"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            # The same path without the array's transfer: a scalar record of
+            # the same frame, in a client of its own.
+            scalar = latency_client("KX:image1:UniqueId_RBV")
     time.sleep(warm_up)
     f0, t0, th0 = int(ioc.get("ARV1", "ARRAY_COUNTER")), time.monotonic(), threads_of(ioc.proc.pid)
     time.sleep(seconds)
@@ -148,6 +158,8 @@ def ioc_round(ioc, build, warm_up, seconds, clients, pva=True):
     delays = None
     if clients:
         delays = latency_of(latency.communicate(timeout=60)[0])
+        if scalar:
+            delays += latency_of(scalar.communicate(timeout=60)[0])
         if pvmonitor:
             pvmonitor.terminate()
             pvmonitor.wait()
@@ -166,7 +178,7 @@ def run_case(args, build, ioc, size, case, rate=None):
     # PFNC values of the pixel formats.
     ioc.set("ARV1", "GC_PIXEL_FORMAT", {"Mono8": 0x01080001, "Mono16": 0x01100007}[fmt])
     ioc.set("ARV1", "GC_FRAMERATE", rate)
-    bare_fps, bare_cpu, fps, cpu, threads, added = [], [], [], [], [], []
+    bare_fps, bare_cpu, fps, cpu, threads, added, added_scalar = [], [], [], [], [], [], []
     for _ in range(args.rounds):
         b = bare_round(build, (width, height, fmt, rate), args.warm_up, args.seconds)
         i = ioc_round(ioc, build, args.warm_up, args.seconds, clients, case == "clients")
@@ -179,7 +191,11 @@ def run_case(args, build, ioc, size, case, rate=None):
             b[0], b[1], i[0], i[1], i[1] / b[1])
         if i[3]:
             added.append((i[3][0] - b[2][0], i[3][1] - b[2][1]))
-            line += "; latency bare %.0f/%.0f us, CA client %.0f/%.0f us (median/p99)" % (b[2] + i[3])
+            line += "; latency bare %.0f/%.0f us, CA waveform %.0f/%.0f us" % (b[2] + i[3][:2])
+            if len(i[3]) > 2:
+                added_scalar.append((i[3][2] - b[2][0], i[3][3] - b[2][1]))
+                line += ", CA scalar %.0f/%.0f us" % i[3][2:]
+            line += " (median/p99)"
         print(line, flush=True)
     name = "%dx%d %s %g Hz, %s" % (width, height, fmt, rate, {"idle": "no client", "clients": "CA + pvAccess monitors",
                                                               "latency": "CA monitor alone"}[case])
@@ -189,10 +205,11 @@ def run_case(args, build, ioc, size, case, rate=None):
           % (median(bare_fps), median(fps), 100 * median(fps) / median(bare_fps)))
     print("  CPU us/frame  bare %8.1f   IOC %8.1f   ratio %.3f (rounds %.2f to %.2f)"
           % (median(bare_cpu), median(cpu), median(ratios), min(ratios), max(ratios)))
-    if added:
-        print("  added latency median %.1f us (rounds %.1f to %.1f), p99 %.1f us (rounds %.1f to %.1f)"
-              % (median([a[0] for a in added]), min(a[0] for a in added), max(a[0] for a in added),
-                 median([a[1] for a in added]), min(a[1] for a in added), max(a[1] for a in added)))
+    for what, values in [("waveform", added), ("scalar", added_scalar)]:
+        if values:
+            print("  added latency (%s) median %.1f us (rounds %.1f to %.1f), p99 %.1f us (rounds %.1f to %.1f)"
+                  % (what, median([a[0] for a in values]), min(a[0] for a in values), max(a[0] for a in values),
+                     median([a[1] for a in values]), min(a[1] for a in values), max(a[1] for a in values)))
     names = sorted({n for t in threads for n in t}, key=lambda n: -median([t.get(n, (0, 0))[0] for t in threads]))
     print("  %-24s %10s %12s" % ("IOC thread", "us/frame", "wakes/frame"))
     for n in names:
@@ -210,6 +227,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--warm-up", type=float, default=1.0)
     parser.add_argument("--sizes", default="0,1", help="indices into 512x512 Mono8, 2048x2048 Mono16")
+    parser.add_argument("--image-blocking", type=int, default=1,
+                        help="the image port's BLOCKING_CALLBACKS (st.cmd's: 1, on the polling thread)")
     parser.add_argument("cases", nargs="*", default=["idle", "latency", "clients"])
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -220,7 +239,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kx-ioc-bench-")
     repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ioc = Ioc(build, work)
+    ioc = Ioc(build, work, args.image_blocking)
     try:
         for index in [int(i) for i in args.sizes.split(",")]:
             for case in args.cases:
