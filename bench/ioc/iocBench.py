@@ -1,7 +1,7 @@
 """The whole example IOC against the bare aravis loop: CPU, frames and wake-ups.
 
   scripts/netns.sh /usr/bin/python3 bench/ioc/iocBench.py [--build build]
-      [--rounds 5] [--seconds 3] [--warm-up 1] [--image-blocking 1] [cases...]
+      [--rounds 5] [--seconds 3] [--warm-up 1] [--image-blocking 1] [--pva-blocking 1] [cases...]
 
 kxioc runs what iocBoot/iocAravis/st.cmd loads (the detector, GenICam and
 aravis records, the image port and its waveform, the pvAccess image channel
@@ -87,7 +87,7 @@ def difference(after, before):
 class Ioc(PipedIoc):
     """kxioc with the example's database, taking commands on a pipe."""
 
-    def __init__(self, build, work, image_blocking):
+    def __init__(self, build, work, image_blocking, pva_blocking):
         super().__init__(build, work, "ioc", dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db")))
         db = os.path.join(TOP, "db")
         for line in [
@@ -102,6 +102,7 @@ class Ioc(PipedIoc):
             % db,
             'pvaImageConfig("ARV1", "KX:Pva1:Image", "", "", "PVA1")',
             'dbLoadRecords("%s/kxConsumer.template", "P=KX:,R=Pva1:,PORT=PVA1")' % db,
+            "paramSet PVA1 BLOCKING_CALLBACKS %d" % pva_blocking,
             "iocInit",
             "paramSet ARV1 IMAGE_MODE 2",
         ]:
@@ -229,6 +230,8 @@ def main():
     parser.add_argument("--sizes", default="0,1", help="indices into 512x512 Mono8, 2048x2048 Mono16")
     parser.add_argument("--image-blocking", type=int, default=1,
                         help="the image port's BLOCKING_CALLBACKS (st.cmd's: 1, on the polling thread)")
+    parser.add_argument("--pva-blocking", type=int, default=1,
+                        help="the pvAccess image channel's port's BLOCKING_CALLBACKS (st.cmd's: 1)")
     parser.add_argument("cases", nargs="*", default=["idle", "latency", "clients"])
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -239,7 +242,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kx-ioc-bench-")
     repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ioc = Ioc(build, work, args.image_blocking)
+    ioc = Ioc(build, work, args.image_blocking, args.pva_blocking)
     try:
         for index in [int(i) for i in args.sizes.split(",")]:
             for case in args.cases:
