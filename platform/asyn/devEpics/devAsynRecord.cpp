@@ -115,8 +115,6 @@ void Record::raise(dbCommon *prec, asynStatus status, bool output)
 
 Record::Record(dbCommon *prec, const Binding &binding) : mRec(prec), mBinding(binding)
 {
-    callbackSetCallback(followUp, &mFollow);
-    callbackSetUser(this, &mFollow);
     callbackSetCallback(choicesUp, &mChoicesCb);
     callbackSetUser(this, &mChoicesCb);
     scanIoInit(&mIoScan);
@@ -152,10 +150,8 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
         return fail("parameter " + link.drvInfo + " of port " + link.port + " is " + typeName(client->type()) +
                     ", which " + binding.dtyp + " cannot serve");
     client->user()->timeout = link.timeout;
-    if (!binding.output) {
-        self->mBatch = IntrBatch::of(client->port());
-        self->mBatch->reserve();
-    }
+    self->mBatch = IntrBatch::of(client->port());
+    self->mBatch->reserve();
     self->mClient = std::move(client);
     asynParamClient &c = *self->mClient;
 
@@ -220,21 +216,12 @@ long Record::ioIntInfo(int cmd, IOSCANPVT *ppvt)
 void Record::onValue(const asynParamValue &update)
 {
     if (mBinding.output) {
-        bool queue = false;
         {
             std::lock_guard<std::mutex> guard(mMutex);
             mFollowValue = fromUpdate(update);
             mFollowPending = true;
-            queue = !mFollowQueued;
-            mFollowQueued = true;
         }
-        if (queue) {
-            callbackSetPriority(mRec->prio, &mFollow);
-            if (callbackRequest(&mFollow) != 0) {
-                std::lock_guard<std::mutex> guard(mMutex);
-                mFollowQueued = false;
-            }
-        }
+        requestIntr();
         return;
     }
     if (!mIntrOn)
@@ -281,6 +268,10 @@ void Record::requestIntr()
 
 void Record::scanIntr()
 {
+    if (mBinding.output) {
+        followUp();
+        return;
+    }
     dbScanLock(mRec);
     // A record taken off I/O Intr since its value came stays as it is.
     if (mIntrOn)
@@ -587,31 +578,27 @@ int Record::finish(Value &v)
 
 // Callback thread: a value the parameter published reaches an output record
 // that follows it, without writing it back.
-void Record::followUp(CALLBACK *pcb)
+void Record::followUp()
 {
-    void *user;
-    callbackGetUser(user, pcb);
-    Record *self = static_cast<Record *>(user);
-    dbCommon *prec = self->mRec;
+    dbCommon *prec = mRec;
     dbScanLock(prec);
     Value v;
     bool pending;
     {
-        std::lock_guard<std::mutex> guard(self->mMutex);
-        self->mFollowQueued = false;
+        std::lock_guard<std::mutex> guard(mMutex);
         // While a write is under way its completion takes the value.
-        pending = self->mFollowPending && !prec->pact;
+        pending = mFollowPending && !prec->pact;
         if (pending) {
-            v = self->mFollowValue;
-            self->mFollowPending = false;
+            v = mFollowValue;
+            mFollowPending = false;
         }
     }
     if (pending) {
         if (v.status == asynSuccess)
-            self->mBinding.give(prec, v);
-        self->mInFollow = true;
+            mBinding.give(prec, v);
+        mInFollow = true;
         dbProcess(prec);
-        self->mInFollow = false;
+        mInFollow = false;
     }
     dbScanUnlock(prec);
 }

@@ -32,11 +32,12 @@ namespace devAsyn {
 class Record;
 
 // The I/O Intr scans of one port, one lane per callback priority: the records
-// a publication (one callParamCallbacks, one array) gives values to join the
-// lane's list in the order their values arrive, and one callback request runs
-// them all, each processed under its own record lock, as base's scan of an
-// I/O Intr list would; a frame's records thus cost one wake-up of the callback
-// thread, not one queued callback each. Created at init_record, never deleted.
+// a publication (one callParamCallbacks, one array) gives values to, inputs on
+// I/O Intr and outputs that follow their parameter, join the lane's list in
+// the order their values arrive, and one callback request runs them all, each
+// processed under its own record lock, as base's scan of an I/O Intr list
+// would; a frame's records thus cost one wake-up of the callback thread, not
+// one queued callback each. Created at init_record, never deleted.
 class IntrBatch {
 public:
     static IntrBatch *of(const void *port);
@@ -138,13 +139,16 @@ private:
     // value already, completes when a published value does.
     void startWait();
     void onWaitValue(const asynParamValue &update);
-    static void followUp(CALLBACK *pcb);
+    // Callback thread, from the port's batch: the published value into an
+    // output record that follows its parameter, without writing it back.
+    void followUp();
     // Publishing thread: asks for an I/O Intr scan. The record stays listed in
     // its port's batch until the scan runs, also when base's callback queue is
     // full: then it goes with the port's next request.
     void requestIntr();
     friend class IntrBatch;
-    // Callback thread, from the port's batch: the scan base would run.
+    // Callback thread, from the port's batch: the scan base would run, or an
+    // output's follow-up.
     void scanIntr();
     static void choicesUp(CALLBACK *pcb);
     void applyChoices(std::vector<asynEnumChoice> choices);
@@ -160,7 +164,6 @@ private:
     bool mListed = false; // in a lane of mBatch, guarded by the lane's mutex
     std::atomic<bool> mIntrOn{false};
     CALLBACK mDone{};
-    CALLBACK mFollow{};
     CALLBACK mChoicesCb{};
 
     // Handed between the threads above.
@@ -169,7 +172,6 @@ private:
     bool mIntrPending = false;  // a published value the record has not taken
     Value mIntrValue;
     bool mFollowPending = false;
-    bool mFollowQueued = false;
     Value mFollowValue;
     bool mChoicesQueued = false;
     std::vector<asynEnumChoice> mNewChoices;
