@@ -49,7 +49,8 @@ private:
 BatchPort *gPort = nullptr;
 
 // Holds the low-priority callback thread until released, so that requests
-// pile up in its queue.
+// pile up in its queue. One for the whole program: its events outlive every
+// callback that waits on them.
 struct Blocker {
     CALLBACK callback{};
     epicsEventId running = epicsEventMustCreate(epicsEventEmpty);
@@ -71,7 +72,7 @@ struct Blocker {
         epicsEventMustWait(running);
     }
     void let() { epicsEventSignal(release); }
-};
+} gBlocker;
 
 void nothing(CALLBACK *) {}
 
@@ -128,7 +129,7 @@ int gCapacity = 0; // the low-priority queue's free entries with its thread held
 
 TEST(IntrBatch, ThePublicationOfARecordsValuesTakesOneQueueEntry)
 {
-    Blocker blocker;
+    Blocker &blocker = gBlocker;
     blocker.hold();
     const int before = usedLow();
     gPort->publish(1, kRecords);
@@ -139,7 +140,7 @@ TEST(IntrBatch, ThePublicationOfARecordsValuesTakesOneQueueEntry)
 
 TEST(IntrBatch, RecordsOfAPublicationThatFindsOneFreeEntryAllTakeTheirValues)
 {
-    Blocker blocker;
+    Blocker &blocker = gBlocker;
     blocker.hold();
     ASSERT_GT(gCapacity, 1);
     ASSERT_EQ(fill(gCapacity - 1), gCapacity - 1);
@@ -150,7 +151,7 @@ TEST(IntrBatch, RecordsOfAPublicationThatFindsOneFreeEntryAllTakeTheirValues)
 
 TEST(IntrBatch, RecordsOfAPublicationThatFindsTheQueueFullGoWithTheNextOne)
 {
-    Blocker blocker;
+    Blocker &blocker = gBlocker;
     blocker.hold();
     const int filled = fill(gCapacity + 10);
     ASSERT_EQ(filled, gCapacity);
@@ -200,10 +201,9 @@ int main(int argc, char **argv)
     if (!loaded)
         return 1;
     {
-        Blocker blocker;
-        blocker.hold();
+        gBlocker.hold();
         gCapacity = fill(4096);
-        blocker.let();
+        gBlocker.let();
         for (int tries = 0; tries < 500 && usedLow() > 0; tries++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
