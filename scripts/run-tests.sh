@@ -23,7 +23,9 @@ TSAN_OPTIONS="suppressions=$top/tests/sanitizers/tsan.supp:halt_on_error=1:secon
   "$top/scripts/netns.sh" ctest --test-dir "$top/build-tsan" --output-on-failure -j "$(nproc)" --timeout 900
 # libFuzzer targets, built with clang: frame conversion of crafted buffers and the
 # "GC_" name grammar, each for a bounded time from the seed corpus in tests/fuzz.
+# Everything else is built there too (tests and benchmarks, not run), so that
+# clang's warnings, which differ from gcc's, fail the pipeline as well.
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$top/build-fuzz" -DKX_WERROR=ON -DKX_FUZZ=ON -DKX_SANITIZE=ON \
-  -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build-fuzz" -j "$(nproc)" --target kx-fuzzers
+  -DKX_BUILD_TESTS=ON -DKX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$top/build-fuzz" -j "$(nproc)"
 "$top/scripts/netns.sh" ctest --test-dir "$top/build-fuzz" -L fuzz --output-on-failure -j "$(nproc)"

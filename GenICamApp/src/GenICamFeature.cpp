@@ -365,8 +365,9 @@ int GenICamFeature::write(const GCValue &value, GCValue *pReadbackValue, bool bS
     try {
         return writeValue(value, pReadbackValue, bSetParam);
     } catch (const std::exception &e) {
-        asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
-                  mAsynName.c_str(), kWrite, mFeatureName.c_str(), e.what());
+        if (mSet->printException(mAsynName, e.what()))
+            asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
+                      mAsynName.c_str(), kWrite, mFeatureName.c_str(), e.what());
         mLastError = "node " + mFeatureName + " refused the write: " + e.what();
         return 1;
     }
@@ -444,8 +445,9 @@ int GenICamFeature::read(GCValue *pValue, bool bSetParam)
             return 1;
         return readValue(pValue, bSetParam);
     } catch (const std::exception &e) {
-        asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
-                  mAsynName.c_str(), kRead, mFeatureName.c_str(), e.what());
+        if (mSet->printException(mAsynName, e.what()))
+            asynPrint(mSet->getUser(), ASYN_TRACE_ERROR, "Param[%s] %s: feature %s exception %s\n\n",
+                      mAsynName.c_str(), kRead, mFeatureName.c_str(), e.what());
         return 1;
     }
 }
@@ -620,8 +622,46 @@ std::vector<std::string> GenICamFeatureSet::boundFeatureNames()
     return names;
 }
 
+GenICamFeatureSet::Operation::Operation(GenICamFeatureSet &set, const char *name)
+    : mSet(set), mName(name), mOuter(set.mInOperation)
+{
+    if (mOuter)
+        return;
+    mSet.mInOperation = true;
+    mSet.mOperationParam.clear();
+    mSet.mOperationException.clear();
+    mSet.mRepeatedExceptions = 0;
+}
+
+GenICamFeatureSet::Operation::~Operation()
+{
+    if (mOuter)
+        return;
+    mSet.mInOperation = false;
+    const int repeats = mSet.mRepeatedExceptions;
+    if (repeats > 0)
+        asynPrint(mSet.mUser, ASYN_TRACE_ERROR, "Param[%s] %s: the same exception from %d more feature%s, not printed\n\n",
+                  mSet.mOperationParam.c_str(), mName, repeats, repeats == 1 ? "" : "s");
+}
+
+bool GenICamFeatureSet::printException(const std::string &asynName, const char *what)
+{
+    if (!mInOperation)
+        return true;
+    if (mOperationException.empty()) {
+        mOperationParam = asynName;
+        mOperationException = what;
+        return true;
+    }
+    if (mOperationException != what)
+        return true;
+    ++mRepeatedExceptions;
+    return false;
+}
+
 int GenICamFeatureSet::readAll()
 {
+    Operation operation(*this, kRead);
     int result = 0;
     for (auto &entry : mAsynMap)
         result |= entry.second->read(nullptr, true);
@@ -630,6 +670,7 @@ int GenICamFeatureSet::readAll()
 
 int GenICamFeatureSet::readFeatures(const std::vector<std::string> &params)
 {
+    Operation operation(*this, kRead);
     int result = 0;
     for (const std::string &name : params) {
         if (GenICamFeature *pFeature = getByName(name))

@@ -236,11 +236,38 @@ public:
     int readFeatures(const std::vector<std::string> &params);
     void report(FILE *fp, int details);
 
+    // Port lock held. One operation over many features (readAll, readFeatures,
+    // a geometry write): while it lasts, an exception that every feature meets
+    // alike (a camera that does not answer) prints once, and the features that
+    // met it after are counted in one closing line under `name`. An operation
+    // begun within another is part of it.
+    class Operation {
+    public:
+        Operation(GenICamFeatureSet &set, const char *name);
+        ~Operation();
+        Operation(const Operation &) = delete;
+        Operation &operator=(const Operation &) = delete;
+
+    private:
+        GenICamFeatureSet &mSet;
+        const char *mName;
+        const bool mOuter; // begun within another operation, which closes it
+    };
+    // Port lock held. Whether the exception `what` that the feature of
+    // parameter asynName met is printed: always, but for a repeat within an
+    // Operation.
+    bool printException(const std::string &asynName, const char *what);
+
 private:
     asynPortDriver *mPortDriver;
     asynUser *mUser;
     GCFeatureMap_t mFeatureMap;
     GCAsynMap_t mAsynMap;
+    // The operation under way, protected by the port lock.
+    bool mInOperation = false;
+    std::string mOperationParam;     // the parameter whose exception was printed
+    std::string mOperationException; // its text; empty while none was
+    int mRepeatedExceptions = 0;
 
 public:
     // Integer values of the camera's "AcquisitionMode" entries; -1 when absent.

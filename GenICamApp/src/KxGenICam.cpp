@@ -66,6 +66,7 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     createParam("GC_EXPOSURE_AUTO", asynParamInt32, &GCExposureAuto);
     createParam("GC_GAIN_AUTO", asynParamInt32, &GCGainAuto);
     createParam("GC_PIXEL_FORMAT", asynParamInt32, &GCPixelFormat);
+    createParam("TEMPERATURE", asynParamFloat64, &Temperature);
 
     // What the camera or the frames report; a record's value would only be
     // overwritten, or would show a state the camera is not in.
@@ -80,6 +81,9 @@ KxGenICam::KxGenICam(const char *portName, size_t maxMemory, int priority, int s
     setIntegerParam(ArraySizeZ, 0);
     setIntegerParam(MinX, 0);
     setIntegerParam(MinY, 0);
+    setIntegerParam(ReverseX, 0);
+    setIntegerParam(ReverseY, 0);
+    setDoubleParam(Temperature, 0.0);
     setStringParam(StringToServer, kNotUsed);
     setStringParam(StringFromServer, kNotUsed);
 }
@@ -233,14 +237,18 @@ asynStatus KxGenICam::addKxDriverFeatures()
         int index;
         const char *featureName;
         GCFeatureType_t featureType;
+        // Bound in its place where the camera lacks the first node.
+        const char *fallbackName = nullptr;
     };
     const stdParam table[] = {
         {ImageMode, "AcquisitionMode", GCFeatureTypeEnum},
         {FirmwareVersion, "DeviceFirmwareVersion", GCFeatureTypeString},
         {Manufacturer, "DeviceVendorName", GCFeatureTypeString},
         {Model, "DeviceModelName", GCFeatureTypeString},
-        {MaxSizeX, "WidthMax", GCFeatureTypeInteger},
-        {MaxSizeY, "HeightMax", GCFeatureTypeInteger},
+        // Cameras without the maximum of the region, aravis's simulated one
+        // among them, give at least the sensor's size.
+        {MaxSizeX, "WidthMax", GCFeatureTypeInteger, "SensorWidth"},
+        {MaxSizeY, "HeightMax", GCFeatureTypeInteger, "SensorHeight"},
         {SizeX, "Width", GCFeatureTypeInteger},
         {SizeY, "Height", GCFeatureTypeInteger},
         {MinX, "OffsetX", GCFeatureTypeInteger},
@@ -258,6 +266,8 @@ asynStatus KxGenICam::addKxDriverFeatures()
         {GCExposureAuto, "ExposureAuto", GCFeatureTypeEnum},
         {GCGainAuto, "GainAuto", GCFeatureTypeEnum},
         {GCPixelFormat, "PixelFormat", GCFeatureTypeEnum},
+        {ReverseX, "ReverseX", GCFeatureTypeBoolean},
+        {ReverseY, "ReverseY", GCFeatureTypeBoolean},
     };
 
     for (const stdParam &row : table) {
@@ -268,10 +278,19 @@ asynStatus KxGenICam::addKxDriverFeatures()
         // This runs inside a parameter lookup: a node that throws leaves its
         // parameter unbound instead of ending the request.
         try {
+            const char *featureName = row.featureName;
             GenICamFeature *pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
-                                                     row.featureName, row.featureType);
-            if (!pFeature || !pFeature->isImplemented())
+                                                     featureName, row.featureType);
+            if ((!pFeature || !pFeature->isImplemented()) && row.fallbackName) {
+                featureName = row.fallbackName;
+                pFeature = createFeature(&mGCFeatureSet, asynName, asynType, row.index,
+                                         featureName, row.featureType);
+            }
+            if (!pFeature || !pFeature->isImplemented()) {
+                if (row.index == ReverseX || row.index == ReverseY)
+                    mAbsentNodes[row.index] = row.featureName;
                 continue;
+            }
             if (row.index == ImageMode)
                 pFeature->setConversion(&mImageModeConversion);
             // Registered only once its mode values are known: an image mode
@@ -289,7 +308,7 @@ asynStatus KxGenICam::addKxDriverFeatures()
                         mGCFeatureSet.mAcquisitionModeSingleFrame = enumValues[i];
                 }
             }
-            mGCFeatureSet.insert(pFeature, row.featureName);
+            mGCFeatureSet.insert(pFeature, featureName);
             pFeature->read(nullptr, true);
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
@@ -313,6 +332,14 @@ asynStatus KxGenICam::addKxDriverFeatures()
         {"DeviceSerialNumber", GCFeatureTypeString},
         {"DeviceID", GCFeatureTypeString},
     };
+    // SFNC names no temperature setpoint; these are the names cooled cameras
+    // give the sensor's or the device's target temperature (degrees Celsius).
+    static const std::vector<GCFeatureStruct_t> temperatureSetpoint = {
+        {"DeviceTemperatureSetpoint", GCFeatureTypeDouble},
+        {"SensorTemperatureSetpoint", GCFeatureTypeDouble},
+        {"SensorTemperatureSetpointValue", GCFeatureTypeDouble},
+        {"TemperatureSetpoint", GCFeatureTypeDouble},
+    };
     static const std::vector<GCFeatureStruct_t> gain = {
         {"Gain", GCFeatureTypeDouble},
         {"GainRaw", GCFeatureTypeInteger},
@@ -332,10 +359,17 @@ asynStatus KxGenICam::addKxDriverFeatures()
         {"ACQ_PERIOD", asynParamFloat64, AcquirePeriod, &frameRate, &mPeriodConversion},
         {"SERIAL_NUMBER", asynParamOctet, SerialNumber, &serialNumber, nullptr},
         {"GAIN", asynParamFloat64, Gain, &gain, nullptr},
+        {"TEMPERATURE", asynParamFloat64, Temperature, &temperatureSetpoint, nullptr},
     };
     for (const multiBinding &b : bindings) {
         try {
-            createMultiFeature(b.asynName, b.asynType, b.index, *b.features, b.conversion);
+            if (createMultiFeature(b.asynName, b.asynType, b.index, *b.features, b.conversion) != asynSuccess &&
+                b.index == Temperature) {
+                std::string names;
+                for (const GCFeatureStruct_t &alt : *b.features)
+                    names += std::string(names.empty() ? "" : " or ") + alt.featureName;
+                mAbsentNodes[Temperature] = names;
+            }
         } catch (const std::exception &e) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n",
                       driverName, "addKxDriverFeatures", b.asynName, e.what());
@@ -406,6 +440,21 @@ asynStatus KxGenICam::refuseReadOnly(asynUser *pasynUser, const char *functionNa
     return asynError;
 }
 
+// A setting whose node the camera lacks keeps its one value: a write of it
+// succeeds, any other is refused with the missing node's name, so a client
+// never takes the value for one the camera holds.
+asynStatus KxGenICam::refuseAbsentNode(asynUser *pasynUser, const char *functionName, const std::string &shown)
+{
+    const char *name = "unknownReason";
+    getParamName(pasynUser->reason, &name);
+    const std::string &node = mAbsentNodes.at(pasynUser->reason);
+    asynPrint(pasynUser, ASYN_TRACE_ERROR, "%s::%s %s refused: the camera has no %s feature, it stays %s\n",
+              driverName, functionName, name, node.c_str(), shown.c_str());
+    asynSetErrorMessage(pasynUser, "%s: the camera has no %s feature, it stays %s", name, node.c_str(),
+                        shown.c_str());
+    return asynError;
+}
+
 GenICamFeature *KxGenICam::unimplementedFeature(int index)
 {
     GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);
@@ -429,6 +478,7 @@ template <typename Restore>
 asynStatus KxGenICam::writeFeature(asynUser *pasynUser, GenICamFeature *pFeature, const GCValue &value,
                                    asynStatus status, Restore restore)
 {
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::writeFeature");
     if (pFeature->write(value, nullptr, true) != 0) {
         restore();
         asynSetErrorMessage(pasynUser, "%s", pFeature->lastError().c_str());
@@ -446,6 +496,12 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuseReadOnly(pasynUser, functionName);
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    if (mAbsentNodes.count(index)) {
+        int current = 0;
+        getIntegerParam(index, &current);
+        if (value != current)
+            return refuseAbsentNode(pasynUser, functionName, std::to_string(current));
+    }
     // Single, multiple and continuous are all there is: another number would
     // reach the camera's acquisition mode as it is, or be taken as one of them.
     if (index == ImageMode && (value < KxImageSingle || value > KxImageContinuous)) {
@@ -474,6 +530,7 @@ asynStatus KxGenICam::writeInt32(asynUser *pasynUser, epicsInt32 value)
     if (index < mFirstParam)
         status = KxDriver::writeInt32(pasynUser, value);
 
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::writeInt32");
     if (index == Acquire) {
         if (value != 0 && acquiring == 0) {
             status = startCapture();
@@ -597,6 +654,15 @@ asynStatus KxGenICam::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     }
     if (GenICamFeature *pFeature = unimplementedFeature(index))
         return refuseUnimplemented(pasynUser, pFeature);
+    if (mAbsentNodes.count(index)) {
+        double current = 0;
+        getDoubleParam(index, &current);
+        if (value != current) {
+            char shown[32];
+            snprintf(shown, sizeof shown, "%g", current);
+            return refuseAbsentNode(pasynUser, "writeFloat64", shown);
+        }
+    }
     double previous = 0;
     const bool hadPrevious = getDoubleParam(index, &previous) == asynSuccess;
     asynStatus status = setDoubleParam(index, value);
@@ -625,8 +691,9 @@ bool KxGenICam::askFeature(GenICamFeature *pFeature, const char *functionName, Q
     try {
         return question();
     } catch (const std::exception &e) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
-                  pFeature->getFeatureName().c_str(), e.what());
+        if (mGCFeatureSet.printException(pFeature->getAsynName(), e.what()))
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s::%s feature %s exception %s\n", driverName, functionName,
+                      pFeature->getFeatureName().c_str(), e.what());
         return false;
     }
 }
@@ -695,6 +762,7 @@ asynStatus KxGenICam::writeOctet(asynUser *pasynUser, const char *value, size_t 
 asynStatus KxGenICam::setImageParams()
 {
     const int paramIndices[] = {SizeX, SizeY, MinX, MinY, BinX, BinY};
+    GenICamFeatureSet::Operation operation(mGCFeatureSet, "KxGenICam::setImageParams");
     pauseAcquisition();
     for (int index : paramIndices) {
         GenICamFeature *pFeature = mGCFeatureSet.getByIndex(index);

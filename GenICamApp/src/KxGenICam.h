@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,7 @@ protected:
     int GCExposureAuto;    // "GC_EXPOSURE_AUTO"
     int GCGainAuto;        // "GC_GAIN_AUTO"
     int GCPixelFormat;     // "GC_PIXEL_FORMAT"
+    int Temperature;       // "TEMPERATURE": the camera's temperature setpoint (degrees Celsius)
 
     // Protected by the port lock.
     GenICamFeatureSet mGCFeatureSet;
@@ -124,6 +126,7 @@ private:
     // The feature bound to the parameter when its node is missing, else null.
     GenICamFeature *unimplementedFeature(int index);
     asynStatus refuseUnimplemented(asynUser *pasynUser, GenICamFeature *pFeature);
+    asynStatus refuseAbsentNode(asynUser *pasynUser, const char *functionName, const std::string &shown);
     template <typename Question>
     bool askFeature(GenICamFeature *pFeature, const char *functionName, Question question);
     // Whether writing value to the feature of index takes a stopped camera.
@@ -143,6 +146,10 @@ private:
     bool mWasAcquiring;
     // Indices of the bound parameters a client has written, for restoreClientSettings.
     std::set<int> mClientWritten;
+    // Settings bound by the standard mapping whose node the camera lacks, with
+    // the node names looked for: they keep their start value. Written once by
+    // the binding, protected by the port lock.
+    std::map<int, std::string> mAbsentNodes;
     // Constant after construction, by parameter index.
     std::vector<bool> mReadOnly;
     // Attached to the features of ImageMode and AcquirePeriod; the image mode's

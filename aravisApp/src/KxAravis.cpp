@@ -254,6 +254,7 @@ asynStatus KxAravis::connectToCamera(GObjectHolder<ArvCamera> prepared)
     getIntegerParam(AravisAutoReconnect, &autoReconnect);
     if (autoReconnect)
         restoreClientSettings();
+    reapplyExposureOutputLine();
     mGCFeatureSet.readAll();
     return asynSuccess;
 }
@@ -554,6 +555,9 @@ asynStatus KxAravis::applyFloat64(asynUser *pasynUser, epicsFloat64 value)
     const int function = pasynUser->reason;
     const char *reasonName = "unknownReason";
     getParamName(0, function, &reasonName);
+    asynStatus shutterStatus = asynSuccess;
+    if (writeShutterFloat(pasynUser, function, value, &shutterStatus))
+        return shutterStatus;
     if (function == AravisReconnectPeriod || function == AravisWatchdog) {
         const bool off = function == AravisWatchdog && value == 0.0;
         if (!std::isfinite(value) || (!off && value < kMinPeriodSeconds)) {
@@ -596,7 +600,12 @@ asynStatus KxAravis::applyInt32(asynUser *pasynUser, epicsInt32 value)
         setParamStatus(AcquireBusy, asynSuccess);
     }
 
-    if (function == AravisReset) {
+    int acquiring = 0;
+    getIntegerParam(Acquire, &acquiring);
+    if (writeShutterInt(pasynUser, function, value, &status)) {
+        // The shutter's settings are the driver's own, taken with or without a
+        // camera; the output line's mode asks for one itself.
+    } else if (function == AravisReset) {
         status = resetConnection();
         if (status == asynSuccess)
             resumeInterruptedCapture();
@@ -642,6 +651,8 @@ asynStatus KxAravis::applyInt32(asynUser *pasynUser, epicsInt32 value)
         status = asynError;
     } else if (function == ColorMode || function == DataType) {
         status = choosePixelFormat(pasynUser, function, value);
+    } else if (function == Acquire && value != 0 && acquiring == 0) {
+        status = startWithShutter(pasynUser, value);
     } else {
         status = KxGenICam::writeInt32(pasynUser, value);
     }
@@ -729,8 +740,9 @@ void KxAravis::acquisitionFailed(const std::string &why)
 asynStatus KxAravis::callParamCallbacks(int list, int addr)
 {
     int acquire = 0;
-    if (getIntegerParam(Acquire, &acquire) == asynSuccess)
-        setIntegerParam(AcquireBusy, acquire);
+    if (getIntegerParam(Acquire, &acquire) == asynSuccess) {
+        setIntegerParam(AcquireBusy, shutterFollowsAcquire(acquire) ? 1 : 0);
+    }
     return KxGenICam::callParamCallbacks(list, addr);
 }
 
@@ -753,7 +765,12 @@ void KxAravis::stopWhileDisconnected()
 
 void KxAravis::refuseWhileDisconnected(asynUser *pasynUser, bool changes)
 {
-    if (changes)
+    // Once shown, the state is not set again: that would replace the message
+    // of a refused write with the state's own, once a second by the
+    // connection check.
+    int status = KxStatusIdle;
+    getIntegerParam(Status, &status);
+    if (changes && status != KxStatusDisconnected)
         setStatus(KxStatusDisconnected);
     callParamCallbacks();
     asynSetErrorMessage(pasynUser, "%s: camera disconnected, write refused", portName);

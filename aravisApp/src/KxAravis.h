@@ -101,7 +101,8 @@ public:
                           size_t *nActual) override KX_REQUIRES(this);
     void report(FILE *fp, int details) override;
     // Every publication carries ACQUIRE's value into ACQUIRE_BUSY, wherever
-    // ACQUIRE was set.
+    // ACQUIRE was set (held at 1 through the shutter's close delay), and
+    // closes the shutter of an acquisition that ended.
     using KxGenICam::callParamCallbacks;
     asynStatus callParamCallbacks(int list, int addr) override;
     // Context: asyn (IOC initialisation). The driver owns the new feature for good.
@@ -189,6 +190,18 @@ protected:
     int PoolMaxBuffers = -1;
     int PoolMaxMemory = -1;
     int PoolUsedMemory = -1;
+    // The shutter (KxAravisShutter.cpp), and settings the camera has only one of.
+    int ShutterMode = -1;
+    int ShutterControl = -1;
+    int ShutterStatus = -1;
+    int ShutterControlEPICS = -1;
+    int ShutterStatusEPICS = -1;
+    int ShutterEPICSSent = -1;
+    int ShutterOpenDelay = -1;
+    int ShutterCloseDelay = -1;
+    int FrameType = -1;
+    int NumExposures = -1;
+    int NumExposuresCounter = -1;
     // One per entry of the stream counter table (KxAravisStatistics.cpp).
     std::vector<int> AravisStreamCounters;
 
@@ -220,6 +233,35 @@ private:
     // completion to Acquire ends in alarm. ACQUIRE keeps a clean status: its
     // read-backs show Done.
     void acquisitionFailed(const std::string &why) KX_REQUIRES(this);
+    // The shutter (KxAravisShutter.cpp): the values of SHUTTER_MODE.
+    enum ShutterMode_t { ShutterModeNone = 0, ShutterModeEPICS = 1, ShutterModeDetector = 2 };
+    // Context: asyn. Writes of the shutter's parameters and of the settings the
+    // camera has one value of; false, and nothing done, for any other.
+    bool writeShutterInt(asynUser *pasynUser, int function, epicsInt32 value, asynStatus *status) KX_REQUIRES(this);
+    bool writeShutterFloat(asynUser *pasynUser, int function, epicsFloat64 value, asynStatus *status)
+        KX_REQUIRES(this);
+    asynStatus refuseShutter(asynUser *pasynUser, const std::string &why) KX_REQUIRES(this);
+    // Context: asyn, ACQUIRE 0 to 1. With an EPICS shutter: opens it and starts
+    // the camera at once, or leaves the start to the supervisor after the open
+    // delay.
+    asynStatus startWithShutter(asynUser *pasynUser, epicsInt32 value) KX_REQUIRES(this);
+    // Port lock held, at every publication (callParamCallbacks, which the
+    // analysis does not see holding it): an acquisition that ended closes the
+    // shutter it opened; SHUTTER_STATUS follows. True while the acquisition
+    // lasts for its clients: ACQUIRE is set, or the shutter's close delay runs.
+    bool shutterFollowsAcquire(int acquire) KX_NO_THREAD_SAFETY_ANALYSIS;
+    // Context: supervisor, port lock held. The delayed step once it is due, and
+    // whether one is waiting (with its time).
+    void runShutterStep(std::chrono::steady_clock::time_point now) KX_REQUIRES(this);
+    bool shutterStepPending(std::chrono::steady_clock::time_point *due) const KX_REQUIRES(this);
+    void setShutterEPICS(int open) KX_REQUIRES(this);
+    // Context: asyn, connected. Sets the camera's output line to follow the
+    // exposure, or refuses saying why; gives it back as it was.
+    asynStatus chooseExposureOutputLine(asynUser *pasynUser) KX_REQUIRES(this);
+    void releaseExposureOutputLine() KX_REQUIRES(this);
+    // Port lock held, at a connection: the chosen output line set again.
+    void reapplyExposureOutputLine() KX_REQUIRES(this);
+    std::vector<std::string> availableEntries(const char *feature, GErrorHelper &err) KX_REQUIRES(this);
     // Port lock held. The pool's figures into their parameters (no callbacks).
     void updatePoolParams() KX_REQUIRES(this);
 
@@ -308,7 +350,7 @@ private:
     private:
         KxAravis &mDriver;
     };
-    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit, WakeUnresponsive };
+    enum WakeReason : int { WakeCapture = 1, WakeStatistics, WakeLost, WakeSettings, WakeExit, WakeUnresponsive, WakeShutter };
     // Context: any, never blocks.
     void wakeSupervisor(WakeReason reason);
     // Context: supervisor.
@@ -444,6 +486,23 @@ private:
     std::vector<GObjectHolder<GObject>> mReleaseLater KX_GUARDED_BY(this);
     // A reset is looking for the camera with the lock let go (port lock).
     bool mResetting KX_GUARDED_BY(this) = false;
+    // The shutter's delayed step, protected by the port lock: the camera's start
+    // after the open delay, or the acquisition's end after the close delay.
+    enum class ShutterStep { None, StartCamera, EndAcquisition };
+    ShutterStep mShutterStep KX_GUARDED_BY(this) = ShutterStep::None;
+    std::chrono::steady_clock::time_point mShutterDue KX_GUARDED_BY(this){};
+    double mShutterStepDelay KX_GUARDED_BY(this) = 0.0; // seconds, the step's delay
+    // An acquisition opened the EPICS shutter and closes it when it ends.
+    bool mShutterHeld KX_GUARDED_BY(this) = false;
+    // The close delay runs: ACQUIRE_BUSY stays 1 until it is over.
+    bool mShutterClosing KX_GUARDED_BY(this) = false;
+    // The output line that drives the shutter, with its mode and source before.
+    struct OutputLine {
+        std::string line;
+        std::string previousMode;
+        std::string previousSource;
+    };
+    std::optional<OutputLine> mShutterLine KX_GUARDED_BY(this);
     // Rate measurement and counter map, protected by the port lock.
     kxaravis::StreamStatistics mStatistics KX_GUARDED_BY(this);
 };

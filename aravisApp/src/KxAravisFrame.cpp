@@ -276,6 +276,8 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     numImagesCounter++;
     setIntegerParam(ArrayCounter, arrayCounter);
     setIntegerParam(NumImagesCounter, numImagesCounter);
+    // Each frame is one exposure: the camera sums none.
+    setIntegerParam(NumExposuresCounter, 1);
     if (imageMode == KxImageMultiple)
         setDoubleParam(TimeRemaining, static_cast<double>(numImages - numImagesCounter) * acquirePeriod);
 

@@ -77,6 +77,7 @@ asynStatus KxAravis::startCapture()
         return unanswered();
 
     setIntegerParam(NumImagesCounter, 0);
+    setIntegerParam(NumExposuresCounter, 0);
     setStatus(KxStatusAcquire);
 
     // A stream keeps the packet size it was made with: one made before the

@@ -15,6 +15,8 @@
 //   resumes. A watchdog restart the camera refuses counts as a loss.
 // - Objects whose release waits on a camera that does not answer (its streams)
 //   are released here, off the lock.
+// - The shutter's delays (KxAravisShutter.cpp): it starts the camera once the
+//   open delay is over, and ends the acquisition once the close delay is.
 //
 // The thread waits on its wake-up queue, with a time-out only while one of
 // these needs one, so an idle driver costs no wake-ups. It takes the port lock
@@ -176,6 +178,7 @@ void KxAravis::supervise()
                     restartIfOutdated(ASYN_TRACE_ERROR, "frameSize");
                 }
             }
+            runShutterStep(now);
             callParamCallbacks();
 
             // The next time-out: the earliest of what is running.
@@ -194,6 +197,9 @@ void KxAravis::supervise()
                 if (mSizeCheckPending)
                     consider(mSupervisor.mNextSizeCheck);
             }
+            Clock::time_point shutterDue;
+            if (shutterStepPending(&shutterDue))
+                consider(shutterDue);
             if (autoReconnect && mConnectionValid != 1 && !attempt && !mResetting)
                 consider(mSupervisor.mNextAttempt);
             if (mHealth.unresponsive() && mConnectionValid == 1 && !probe)
@@ -223,7 +229,9 @@ void KxAravis::noteLoss()
     setIntegerParam(AravisLosses, losses + 1);
     setStringParam(AravisLastLoss, wallClockNow());
     mSupervisor.mLossTime = Clock::now();
-    setStatusMessage("Camera disconnected");
+    // Shown as it happens, so that clients that follow STATUS (a file port
+    // ending its capture) learn of the loss without any write of their own.
+    setStatus(KxStatusDisconnected);
 
     // Without automatic reconnection nothing brings a single or multiple
     // acquisition to its end: it ends here, as failed, so that a put with

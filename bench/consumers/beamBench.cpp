@@ -153,6 +153,7 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
     volatile double sink = 0;
     const double memcpyMs = timeMs([&] { memcpy(copy.data(), data.data(), bytes); sink = copy[bytes / sizeof(T) / 2]; }, runs);
     const double plainMs = timeMs([&] { sink = plainLoop(data.data(), nx, ny, threshold); }, runs);
+    static_cast<void>(sink); // the stores to it are what keeps the timed loops from being optimised away
     const double numpy = numpyMs(data.data(), bytes, nx, ny, dtype, threshold);
     struct Row {
         const char *what;

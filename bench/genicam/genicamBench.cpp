@@ -49,7 +49,7 @@ double bestSeconds(Fn fn)
 
 // A camera whose node operations answer at once, so that only the layer's own
 // work is timed. Choice names are short enough to stay inside std::string.
-class NullFeature : public GenICamFeature {
+class NullFeature final : public GenICamFeature {
 public:
     using GenICamFeature::GenICamFeature;
     bool isImplemented() override { return true; }

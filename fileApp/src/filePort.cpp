@@ -12,8 +12,7 @@
 
 #include "KxDriver.h"
 #include "asynClient.h"
-#include "frameFilePng.h"
-#include "frameFileTiff.h"
+#include "frameFile.h"
 
 namespace {
 
@@ -420,16 +419,10 @@ bool FilePort::writeSingle(NDArray &array, std::string *message)
         one.flushFrames = 1;
         std::unique_ptr<Hdf5StackFile> file = Hdf5StackFile::create(name, array, one, mOrigin, &error);
         ok = file && file->append(array, &error) && file->close(&error);
+    } else if (mRun.format == FormatTiff) {
+        ok = writeTiffFile(array, name, mOrigin.sourcePort, &error, ExistingFile::Refuse);
     } else {
-        // The TIFF and PNG writers replace a file of that name; a file port never does.
-        struct stat st;
-        if (::lstat(name.c_str(), &st) == 0)
-            error = "cannot create " + name + ": " +
-                    (S_ISLNK(st.st_mode) ? "it is a symbolic link (never followed)" : "it exists (never replaced)");
-        else if (mRun.format == FormatTiff)
-            ok = writeTiffFile(array, name, mOrigin.sourcePort, &error);
-        else
-            ok = writePngFile(array, name, mOrigin.sourcePort, &error);
+        ok = writePngFile(array, name, mOrigin.sourcePort, &error, PngSettings(), ExistingFile::Refuse);
     }
     if (!ok) {
         *message = error;

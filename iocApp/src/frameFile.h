@@ -56,6 +56,12 @@ bool frameLayout(const NDArray &array, FrameLayout *layout, std::string *error);
 // time stamps and each attribute of the array.
 std::vector<std::pair<std::string, std::string>> frameMetadata(const NDArray &array);
 
+// What a writer does where something already has the file's name. frameSave
+// replaces a regular file (never anything else); a file port replaces nothing,
+// and refuses by an exclusive create, so that a file or link put at the name
+// at any moment before the write is never written through.
+enum class ExistingFile { ReplaceRegular, Refuse };
+
 // The writers of each format: frameFileTiff.h, frameFilePng.h. Each writes the
 // whole file or reports why not (with the system's reason for I/O failures,
 // e.g. "No space left on device"); a partial regular file that it created is

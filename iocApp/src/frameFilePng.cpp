@@ -109,7 +109,7 @@ std::string pngFilterNames()
 }
 
 bool writePngFile(const NDArray &array, const std::string &path, const std::string &source,
-                  std::string *error, const PngSettings &settings)
+                  std::string *error, const PngSettings &settings, ExistingFile existing)
 {
     if (settings.level < 0 || settings.level > 9) {
         *error = "PNG compression level " + std::to_string(settings.level) + " is not one of 0 to 9";
@@ -122,7 +122,7 @@ bool writePngFile(const NDArray &array, const std::string &path, const std::stri
         *error = "PNG holds unsigned 8- and 16-bit samples only; use .tif for this frame";
         return false;
     }
-    FileOutput out(path);
+    FileOutput out(path, existing);
     if (!out.isOpen())
         return failOpen(out, path, error);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "NDArray.h"
+#include "frameFile.h"
 
 // PNG's speed against its size: zlib's compression level (0 stores, 9 packs
 // hardest) and the filter each row goes through before compression. With
@@ -22,4 +23,5 @@ std::string pngFilterNames();
 // Writes `array` to `path` as PNG, its metadata in text chunks; false with the
 // reason.
 bool writePngFile(const NDArray &array, const std::string &path, const std::string &source,
-                  std::string *error, const PngSettings &settings = PngSettings());
+                  std::string *error, const PngSettings &settings = PngSettings(),
+                  ExistingFile existing = ExistingFile::ReplaceRegular);

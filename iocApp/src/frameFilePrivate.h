@@ -34,11 +34,37 @@ public:
     // path: a link would make the writer create or truncate whatever file it
     // names, a FIFO would block the writer, and a device is no frame file.
     // Directories on the way are followed as usual; the path is the user's.
-    explicit FileOutput(const std::string &path) : mPath(path)
+    // With ExistingFile::Refuse only a file this object creates is written.
+    FileOutput(const std::string &path, ExistingFile existing) : mPath(path)
     {
+        struct stat st;
+        if (existing == ExistingFile::Refuse) {
+            // One exclusive create: whatever has the name, a link included
+            // (O_EXCL never follows one), is refused whenever it appeared.
+            mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (mFd < 0) {
+                const int openErrno = errno;
+                if (openErrno == EEXIST)
+                    mRefusal = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                                   ? "it is a symbolic link (never followed)"
+                                   : "it exists (never replaced)";
+                else
+                    mErrno = openErrno;
+                return;
+            }
+            if (fstat(mFd, &st) != 0) {
+                mErrno = errno;
+                ::close(mFd);
+                mFd = -1;
+                return;
+            }
+            mRegular = true;
+            mDev = st.st_dev;
+            mIno = st.st_ino;
+            return;
+        }
         // Checked before the open, so that a device is never opened at all
         // (opening some has effects of its own).
-        struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             mRefusal = refusalFor(st.st_mode);
             return;

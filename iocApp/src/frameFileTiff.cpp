@@ -30,7 +30,9 @@ toff_t tiffSize(thandle_t handle) { return static_cast<toff_t>(static_cast<FileO
 int tiffMap(thandle_t, void **, toff_t *) { return 0; }
 void tiffUnmap(thandle_t, void *, toff_t) {}
 
-int tiffErrorHandler(TIFF *, void *userData, const char *module, const char *fmt, va_list ap)
+// libtiff hands its printf format and arguments over as they are.
+__attribute__((format(printf, 4, 0))) int tiffErrorHandler(TIFF *, void *userData, const char *module,
+                                                            const char *fmt, va_list ap)
 {
     auto *text = static_cast<std::string *>(userData);
     if (text->empty()) {
@@ -100,12 +102,12 @@ bool encodeTiff(TIFF *tif, const NDArray &array, const FrameLayout &l, const std
 } // namespace
 
 bool writeTiffFile(const NDArray &array, const std::string &path, const std::string &source,
-                   std::string *error)
+                   std::string *error, ExistingFile existing)
 {
     FrameLayout layout;
     if (!frameLayout(array, &layout, error))
         return false;
-    FileOutput out(path);
+    FileOutput out(path, existing);
     if (!out.isOpen())
         return failOpen(out, path, error);
     std::string tiffMessage;

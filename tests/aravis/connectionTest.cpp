@@ -3,6 +3,7 @@
 // pulled plug), and back again. Runs only in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -193,9 +194,9 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     camera.kill();
     waitUntil([&] { return KxAravisTestPeer::connectionValid(*d) == 0; }, 10.0);
     ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 0) << "no control-lost within 10 s";
-    // Capture was not stopped and Status not changed by the loss itself.
+    // Capture was not stopped by the loss itself; Status shows it.
     EXPECT_EQ(getInt(port, "ACQUIRE"), 1);
-    EXPECT_EQ(getInt(port, "STATUS"), KxStatusAcquire);
+    EXPECT_TRUE(waitInt(port, "STATUS", KxStatusDisconnected, 5.0));
     // A stop is always taken, so that a client can end what it started; it
     // makes no call to the dead camera, each of which would take seconds.
     const auto stopping = std::chrono::steady_clock::now();
@@ -237,6 +238,30 @@ TEST_F(Connection, LostWhileStreamingThenBack)
     ASSERT_EQ(putInt(port, "ACQUIRE", 1), asynSuccess);
     EXPECT_TRUE(waitInt(port, "ACQUIRE", 0, 5.0));
     EXPECT_EQ(frames.count(), before + 2);
+}
+
+// A loss is published as it happens, with no record or client writing to the
+// port: a client that follows STATUS (as a file port does) sees it turn
+// Disconnected, with the message and the loss counted.
+TEST_F(Connection, LossIsPublishedWithoutAnyWrite)
+{
+    const char *port = "CONN_QUIET";
+    GvCameraProcess camera;
+    ASSERT_TRUE(camera.start("GV01"));
+    KxAravis *d = makeDriver(port, kCamera, 0, 1);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(KxAravisTestPeer::connectionValid(*d), 1);
+    auto status = client(port, "STATUS");
+    ASSERT_TRUE(status);
+    std::atomic<int> published{-1};
+    status->subscribeValue([&](const asynParamValue &v) { published = v.i32; });
+
+    camera.kill();
+    waitUntil([&] { return published == KxStatusDisconnected; }, 20.0);
+    EXPECT_EQ(published, KxStatusDisconnected) << "the loss was not published within 20 s";
+    EXPECT_EQ(getString(port, "STATUS_MESSAGE"), "Camera disconnected");
+    EXPECT_EQ(getInt(port, "ARAVIS_LOSSES"), 1);
+    status->unsubscribeAll();
 }
 
 // A camera without a stream channel: a stop of capture still stops and never
@@ -389,6 +414,14 @@ TEST_F(Connection, UnresponsiveCameraFailsFast)
     EXPECT_NE(trace.text().find("KxAravis:health: camera 'Aravis-Fake-GV01': the camera does not answer ("),
               std::string::npos)
         << trace.text();
+    // The read-back after the write that timed out prints the refusal of its
+    // features once, not once a feature.
+    size_t refusalLines = 0;
+    const std::string text = trace.text();
+    for (size_t at = text.find("exception the camera does not answer ("); at != std::string::npos;
+         at = text.find("exception the camera does not answer (", at + 1))
+        ++refusalLines;
+    EXPECT_LE(refusalLines, 2u) << text;
 
     // Back: the probe notices, and writes reach the camera again. aravis's
     // heartbeat gives a camera up after some 5 s of unanswered reads of its

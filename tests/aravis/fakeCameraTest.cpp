@@ -408,6 +408,18 @@ TEST_F(FakeCamera, StandardBindings)
         EXPECT_STREQ(entry, row.entry) << "image mode " << row.imageMode;
     }
 
+    // The simulated camera has no WidthMax or HeightMax: the sensor's size stands in.
+    const struct {
+        const char *param;
+        const char *node;
+    } maxima[] = {{"MAX_SIZE_X", "SensorWidth"}, {"MAX_SIZE_Y", "SensorHeight"}};
+    for (const auto &row : maxima) {
+        const gint64 sensor = arv_device_get_integer_feature_value(KxAravisTestPeer::device(driver()),
+                                                                   row.node, nullptr);
+        EXPECT_GT(sensor, 0) << row.node;
+        EXPECT_EQ(getInt(kPort, row.param), sensor) << row.param;
+    }
+
     auto pixelFormat = client(kPort, "GC_PIXEL_FORMAT");
     std::vector<asynEnumChoice> choices;
     ASSERT_EQ(pixelFormat->readEnum(&choices), asynSuccess);

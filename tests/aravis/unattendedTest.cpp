@@ -253,13 +253,14 @@ TEST_F(Unattended, AutoReconnectLeavesCountedAcquisitionIdle)
     EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
     EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle);
     EXPECT_EQ(frames.count(), after);
-    // Switched off, a second loss stays a loss: counted, nothing else.
+    // Switched off, a second loss stays a loss: counted and shown, nothing else.
     ASSERT_EQ(putInt(port, "ARAVIS_AUTO_RECONNECT", 0), asynSuccess);
     child.kill();
     ASSERT_TRUE(waitUntil([&] { return getInt(port, "ARAVIS_LOSSES") == 2; }, 15.0));
     EXPECT_TRUE(nothingHappensFor([&] { return getInt(port, "ARAVIS_RECONNECTIONS") != 1; }, 1.0));
     EXPECT_EQ(getInt(port, "ARAVIS_RECONNECTIONS"), 1);
-    EXPECT_EQ(getInt(port, "STATUS"), KxStatusIdle) << "without automatic reconnection the state is left alone";
+    EXPECT_EQ(getInt(port, "STATUS"), KxStatusDisconnected);
+    EXPECT_EQ(getInt(port, "ACQUIRE"), 0);
 }
 
 // Periods longer than the clock can count mean never: the watchdog leaves a

@@ -356,8 +356,8 @@ class FileRecords(unittest.TestCase):
 
 class CameraLostDuringCapture(unittest.TestCase):
     """The GigE Vision simulated camera in a child process, killed mid-capture.
-    The driver notices the loss (its STATUS turns Disconnected) with the
-    records of kxAravis.template loaded, as the example IOC has them."""
+    The driver publishes the loss (its STATUS turns Disconnected) by itself:
+    no record of kxAravis.template pokes it."""
 
     def test_the_capture_ends_in_alarm_with_the_frames_before_in_the_file(self):
         camera = subprocess.Popen([kx.TOOLS["camera"], "GV01"], stdout=subprocess.PIPE, text=True)
@@ -366,7 +366,6 @@ class CameraLostDuringCapture(unittest.TestCase):
 aravisConfig("GV1", "Aravis-Fake-GV01", 1, 0, 0, 0)
 fileConfig("FILE1", 20, "GV1")
 dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=GV1")
-dbLoadRecords("$(DB)/kxAravis.template", "P=T:,R=cam1:,PORT=GV1")
 dbLoadRecords("$(DB)/kxFile.template", "P=T:,R=file1:,PORT=FILE1")
 dbLoadRecords("$(DB)/kxConsumer.template", "P=T:,R=file1:,PORT=FILE1")
 iocInit

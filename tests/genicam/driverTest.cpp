@@ -149,8 +149,9 @@ TEST_F(DriverTest, StartValuesAndParametersWithoutCamera)
     camera.add("Later");
     EXPECT_GT(client("GC_I_Later").reason(), first + 8);
 
-    // Nothing bound: every row and alternative was tried, none registered.
-    EXPECT_EQ(driver->created.size(), 23u + 2 + 2 + 2 + 2 + 2 + 3 + 1);
+    // Nothing bound: every row and alternative was tried, none registered
+    // (the sensor's size is tried for each maximum).
+    EXPECT_EQ(driver->created.size(), 25u + 2 + 2 + 2 + 2 + 2 + 2 + 3 + 4 + 1);
     for (const char *p : {"IMAGE_MODE", "SIZE_X", "GAIN", "ACQ_TIME", "ACQ_PERIOD", "GC_FRAMERATE",
                           "GC_PIXEL_FORMAT", "SERIAL_NUMBER"})
         EXPECT_EQ(boundNode(p), "") << p;
@@ -236,12 +237,18 @@ TEST_F(DriverTest, StandardMappingOrderAndValues)
         "GC_EXPOSURE_AUTO/ExposureAuto",
         "GC_GAIN_AUTO/GainAuto",
         "GC_PIXEL_FORMAT/PixelFormat",
+        "REVERSE_X/ReverseX",
+        "REVERSE_Y/ReverseY",
         "GC_FRAMERATE_ENABLE/AcquisitionFrameRateEnable",
         "ACQ_TIME/ExposureTime",
         "GC_FRAMERATE/AcquisitionFrameRate",
         "ACQ_PERIOD/AcquisitionFrameRate",
         "SERIAL_NUMBER/DeviceSerialNumber",
         "GAIN/Gain",
+        "TEMPERATURE/DeviceTemperatureSetpoint",
+        "TEMPERATURE/SensorTemperatureSetpoint",
+        "TEMPERATURE/SensorTemperatureSetpointValue",
+        "TEMPERATURE/TemperatureSetpoint",
     };
     EXPECT_EQ(driver->created, expected);
     client("SIZE_Y");
@@ -729,6 +736,13 @@ TEST_F(DriverTest, RefusedWritesFailWithTheReason)
          "2048"},
         {"TEMPERATURE_ACTUAL", [](asynParamClient &c) { return c.writeFloat64(5); },
          "parameter TEMPERATURE_ACTUAL is read-only", "40.5"},
+        // Standard settings whose node the camera lacks keep their one value.
+        {"REVERSE_X", [](asynParamClient &c) { return c.writeInt32(1); },
+         "REVERSE_X: the camera has no ReverseX feature, it stays 0", "0"},
+        {"TEMPERATURE", [](asynParamClient &c) { return c.writeFloat64(-20); },
+         "TEMPERATURE: the camera has no DeviceTemperatureSetpoint or SensorTemperatureSetpoint or "
+         "SensorTemperatureSetpointValue or TemperatureSetpoint feature, it stays 0",
+         "0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.param);

@@ -374,6 +374,57 @@ TEST_F(FeatureTest, SetLookupsAndReadOrders)
     EXPECT_EQ(stored(third), "42");
 }
 
+// Within one readAll or readFeatures an exception every feature meets alike
+// (a camera that does not answer) prints once, with the count of the others;
+// another exception still prints, and so does each read of its own.
+TEST_F(FeatureTest, OneOperationPrintsARepeatedExceptionOnce)
+{
+    for (const char *node : {"A", "B", "C", "D"})
+        camera.integer(node, 1);
+    FakeFeature &first = make("FIRST", asynParamInt64, "A", GCFeatureTypeInteger);
+    FakeFeature &second = make("SECOND", asynParamInt64, "B", GCFeatureTypeInteger);
+    FakeFeature &third = make("THIRD", asynParamInt64, "C", GCFeatureTypeInteger);
+    FakeFeature &fourth = make("FOURTH", asynParamInt64, "D", GCFeatureTypeInteger);
+    for (FakeFeature *f : {&first, &second, &third, &fourth})
+        set->insert(f, f->getFeatureName());
+    for (const char *node : {"A", "B", "D"})
+        camera.at(node).throwOn = "readInteger";
+    camera.at("C").available = false;
+
+    const std::string firstLine = "Param[FIRST] GenICamFeature::read: feature A exception injected\n\n";
+    const std::string closing =
+        "Param[FIRST] GenICamFeature::read: the same exception from 2 more features, not printed\n\n";
+    const std::string other = "Param[THIRD] GenICamFeature::read: node C is not available\n\n";
+    const std::function<int()> operations[] = {
+        [&] { return set->readAll(); },
+        [&] { return set->readFeatures({"A", "B", "C", "D"}); },
+        [&] { return set->readAll(); }, // each operation prints its first again
+    };
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (const auto &operation : operations) {
+        trace.take();
+        EXPECT_EQ(operation(), 1);
+        const std::string text = trace.take();
+        EXPECT_EQ(count(text, "exception injected"), 1u) << text;
+        EXPECT_EQ(count(text, firstLine), 1u) << text;
+        EXPECT_EQ(count(text, other), 1u) << text;
+        EXPECT_EQ(count(text, closing), 1u) << text;
+        EXPECT_LT(text.find(firstLine), text.find(closing)) << text;
+    }
+    trace.take();
+    EXPECT_EQ(second.read(nullptr, true), 1);
+    EXPECT_EQ(fourth.read(nullptr, true), 1);
+    const std::string alone = trace.take();
+    EXPECT_EQ(count(alone, "Param[SECOND] GenICamFeature::read: feature B exception injected\n\n"), 1u) << alone;
+    EXPECT_EQ(count(alone, "Param[FOURTH] GenICamFeature::read: feature D exception injected\n\n"), 1u) << alone;
+    EXPECT_EQ(count(alone, "not printed"), 0u) << alone;
+}
+
 TEST_F(FeatureTest, ReportFormats)
 {
     camera.integer("Width", 640, 16, 2048, 4);

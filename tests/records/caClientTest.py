@@ -403,39 +403,42 @@ iocInit
     def test_names_generic_detector_clients_read(self):
         self.acquire_one()
         self.assertEqual(kx.caget(P + "ArraySizeZ_RBV"), "0", "a mono frame has no colour axis")
-        self.assertEqual(kx.caget(P + "TemperatureActual"), kx.caget(P + "Temperature_RBV"))
+        self.assertEqual(kx.caget(P + "Temperature_RBV"), kx.caget(P + "Temperature"), "the setpoint's read-back")
         for pv in (P + "StringToServer_RBV", P + "StringFromServer_RBV"):
             with self.subTest(record=pv):
                 self.assertEqual(kx.caget(pv), "<not used by driver>")
         self.assertEqual(kx.caget(P + "AcquireBusy"), "Done")
 
-    def test_settings_this_driver_does_not_have_keep_their_one_value(self):
-        # setting, its one value as caget shows it and as it is put, another value, its read-back
+    def test_settings_the_camera_lacks_keep_their_one_value_and_say_why(self):
+        # Fake_1 has no frame types, no ReverseX/Y, no temperature setpoint and
+        # no output lines. setting, its one value as caget shows it and as it is
+        # put, another value, its read-back, words of the reason (None: kxConstant,
+        # which gives none)
         rows = [
-            ("FrameType", "Normal", "0", "1", "FrameType_RBV"),
-            ("NumExposures", "1", "1", "3", "NumExposures_RBV"),
-            ("ReverseX", "No", "0", "1", "ReverseX_RBV"),
-            ("ReverseY", "No", "0", "1", "ReverseY_RBV"),
-            ("ShutterMode", "None", "0", "2", "ShutterMode_RBV"),
-            ("ShutterControl", "Close", "0", "1", "ShutterControl_RBV"),
-            ("ShutterControlEPICS", "Close", "0", "1", None),
-            ("ShutterOpenDelay", "0", "0", "0.5", "ShutterOpenDelay_RBV"),
-            ("ShutterCloseDelay", "0", "0", "0.5", "ShutterCloseDelay_RBV"),
-            ("Temperature", "0", "0", "-20", None),
-            ("NDAttributesFile", "", "", "attributes.xml", None),
+            ("FrameType", "Normal", "0", "1", "FrameType_RBV", None),  # no such state: the record refuses it
+            ("NumExposures", "1", "1", "3", "NumExposures_RBV", "one exposure a frame"),
+            ("ReverseX", "No", "0", "1", "ReverseX_RBV", "the camera has no ReverseX feature"),
+            ("ReverseY", "No", "0", "1", "ReverseY_RBV", "the camera has no ReverseY feature"),
+            ("ShutterMode", "None", "0", "2", "ShutterMode_RBV", "it has no LineSelector, LineMode, LineSource"),
+            ("ShutterControl", "Close", "0", "1", "ShutterControl_RBV", "there is no shutter to open"),
+            ("Temperature", "0", "0", "-20", "Temperature_RBV", "the camera has no DeviceTemperatureSetpoint or"),
+            ("NDAttributesFile", "", "", "attributes.xml", None, None),
         ]
-        for setting, shown, one, other, readback in rows:
+        for setting, shown, one, other, readback, reason in rows:
             with self.subTest(setting=setting):
                 kx.caput(P + setting, other)
                 self.assertEqual(alarm(P + setting), ("WRITE", "INVALID"))
                 self.assertEqual(kx.caget(P + setting), shown)
                 if readback:
                     self.assertEqual(kx.caget(P + readback), shown)
+                if reason:
+                    self.assertIn(reason, kx.caget(P + "StatusMessage_RBV", "-S"))
                 kx.caput(P + setting, one)
                 self.assertEqual(alarm(P + setting), ("NO_ALARM", "NO_ALARM"))
-        for pv, shown in (("PortName_RBV", "ARV1"), ("NumExposuresCounter_RBV", "0"),
-                          ("ShutterStatus_RBV", "Closed"), ("ShutterStatusEPICS_RBV", "Closed"),
-                          ("ShutterOpenEPICS", "1"), ("ShutterCloseEPICS", "0"), ("ShutterFanout", "0")):
+        self.assertIn("it has no LineSelector, LineMode, LineSource", self.ioc.output(),
+                      "the refused Detector output is said on the console")
+        for pv, shown in (("PortName_RBV", "ARV1"), ("ShutterStatus_RBV", "Closed"),
+                          ("ShutterStatusEPICS_RBV", "Closed"), ("ShutterControlEPICS", "Close")):
             with self.subTest(record=pv):
                 self.assertEqual(kx.caget(P + pv), shown)
                 self.assertEqual(alarm(P + pv), ("NO_ALARM", "NO_ALARM"))

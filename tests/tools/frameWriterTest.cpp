@@ -295,6 +295,64 @@ TEST_F(EncoderTest, FailedWriteGivesTheSystemReasonAndLeavesNothing)
     array->release();
 }
 
+// A writer that replaces nothing (the file port's) refuses whatever has the
+// name, a regular file included, and leaves it as it was; a free name is written.
+TEST_F(EncoderTest, RefusingWritersLeaveWhateverHasTheName)
+{
+    const std::string outside = dir.path() + "/outside.txt";
+    const std::string dangling = dir.path() + "/made-by-link.txt";
+    auto writeText = [](const std::string &path) {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("precious", f);
+        std::fclose(f);
+    };
+    writeText(outside);
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make; // puts something at the path
+        const char *reason;                            // empty: written
+    };
+    const Case cases[] = {
+        {"free name", [](const std::string &) {}, ""},
+        {"regular file", writeText, "it exists (never replaced)"},
+        {"link to a file", [&](const std::string &p) { fs::create_symlink(outside, p); },
+         "it is a symbolic link (never followed)"},
+        {"dangling link", [&](const std::string &p) { fs::create_symlink(dangling, p); },
+         "it is a symbolic link (never followed)"},
+        {"directory", [](const std::string &p) { fs::create_directory(p); }, "it exists (never replaced)"},
+        {"FIFO", [](const std::string &p) { EXPECT_EQ(mkfifo(p.c_str(), 0600), 0); }, "it exists (never replaced)"},
+    };
+    NDArray *array = port.makeFrame(NDUInt8, NDColorModeMono, 16, 8, 1);
+    int n = 0;
+    for (bool tiff : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tiff ? " tiff" : " png"));
+            const std::string path = dir.path() + "/refuse" + std::to_string(n++) + (tiff ? ".tif" : ".png");
+            c.make(path);
+            std::string error;
+            const bool written =
+                tiff ? writeTiffFile(*array, path, "P", &error, ExistingFile::Refuse)
+                     : writePngFile(*array, path, "P", &error, PngSettings(), ExistingFile::Refuse);
+            if (!*c.reason) {
+                EXPECT_TRUE(written) << error;
+                EXPECT_GT(fs::file_size(path), 128u);
+                continue;
+            }
+            EXPECT_FALSE(written);
+            EXPECT_EQ(error, "cannot create " + path + ": " + c.reason);
+            const fs::file_status st = fs::symlink_status(path);
+            if (fs::is_regular_file(st)) {
+                EXPECT_EQ(fs::file_size(path), 8u) << "the file was replaced";
+            }
+            EXPECT_TRUE(fs::exists(st)) << "what had the name was removed";
+        }
+    }
+    EXPECT_EQ(fs::file_size(outside), 8u) << "the file a link names was written";
+    EXPECT_FALSE(fs::exists(dangling)) << "a dangling link made a file";
+    array->release();
+}
+
 // Whatever exists at the path and is not a regular file is refused at once and
 // left as it was: a link is not followed (neither to the file it names nor to
 // create the file a dangling one names), a FIFO without a reader does not block
