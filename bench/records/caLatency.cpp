@@ -33,10 +33,13 @@ struct Arrival {
 
 std::atomic<bool> gCollecting{false};
 std::mutex gMutex;
-std::vector<Arrival> gArrays;                    // guarded by gMutex
+std::vector<Arrival> gArrays;                             // guarded by gMutex
 std::unordered_map<unsigned long long, double> gCameraNs; // guarded by gMutex
 
-unsigned long long key(const epicsTimeStamp &t) { return (static_cast<unsigned long long>(t.secPastEpoch) << 32) | t.nsec; }
+unsigned long long key(const epicsTimeStamp &t)
+{
+    return (static_cast<unsigned long long>(t.secPastEpoch) << 32) | t.nsec;
+}
 
 double wallClockNs()
 {
@@ -75,7 +78,8 @@ double percentile(std::vector<double> &values, double fraction)
 {
     if (values.empty())
         return 0;
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
     return values[at];
 }

@@ -175,7 +175,8 @@ int main(int argc, char **argv)
     for (const char *v : {"EPICS_CAS_INTF_ADDR_LIST", "EPICS_CAS_BEACON_ADDR_LIST", "EPICS_CA_ADDR_LIST",
                           "EPICS_PVAS_INTF_ADDR_LIST", "EPICS_PVA_ADDR_LIST"})
         setenv(v, "127.0.0.1", 1);
-    for (const char *v : {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", "EPICS_CA_AUTO_ADDR_LIST", "EPICS_PVA_AUTO_ADDR_LIST"})
+    for (const char *v :
+         {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", "EPICS_CA_AUTO_ADDR_LIST", "EPICS_PVA_AUTO_ADDR_LIST"})
         setenv(v, "NO", 1);
     if (dbLoadDatabase(KX_TEST_DBD, nullptr, nullptr) != 0 ||
         intrBatchTest_registerRecordDeviceDriver(pdbbase) != 0) {
@@ -189,8 +190,11 @@ int main(int argc, char **argv)
         return 1;
     std::string db;
     for (int i = 0; i < kRecords; i++)
-        db += "record(longin, \"B:V" + std::to_string(i) + "\") {\n  field(DTYP, \"asynInt32\")\n"
-              "  field(INP, \"@asyn(BATCH,0)V" + std::to_string(i) + "\")\n  field(SCAN, \"I/O Intr\")\n"
+        db += "record(longin, \"B:V" + std::to_string(i) +
+              "\") {\n  field(DTYP, \"asynInt32\")\n"
+              "  field(INP, \"@asyn(BATCH,0)V" +
+              std::to_string(i) +
+              "\")\n  field(SCAN, \"I/O Intr\")\n"
               "  field(TSE, \"-2\")\n}\n";
     if (write(fd, db.data(), db.size()) != static_cast<ssize_t>(db.size()))
         return 1;
