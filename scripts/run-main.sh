@@ -15,6 +15,12 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 export OUT
 echo "Frame files of this run go to $OUT"
+# The file port never replaces a file, so the HDF5 stack of an earlier run
+# goes first (frameSave replaces its PNG and TIFF files itself).
+if [ -f "$OUT/ARV1_000.h5" ] && [ ! -L "$OUT/ARV1_000.h5" ]; then
+  echo "Replacing the earlier run's $OUT/ARV1_000.h5"
+  rm -f "$OUT/ARV1_000.h5"
+fi
 # Channel Access and pvAccess on loopback only, unless the environment says otherwise.
 . "$top/scripts/epics-loopback.sh"
 epics_bin=${EPICS_BASE:-${KX_EPICS_PREFIX:-/opt/kx/epics-base-7.0.3.1}}/bin/${EPICS_HOST_ARCH:-linux-x86_64}

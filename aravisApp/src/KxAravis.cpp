@@ -163,9 +163,11 @@ void KxAravis::bindStandardFeatures()
 }
 
 // Releasing the stream joins its thread and releases the buffers it still holds,
-// and with them their arrays.
+// and with them their arrays; the buffers consumers hold are freed when they
+// let go, never pushed to the released stream.
 void KxAravis::releaseStream()
 {
+    retireBuffers();
     if (mStream) {
         arv_stream_set_emit_signals(mStream.get(), FALSE);
         if (mHealth.unresponsive())

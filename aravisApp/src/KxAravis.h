@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "GLibHolders.h"
+#include "KxAravisBuffers.h"
 #include "KxAravisStatistics.h"
 #include "KxAravisHealth.h"
 #include "KxAravisWake.h"
@@ -311,9 +312,14 @@ private:
     // Stream, or any thread once the stream's thread has ended.
     void noteDroppedFrame(bool dropped);
     void reportDroppedFrames();
-    // Puts a consumed buffer back into circulation: the same buffer when nobody
-    // kept its array, else a fresh one.
-    void replaceBuffer(ArvBuffer *buffer) KX_REQUIRES(this);
+    // Puts a consumed buffer back into circulation: to the stream at once when
+    // nobody kept its array, else at the array's last release. Buffers are added
+    // while consumers hold so many that fewer than the configured number are
+    // left to the camera.
+    void recycleBuffer(ArvBuffer *buffer) KX_REQUIRES(this);
+    // Closes the current stream's buffer set before the stream goes; any thread
+    // holding the port lock.
+    void retireBuffers() KX_REQUIRES(this);
 
     // Context: any thread holding the port lock. Copies the current stream's
     // counters and the measured rates into the parameters (no callbacks).
@@ -409,6 +415,9 @@ private:
     // Protected by the port lock; null when there is no camera object.
     GObjectHolder<ArvCamera> mCamera KX_GUARDED_BY(this);
     GObjectHolder<ArvStream> mStream KX_GUARDED_BY(this);
+    // The buffers of the capture running on mStream, null between captures;
+    // closed before mStream is released (KxAravisBuffers.h).
+    std::shared_ptr<kxaravis::StreamBuffers> mBuffers KX_GUARDED_BY(this);
     ArvDevice *mDevice KX_GUARDED_BY(this) = nullptr; // belongs to camera
     ArvGc *mGenicam KX_GUARDED_BY(this) = nullptr;    // belongs to device
     // Constant after construction; absent: the first camera aravis finds.

@@ -213,7 +213,7 @@ asynStatus KxAravis::unpackMono12(ArvBuffer *buffer, ArvPixelFormat fmt, int wid
                                   size_t bufferSize, NDArray **ppUnpacked)
 {
     static const char *functionName = "processBuffer";
-    NDArray *pRaw = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
+    NDArray *pRaw = kxaravis::StreamBuffers::arrayOf(buffer);
     size_t numPixels = (width > 0 && height > 0) ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
     size_t pairBytes = 3 * (numPixels / 2);
     if (numPixels == 0 || numPixels > static_cast<size_t>(INT_MAX) || bufferSize < pairBytes) {
@@ -281,7 +281,7 @@ asynStatus KxAravis::processBuffer(ArvBuffer *buffer)
     if (imageMode == KxImageMultiple)
         setDoubleParam(TimeRemaining, static_cast<double>(numImages - numImagesCounter) * acquirePeriod);
 
-    NDArray *pRaw = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
+    NDArray *pRaw = kxaravis::StreamBuffers::arrayOf(buffer);
     if (!pRaw) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: where did this buffer come from?\n",
                   driverName, functionName);

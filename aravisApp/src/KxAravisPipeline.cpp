@@ -1,9 +1,9 @@
-// Acquisition pipeline: capture start and stop, pool-backed buffers, the
+// Acquisition pipeline: capture start and stop, the stream's buffers, the
 // new-buffer callback on aravis's stream thread and the polling thread.
 //
 // A buffer's memory is the data area of an NDArray from the pool, so the camera
-// writes each frame straight into the array that is published. The buffer holds
-// the pool's reference on the array and drops it in its destroy notify.
+// writes each frame straight into the array that is published; buffer and
+// array stay bound for the capture (KxAravisBuffers.h).
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -14,8 +14,9 @@
 
 using kxaravis::driverName;
 
-// Number of buffers each capture start puts into circulation; also the depth of
-// the hand-over queue.
+// Number of buffers each capture start puts into circulation, and the least
+// number left to the camera while consumers hold frames; also the depth of the
+// hand-over queue.
 static const int kNumBuffers = 20;
 
 const char *ArvBufferStatusToString(ArvBufferStatus status)
@@ -31,12 +32,6 @@ const char *ArvBufferStatusToString(ArvBufferStatus status)
     case ARV_BUFFER_STATUS_ABORTED: return "Aborted";
     default: return "Unknown";
     }
-}
-
-static void destroyBuffer(gpointer data)
-{
-    if (data)
-        static_cast<NDArray *>(data)->release();
 }
 
 asynStatus KxAravis::startCapture()
@@ -99,6 +94,8 @@ asynStatus KxAravis::startCapture()
         return abandonStart("invalid payload size " + std::to_string(framePayload));
     mPayload = static_cast<int>(framePayload);
 
+    retireBuffers();
+    mBuffers = kxaravis::StreamBuffers::open(mStream.get(), *arrayPool, static_cast<size_t>(mPayload));
     for (int i = 0; i < kNumBuffers; i++) {
         if (allocBuffer() != asynSuccess) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: allocBuffer returned error\n", driverName,
@@ -143,35 +140,41 @@ asynStatus KxAravis::abandonStart(const std::string &why)
 asynStatus KxAravis::allocBuffer()
 {
     static const char *functionName = "allocBuffer";
-    if (!mStream) {
+    if (!mStream || !mBuffers) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Cannot allocate buffer on a NULL stream\n",
                   driverName, functionName);
         return asynError;
     }
-    size_t dims[2] = {1, 1};
-    NDArray *pRaw = arrayPool->alloc(2, dims, NDInt8, static_cast<size_t>(mPayload), nullptr);
-    if (!pRaw) {
+    if (!mBuffers->add()) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error allocating raw buffer\n", driverName,
                   functionName);
         return asynError;
     }
-    ArvBuffer *buffer = arv_buffer_new_full(static_cast<size_t>(mPayload), pRaw->pData, pRaw, destroyBuffer);
-    arv_stream_push_buffer(mStream.get(), buffer);
     return asynSuccess;
 }
 
-// A consumer that kept the array holds a reference of its own; the memory is then
-// still in use and the buffer cannot be refilled. Otherwise the same buffer goes
-// back to the stream, which spares an object and a pool round trip per frame.
-void KxAravis::replaceBuffer(ArvBuffer *buffer)
+void KxAravis::retireBuffers()
 {
-    NDArray *pRaw = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
-    if (mStream && pRaw && pRaw->getReferenceCount() == 1 && pRaw->dataSize == static_cast<size_t>(mPayload)) {
-        arv_stream_push_buffer(mStream.get(), buffer);
-        return;
+    if (mBuffers) {
+        mBuffers->close();
+        mBuffers.reset();
     }
-    g_object_unref(buffer);
-    allocBuffer();
+}
+
+// The frame's buffer goes back to the stream once every consumer has let go of
+// its array. While they hold frames, the camera keeps the configured number of
+// empty buffers: new ones are added until the pool's limit refuses one.
+void KxAravis::recycleBuffer(ArvBuffer *buffer)
+{
+    kxaravis::StreamBuffers::frameDone(buffer);
+    if (!mBuffers || mBuffers->topUp(kNumBuffers))
+        return;
+    size_t limit = arrayPool->getMaxMemory();
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+              "%s:%s: consumers hold %d of %d frame buffers and the pool has no room for more (maxMemory %zu "
+              "bytes): the camera has %d until they let go\n",
+              driverName, "recycleBuffer", mBuffers->held(), mBuffers->count(), limit,
+              mBuffers->count() - mBuffers->held());
 }
 
 void KxAravis::newBufferCallback(ArvStream *source)
@@ -372,7 +375,7 @@ void KxAravis::run()
                 asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: acquisition completed\n", driverName,
                           functionName);
             } else {
-                replaceBuffer(buffer);
+                recycleBuffer(buffer);
             }
         } else {
             g_object_unref(buffer);

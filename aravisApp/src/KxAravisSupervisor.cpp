@@ -305,6 +305,7 @@ void KxAravis::detachLostCamera(GObjectHolder<ArvStream> &lostStream, GObjectHol
 
 void KxAravis::detachCamera(GObjectHolder<ArvStream> &oldStream, GObjectHolder<ArvCamera> &oldCamera)
 {
+    retireBuffers();
     if (mStream)
         arv_stream_set_emit_signals(mStream.get(), FALSE);
     oldStream = std::move(mStream);

@@ -14,13 +14,22 @@
 //              driver is also measured with it under the time-sharing one (the
 //              bare loop's). Also counts heap allocations, pool arrays, new
 //              aravis buffers and memory taken from the system while measuring.
+//   queued     the driver with a queued consumer (the frame consumers' base,
+//              as the image, file, region and statistics ports are) that reads
+//              every pixel on its own thread, at "Fake_1"'s 1000 Hz with a
+//              no-op fill: one that keeps up, and one 2 ms a frame behind that
+//              holds a full queue of 30 frames and drops the rest. Frames
+//              published, processed and dropped per second, underruns, and
+//              heap allocations of the whole process per frame, with new
+//              aravis buffers and pool arrays made while measuring.
 //   convert    processBuffer alone on one buffer, no-op consumer.
 //   handoff    the polling thread's wake-up alone, under both policies.
 //   unpack12p  Mono12p unpack + publish of a 20-megapixel frame, as a ratio to
 //              memcpy of its 16-bit output.
 // Usage: aravisBench [seconds per pipeline run, default 1] [runs per case, default 7]
 //                    [only the pipeline cases whose name holds this text,
-//                     or "convert", "unpack12p" or "handoff" for that benchmark alone]
+//                     or "queued", "convert", "unpack12p" or "handoff" for that
+//                     benchmark alone]
 #include <arv.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -31,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +50,7 @@
 #include "aravisTestSupport.h"
 #include "benchSupport.h"
 #include "epicsExit.h"
+#include "NDFrameConsumer.h"
 #include "epicsMessageQueue.h"
 #include "epicsThread.h"
 #include "unpack12.h"
@@ -417,15 +428,73 @@ public:
         mConsumer = kxtest::client(kPort, "NDARRAY_DATA");
         mConsumer->subscribeGenericPointer([this](void *pointer) {
             NDArray *array = static_cast<NDArray *>(pointer);
-            readAll(array->pData, array->getTotalBytes());
+            if (mReadInCallback)
+                readAll(array->pData, array->getTotalBytes());
             mPublished++;
         });
         kxtest::putInt(kPort, "IMAGE_MODE", KxImageContinuous);
     }
     ~DriverBench() { mConsumer->unsubscribeAll(); }
 
+    // A queued consumer of the driver's frames that reads every pixel on its own
+    // thread, `work` after each frame; frames beyond its queue are dropped.
+    class QueuedReader : public NDFrameConsumer {
+    public:
+        QueuedReader(unsigned int queueSize, std::chrono::microseconds work)
+            : NDFrameConsumer(settings(queueSize)), mWork(work)
+        {
+        }
+        ~QueuedReader() override { stopConsumer(); }
+        bool start(std::string *error) { return connectSource(kPort, 0, error) && startConsumer(error); }
+
+    private:
+        static Settings settings(unsigned int queueSize)
+        {
+            Settings s;
+            s.name = "QUEUED";
+            s.threadName = "kxQueued";
+            s.queueSize = queueSize;
+            return s;
+        }
+        void processFrame(NDArray &array) override
+        {
+            readAll(array.pData, array.getTotalBytes());
+            if (mWork.count() > 0)
+                std::this_thread::sleep_for(mWork);
+        }
+        const std::chrono::microseconds mWork;
+    };
+
+    struct QueuedRun {
+        Run run;
+        double processedPerSecond = 0, droppedPerSecond = 0;
+    };
+    // The run of `c` with the frames read by a queued consumer instead of the
+    // driver's thread.
+    QueuedRun runQueued(const Case &c, double seconds, const ReceivedSize &size, unsigned int queueSize,
+                        std::chrono::microseconds work)
+    {
+        QueuedReader reader(queueSize, work);
+        std::string error;
+        if (!reader.start(&error)) {
+            fprintf(stderr, "queued: %s\n", error.c_str());
+            return {};
+        }
+        mReadInCallback = false;
+        QueuedRun q;
+        NDFrameConsumer::Counters a{}, b{};
+        q.run = run(c, seconds, size, false, [&](bool first) { (first ? a : b) = reader.counters(); });
+        mReadInCallback = true;
+        q.processedPerSecond = static_cast<double>(b.processed - a.processed) / seconds;
+        q.droppedPerSecond = static_cast<double>(b.dropped - a.dropped) / seconds;
+        return q;
+    }
+
     // ordinaryPolling: "aravisPoll" under the time-sharing policy for the run.
-    Run run(const Case &c, double seconds, const ReceivedSize &size, bool ordinaryPolling)
+    // atSnapshot, if given, runs right after each of the two snapshots (first:
+    // the one that starts the measurement).
+    Run run(const Case &c, double seconds, const ReceivedSize &size, bool ordinaryPolling,
+            const std::function<void(bool first)> &atSnapshot = nullptr)
     {
         std::unique_ptr<OrdinaryScheduling> scheduling;
         if (ordinaryPolling)
@@ -448,8 +517,12 @@ public:
         if (mPublished - published0 >= 2 * kBuffers) {
             epicsThreadSleep(kWarmUpSeconds);
             Snapshot a = take(fill);
+            if (atSnapshot)
+                atSnapshot(true);
             epicsThreadSleep(seconds);
             Snapshot b = take(fill);
+            if (atSnapshot)
+                atSnapshot(false);
             r = difference(a, b);
         } else {
             fprintf(stderr, "%s: the driver published %ld frames in 5 s\n", c.name, mPublished - published0);
@@ -480,7 +553,57 @@ private:
     KxAravis *mDriver = nullptr;
     std::unique_ptr<asynParamClient> mConsumer;
     std::atomic<long> mPublished{0};
+    std::atomic<bool> mReadInCallback{true};
 };
+
+// The driver with a queued consumer, in rounds that alternate the two kinds.
+void queued(DriverBench &driver, double seconds, int runs)
+{
+    const Case c = {"512x512 Mono8, 1000 Hz, no-op fill", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1000, false};
+    struct Kind {
+        const char *name;
+        unsigned int queueSize;
+        std::chrono::microseconds work;
+    };
+    const Kind kinds[] = {{"keeps up (queue 2)", 2, std::chrono::microseconds(0)},
+                          {"2 ms behind (queue 30)", 30, std::chrono::microseconds(2000)}};
+    ReceivedSize size;
+    std::vector<DriverBench::QueuedRun> results[2];
+    for (int i = 0; i < runs; i++)
+        for (int k = 0; k < 2; k++)
+            results[k].push_back(driver.runQueued(c, seconds, size, kinds[k].queueSize, kinds[k].work));
+    printf("queued (%s; a consumer on its own thread reads every pixel; %.1f s per run, %d runs each,\n"
+           "  median [smallest, largest]): published, processed and dropped frames/s; under: frames the camera\n"
+           "  had no buffer for, of those completed; allocs: heap allocations of the process per published\n"
+           "  frame; made while measuring (largest of the runs): aravis buffers, pool arrays\n",
+           c.name, seconds, runs);
+    printf("  %-24s %22s %10s %10s %8s %24s %8s %8s\n", "consumer", "published/s", "processed", "dropped", "under",
+           "allocs", "buffers", "arrays");
+    for (int k = 0; k < 2; k++) {
+        const std::vector<DriverBench::QueuedRun> &rs = results[k];
+        auto stat = [&](double (*get)(const DriverBench::QueuedRun &), double *low, double *high) {
+            std::vector<double> v;
+            for (const DriverBench::QueuedRun &r : rs)
+                v.push_back(get(r));
+            *low = *std::min_element(v.begin(), v.end());
+            *high = *std::max_element(v.begin(), v.end());
+            return medianOf(v);
+        };
+        double lo = 0, hi = 0, alo = 0, ahi = 0, ignore = 0, buffersMax = 0, arraysMax = 0;
+        double fps = stat([](const DriverBench::QueuedRun &r) { return r.run.framesPerSecond; }, &lo, &hi);
+        double processed = stat([](const DriverBench::QueuedRun &r) { return r.processedPerSecond; }, &ignore, &ignore);
+        double dropped = stat([](const DriverBench::QueuedRun &r) { return r.droppedPerSecond; }, &ignore, &ignore);
+        double under = stat([](const DriverBench::QueuedRun &r) { return r.run.underrunShare; }, &ignore, &ignore);
+        double allocs = stat([](const DriverBench::QueuedRun &r) { return r.run.allocationsPerFrame; }, &alo, &ahi);
+        stat([](const DriverBench::QueuedRun &r) { return r.run.newBuffers; }, &ignore, &buffersMax);
+        stat([](const DriverBench::QueuedRun &r) { return r.run.poolArrays; }, &ignore, &arraysMax);
+        char published[64], allocations[64];
+        snprintf(published, sizeof published, "%.0f [%.0f, %.0f]", fps, lo, hi);
+        snprintf(allocations, sizeof allocations, "%.2f [%.2f, %.2f]", allocs, alo, ahi);
+        printf("  %-24s %22s %10.0f %10.0f %7.1f%% %24s %8.0f %8.0f\n", kinds[k].name, published, processed,
+               dropped, 100 * under, allocations, buffersMax, arraysMax);
+    }
+}
 
 double median(const std::vector<Run> &runs, double Run::*field)
 {
@@ -498,7 +621,7 @@ double largest(const std::vector<Run> &runs, double Run::*field)
     return m;
 }
 
-void pipeline(double seconds, int runs, const char *only)
+void pipeline(DriverBench &driver, double seconds, int runs, const char *only)
 {
     const Case cases[] = {
         {"512x512 Mono8, 1 us, no-op fill", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1, false},
@@ -506,7 +629,6 @@ void pipeline(double seconds, int runs, const char *only)
         {"512x512 Mono8, 1000 Hz, built-in", 512, 512, ARV_PIXEL_FORMAT_MONO_8, 1000, true},
     };
     ReceivedSize size;
-    DriverBench driver;
     const char *policy = policyOf(kPollThread);
     bool ordinaryToo = strcmp(policy, "SCHED_OTHER") != 0;
     printf("pipeline (%.1f s per run, median of %d runs each; received size of no-op frames %s;\n"
@@ -727,7 +849,13 @@ int main(int argc, char **argv)
     double seconds = argc > 1 ? atof(argv[1]) : 1.0;
     int runs = argc > 2 ? atoi(argv[2]) : 7;
     const char *only = argc > 3 ? argv[3] : nullptr;
-    pipeline(seconds, std::max(runs, 1), only);
+    {
+        DriverBench driver;
+        if (!only || strcmp(only, "queued") != 0)
+            pipeline(driver, seconds, std::max(runs, 1), only);
+        if (!only || strcmp(only, "queued") == 0)
+            queued(driver, seconds, std::max(runs, 3));
+    }
     if (!only || strcmp(only, "convert") == 0)
         convertOnly();
     if (!only || strcmp(only, "unpack12p") == 0)

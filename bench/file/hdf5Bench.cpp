@@ -4,25 +4,30 @@
 //
 // Benchmarks, per frame kind (2048x2048 Mono16, 512x512 Mono8):
 //   raw          open, write() each frame, close (the baseline)
-//   none         Hdf5StackFile, uncompressed, flushed every 10 frames
+//   none         Hdf5StackFile, uncompressed, flushed every 10 frames (FLUSH_FRAMES below)
 //   deflate1     zlib level 1
 //   lz4          LZ4 (filter 32004)
 //   blosc-lz4    Blosc LZ4, bit shuffle, level 5
 //   blosc-zstd   Blosc Zstd, bit shuffle, level 3
 //   h5py         h5py, uncompressed, chunks (1, H, W), via /usr/bin/python3
 //   h5py-blosc   h5py with hdf5plugin's Blosc LZ4 bit shuffle (same settings)
-// The rounds alternate (raw, none, ..., h5py, raw, none, ...), so that a disk
+// Each writer's run is paired with a raw write() of the same frames just before
+// or after it (alternately), and the rounds alternate direction, so that a disk
 // or a machine that changes speed during the run affects each alike; each line
-// gives the median input rate (MB/s of frame bytes), its ratio to raw, the
-// compression ratio and the heap allocations per frame after the first
-// (steady state: the file made, every buffer in place). Every file is deleted
+// gives the median input rate (MB/s of frame bytes) with its least and most,
+// the median of each run's rate over its paired raw run's with its least and
+// most, the compression ratio and the heap allocations per frame after the
+// first (steady state: the file made, every buffer in place). Every file is deleted
 // after its round. The page cache is what a camera's stream meets first, so
 // no writer syncs its own file; but the dirty pages of the writer before are
 // synced (untimed) before each one starts, so that none pays for another's
 // write-back.
 //
-//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND]]]]   (default /tmp, 5, 1, all)
-// KIND picks the frame kinds whose name starts with it ("512", "2048").
+//   hdf5Bench [DIR [ROUNDS [FRAMES_PER_ROUND_SCALE [KIND [WRITERS [FLUSH_FRAMES]]]]]]
+// (default /tmp, 5, 1, all, all). KIND picks the frame kinds whose name starts
+// with it ("512", "2048"); WRITERS, a comma-separated list of the names above,
+// the writers beside raw ("none,blosc-lz4"), "" for all; FLUSH_FRAMES, the
+// frames between two flushes of the writer (default 10, the file port's).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +56,7 @@ struct Kind {
 
 struct Result {
     std::vector<double> rates; // MB/s
+    std::vector<double> vsRaw; // each round's rate over raw's
     double ratio = 1.0;
     double allocationsPerFrame = 0.0;
 };
@@ -106,12 +112,14 @@ bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int
     return true;
 }
 
+int gFlushFrames = 10;
+
 bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, int n, const ChunkCompression &c,
                 double *rate, double *ratio, double *allocations)
 {
     StackFileSettings settings;
     settings.compression = c;
-    settings.flushFrames = 10;
+    settings.flushFrames = gFlushFrames;
     settings.flushSeconds = 1.0;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
@@ -204,9 +212,15 @@ int main(int argc, char **argv)
                   {"blosc-lz4", {ChunkCodec::BloscLz4, 5, ChunkShuffle::Bit}},
                   {"blosc-zstd", {ChunkCodec::BloscZstd, 3, ChunkShuffle::Bit}}};
     const std::string base = dir + "/kx-hdf5-bench-" + std::to_string(getpid());
-    printf("HDF5 stack writer against raw write() in %s, %d alternating rounds\n", dir.c_str(), rounds);
     bool allGood = true;
     const std::string only = argc > 4 ? argv[4] : "";
+    const std::string writers = argc > 5 && argv[5][0] ? "," + std::string(argv[5]) + "," : "";
+    gFlushFrames = argc > 6 ? std::max(1, atoi(argv[6])) : 10;
+    printf("HDF5 stack writer against raw write() in %s, %d alternating rounds, flushed every %d frames\n", dir.c_str(),
+           rounds, gFlushFrames);
+    auto wanted = [&](const std::string &name) {
+        return writers.empty() || writers.find("," + name + ",") != std::string::npos;
+    };
     for (const Kind &kind : kinds) {
         if (std::string(kind.name).rfind(only, 0) != 0)
             continue;
@@ -233,30 +247,48 @@ int main(int argc, char **argv)
             order.push_back(c.name);
         order.push_back("h5py");
         order.push_back("h5py-blosc");
+        order.erase(std::remove_if(order.begin() + 1, order.end(),
+                                   [&](const std::string &name) { return !wanted(name); }),
+                    order.end());
         for (int r = 0; r < rounds; ++r) {
-            double rate = 0, ratio = 1, allocations = 0;
-            ::sync();
-            bool ok = rawRound(base + ".raw", frames, n, &rate);
-            results["raw"].rates.push_back(rate);
-            for (const Codec &c : codecs) {
+            // Each writer runs beside a raw write() of its own, before it in
+            // even rounds and after it in odd ones, and every other round runs
+            // the writers backwards, so that a drift in the disk's or the
+            // machine's speed meets each alike.
+            std::vector<std::string> run(order.begin() + 1, order.end());
+            if (r % 2)
+                std::reverse(run.begin(), run.end());
+            auto runOne = [&](const std::string &name, double *rate) {
+                double ratio = 1, allocations = 0;
                 ::sync();
-                ok = stackRound(base + ".h5", frames, n, c.c, &rate, &ratio, &allocations) && ok;
-                Result &res = results[c.name];
-                res.rates.push_back(rate);
+                bool ok;
+                if (name == "raw") {
+                    ok = rawRound(base + ".raw", frames, n, rate);
+                } else if (name.rfind("h5py", 0) == 0) {
+                    ok = h5pyRound(base + ".py.h5", framesPath, kind, n, name == "h5py-blosc", rate, &ratio);
+                } else {
+                    const Codec *c = std::find_if(std::begin(codecs), std::end(codecs),
+                                                  [&](const Codec &k) { return name == k.name; });
+                    ok = stackRound(base + ".h5", frames, n, c->c, rate, &ratio, &allocations);
+                }
+                allGood = allGood && ok;
+                if (!ok)
+                    return false;
+                Result &res = results[name];
+                res.rates.push_back(*rate);
                 res.ratio = ratio;
                 res.allocationsPerFrame = std::max(res.allocationsPerFrame, allocations);
-            }
-            for (bool blosc : {false, true}) {
-                ::sync();
-                if (h5pyRound(base + ".py.h5", framesPath, kind, n, blosc, &rate, &ratio)) {
-                    Result &res = results[blosc ? "h5py-blosc" : "h5py"];
-                    res.rates.push_back(rate);
-                    res.ratio = ratio;
-                } else {
-                    ok = false;
+                return true;
+            };
+            for (const std::string &name : run) {
+                double raw = 0, rate = 0;
+                const bool ok = r % 2 ? runOne(name, &rate) && runOne("raw", &raw)
+                                      : runOne("raw", &raw) && runOne(name, &rate);
+                if (ok && raw > 0) {
+                    results[name].vsRaw.push_back(rate / raw);
+                    results["raw"].vsRaw.push_back(1.0);
                 }
             }
-            allGood = allGood && ok;
         }
         ::unlink(framesPath.c_str());
         for (NDArray *a : frames)
@@ -267,22 +299,30 @@ int main(int argc, char **argv)
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        const double raw = median(results["raw"].rates);
-        printf("\n%s, %d frames a round (%.1f MB)\n", kind.name, n,
-               static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
-        printf("  %-11s %10s %8s %8s %12s\n", "writer", "MB/s", "vs raw", "ratio", "allocs/frame");
+        auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+        auto most = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+        printf("\n%s, %d frames a run (%.1f MB); vs raw: each run's rate over the raw run beside it,\n"
+               "  median and spread (least to most) over the rounds\n",
+               kind.name, n, static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
+        printf("  %-11s %10s %18s %8s %9s %8s %12s\n", "writer", "MB/s", "MB/s spread", "vs raw", "spread", "ratio",
+               "allocs/frame");
         for (const std::string &name : order) {
             const Result &res = results[name];
-            const double m = median(res.rates);
-            if (name.rfind("h5py", 0) == 0)
-                printf("  %-11s %10.0f %7.1f%% %8.2f %12s\n", name.c_str(), m, 100 * m / raw, res.ratio, "-");
-            else
-                printf("  %-11s %10.0f %7.1f%% %8.2f %12.2f\n", name.c_str(), m, 100 * m / raw, res.ratio,
-                       name == "raw" ? 0.0 : res.allocationsPerFrame);
+            const std::string spread = std::to_string(static_cast<int>(least(res.rates))) + "-" +
+                                       std::to_string(static_cast<int>(most(res.rates)));
+            char vsSpread[32];
+            snprintf(vsSpread, sizeof vsSpread, "%.0f-%.0f%%", 100 * least(res.vsRaw), 100 * most(res.vsRaw));
+            char allocs[32] = "-";
+            if (name != "raw" && name.rfind("h5py", 0) != 0)
+                snprintf(allocs, sizeof allocs, "%.2f", res.allocationsPerFrame);
+            printf("  %-11s %10.0f %18s %7.1f%% %9s %8.2f %12s\n", name.c_str(), median(res.rates), spread.c_str(),
+                   100 * median(res.vsRaw), vsSpread, res.ratio, allocs);
         }
-        const double none = median(results["none"].rates);
-        printf("  goal: uncompressed >= 95%% of raw write(): %s (%.1f%%)\n", none >= 0.95 * raw ? "met" : "NOT met",
-               100 * none / raw);
+        if (results.count("none")) {
+            const double none = median(results["none"].vsRaw);
+            printf("  goal: uncompressed >= 95%% of raw write(): %s (%.1f%%)\n", none >= 0.95 ? "met" : "NOT met",
+                   100 * none);
+        }
     }
     return allGood ? 0 : 1;
 }

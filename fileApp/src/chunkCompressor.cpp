@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -31,6 +32,19 @@ int bloscShuffle(ChunkShuffle shuffle)
     case ChunkShuffle::Bit: return BLOSC_BITSHUFFLE;
     default: return BLOSC_NOSHUFFLE;
     }
+}
+
+// libblosc 1.21 keeps its scratch blocks between calls only in its global
+// context's worker threads: blosc_compress_ctx, and the global context run on
+// one thread, take a block anew on every call. The global context is the
+// process's, its settings separate calls: they are set and used under one lock,
+// which every writer takes for the compression of a frame.
+const int kBloscThreads = 2;
+
+std::mutex &bloscLock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 } // namespace
@@ -205,9 +219,16 @@ bool ChunkCompressor::compress(const void *data, size_t size, const void **out, 
     }
     case ChunkCodec::BloscLz4:
     case ChunkCodec::BloscZstd: {
-        const int n = blosc_compress_ctx(mCompression.level, bloscShuffle(mCompression.shuffle), mElementSize,
-                                         size, data, mBuffer.data(), mBuffer.size(),
-                                         mCompression.codec == ChunkCodec::BloscZstd ? "zstd" : "lz4", 0, 1);
+        int n;
+        {
+            std::lock_guard<std::mutex> lock(bloscLock());
+            blosc_init();
+            blosc_set_nthreads(kBloscThreads);
+            n = blosc_set_compressor(mCompression.codec == ChunkCodec::BloscZstd ? "zstd" : "lz4");
+            if (n >= 0)
+                n = blosc_compress(mCompression.level, bloscShuffle(mCompression.shuffle), mElementSize, size, data,
+                                   mBuffer.data(), mBuffer.size());
+        }
         if (n <= 0) {
             *error = "Blosc compression failed (" + std::to_string(n) + ")";
             return false;

@@ -6,8 +6,10 @@
 //
 // One compressor belongs to one writer thread. Its output buffer and the
 // coders' state are made once for a frame size (reserve) and reused for every
-// frame after, so compressing allocates nothing in steady state (libblosc
-// aside: it takes a scratch block of its own per call).
+// frame after, so compressing allocates nothing in steady state (Zstd inside
+// Blosc aside: libblosc makes a Zstd context per block). Blosc runs in
+// libblosc's global context, two worker threads the process's writers share
+// in turn.
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -417,6 +417,7 @@ bool FilePort::writeSingle(NDArray &array, std::string *message)
     if (mRun.format == FormatHdf5) {
         StackFileSettings one = mRun.stack;
         one.flushFrames = 1;
+        one.singleFrame = true;
         std::unique_ptr<Hdf5StackFile> file = Hdf5StackFile::create(name, array, one, mOrigin, &error);
         ok = file && file->append(array, &error) && file->close(&error);
     } else if (mRun.format == FormatTiff) {

@@ -109,6 +109,35 @@ hid_t nativeType(NDDataType_t type)
     return -1;
 }
 
+// Rows of a per-frame column's chunk at most (256 KiB of a text attribute).
+const int kMaxColumnChunkRows = 1024;
+
+// The largest power of two dividing a chunk of `bytes`, at most 2 MiB: chunks
+// laid end to end then each start at that alignment.
+hsize_t chunkAlignment(size_t bytes)
+{
+    hsize_t a = 1;
+    while (a < (2u << 20) && bytes % (a * 2) == 0)
+        a *= 2;
+    return a;
+}
+
+// Uncompressed, the frames' chunks are laid out as a plain write() of them
+// would: metadata and the per-frame columns are kept in blocks of their own
+// (a frame's size, at most 1 MiB; what a file leaves of them unused is a
+// hole), so that no small object lands between two chunks, and the chunks
+// start where the page cache takes them in large pages (the same bytes at odd
+// pages cost the kernel a quarter more). Compressed, the writer waits on the
+// coder, not on the kernel, and HDF5's defaults keep the files smallest.
+bool layOutForSpeed(hid_t fapl, ChunkCodec codec, size_t frameBytes, bool singleFrame)
+{
+    if (codec != ChunkCodec::None || singleFrame)
+        return true;
+    const hsize_t block = std::clamp<hsize_t>(frameBytes, 2048, 1 << 20);
+    return H5Pset_meta_block_size(fapl, block) >= 0 && H5Pset_small_data_block_size(fapl, block) >= 0 &&
+           H5Pset_alignment(fapl, frameBytes, chunkAlignment(frameBytes)) >= 0;
+}
+
 // Room for a text attribute's value in each frame's row, terminator included;
 // longer texts are cut.
 const size_t kTextBytes = 256;
@@ -183,15 +212,16 @@ const char *ndDataTypeName(NDDataType_t type)
     return "unknown";
 }
 
-// One value per frame, buffered between flushes.
+// One value per frame, buffered in the column's current chunk, which each
+// flush stores whole with a direct chunk write: no dataspace, selection or
+// type conversion per flush.
 struct PerFrameColumn {
     std::string attribute; // the frame attribute it takes, empty for the fixed columns
     NDAttrDataType_t attrType = NDAttrUndefined;
     Hid dataset;
     Hid memType; // owned copy for texts; the native types need no closing
-    hid_t type = -1;
     size_t elementSize = 0;
-    std::vector<unsigned char> pending; // capacity rows of elementSize bytes
+    std::vector<unsigned char> chunk; // chunkRows rows of elementSize bytes
 };
 
 struct Hdf5StackFile::Impl {
@@ -208,9 +238,14 @@ struct Hdf5StackFile::Impl {
     ChunkCompressor compressor;
     // uniqueId, timeStamp, epicsTimeSec, epicsTimeNsec, then one per attribute.
     std::vector<PerFrameColumn> columns;
-    int capacity = 1;    // rows buffered before a flush is forced
-    int pending = 0;     // rows buffered
-    hsize_t flushed = 0; // rows in the per-frame datasets
+    // The columns' chunk: the rows between two flushes by count (up to
+    // kMaxColumnChunkRows), so that each such flush stores each column's chunk
+    // once, full.
+    int chunkRows = 1;
+    int filled = 0;        // rows in the current chunk
+    int unflushed = 0;     // rows since the last flush
+    hsize_t stored = 0;    // rows in the columns' datasets
+    hsize_t chunkStart = 0; // the current chunk's first row
     std::chrono::steady_clock::time_point lastFlush = std::chrono::steady_clock::now();
     bool closed = false;
 
@@ -226,7 +261,7 @@ bool Hdf5StackFile::Impl::addColumn(hid_t group, const std::string &name, hid_t 
                                     Hid ownedType, const std::string &attribute, NDAttrDataType_t attrType)
 {
     hsize_t zero = 0, unlimited = H5S_UNLIMITED;
-    hsize_t chunk = static_cast<hsize_t>(std::clamp(capacity, 16, 4096));
+    hsize_t chunk = static_cast<hsize_t>(chunkRows);
     Hid space(H5Screate_simple(1, &zero, &unlimited), H5Sclose);
     Hid dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     if (!space.valid() || !dcpl.valid() || H5Pset_chunk(dcpl.get(), 1, &chunk) < 0)
@@ -240,26 +275,25 @@ bool Hdf5StackFile::Impl::addColumn(hid_t group, const std::string &name, hid_t 
     column.attrType = attrType;
     column.dataset = std::move(dataset);
     column.memType = std::move(ownedType);
-    column.type = type;
     column.elementSize = elementSize;
-    column.pending.assign(static_cast<size_t>(capacity) * elementSize, 0);
+    column.chunk.assign(static_cast<size_t>(chunkRows) * elementSize, 0);
     columns.push_back(std::move(column));
     return true;
 }
 
 void Hdf5StackFile::Impl::recordRow(const NDArray &frame)
 {
-    const size_t row = static_cast<size_t>(pending);
+    const size_t row = static_cast<size_t>(filled);
     const epicsInt32 id = frame.uniqueId;
     const double stamp = frame.timeStamp;
     const epicsUInt32 sec = frame.epicsTS.secPastEpoch, nsec = frame.epicsTS.nsec;
-    std::memcpy(&columns[0].pending[row * sizeof id], &id, sizeof id);
-    std::memcpy(&columns[1].pending[row * sizeof stamp], &stamp, sizeof stamp);
-    std::memcpy(&columns[2].pending[row * sizeof sec], &sec, sizeof sec);
-    std::memcpy(&columns[3].pending[row * sizeof nsec], &nsec, sizeof nsec);
+    std::memcpy(&columns[0].chunk[row * sizeof id], &id, sizeof id);
+    std::memcpy(&columns[1].chunk[row * sizeof stamp], &stamp, sizeof stamp);
+    std::memcpy(&columns[2].chunk[row * sizeof sec], &sec, sizeof sec);
+    std::memcpy(&columns[3].chunk[row * sizeof nsec], &nsec, sizeof nsec);
     for (size_t i = 4; i < columns.size(); ++i) {
         PerFrameColumn &c = columns[i];
-        unsigned char *to = &c.pending[row * c.elementSize];
+        unsigned char *to = &c.chunk[row * c.elementSize];
         const NDAttribute *attr = frame.pAttributeList ? frame.pAttributeList->find(c.attribute.c_str()) : nullptr;
         // A frame without the attribute (or with one of another kind) leaves 0 or "".
         if (!attr || attr->getValue(c.attrType, to, c.elementSize) != 0)
@@ -267,35 +301,33 @@ void Hdf5StackFile::Impl::recordRow(const NDArray &frame)
         if (c.attrType == NDAttrString)
             to[c.elementSize - 1] = 0;
     }
-    ++pending;
+    ++filled;
+    ++unflushed;
 }
 
 bool Hdf5StackFile::Impl::writeColumns(std::string *error)
 {
-    if (pending == 0)
+    const hsize_t total = chunkStart + static_cast<hsize_t>(filled);
+    if (total == stored)
         return true;
-    const hsize_t n = static_cast<hsize_t>(pending);
-    const hsize_t total = flushed + n;
-    Hid memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    if (!memSpace.valid()) {
-        *error = hdf5Reason();
-        return false;
-    }
+    const size_t rowsBytes = static_cast<size_t>(chunkRows);
     for (PerFrameColumn &c : columns) {
-        if (H5Dset_extent(c.dataset.get(), &total) < 0) {
-            *error = hdf5Reason();
-            return false;
-        }
-        Hid fileSpace(H5Dget_space(c.dataset.get()), H5Sclose);
-        if (!fileSpace.valid() ||
-            H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &flushed, nullptr, &n, nullptr) < 0 ||
-            H5Dwrite(c.dataset.get(), c.type, memSpace.get(), fileSpace.get(), H5P_DEFAULT, c.pending.data()) < 0) {
+        // A chunk not yet full is stored whole too: its rows past the extent
+        // are never read, and the next flush stores it again in its place.
+        if (H5Dset_extent(c.dataset.get(), &total) < 0 ||
+            H5Dwrite_chunk(c.dataset.get(), H5P_DEFAULT, 0, &chunkStart, rowsBytes * c.elementSize, c.chunk.data()) <
+                0) {
             *error = hdf5Reason();
             return false;
         }
     }
-    flushed = total;
-    pending = 0;
+    stored = total;
+    if (filled == chunkRows) {
+        chunkStart += static_cast<hsize_t>(chunkRows);
+        filled = 0;
+        for (PerFrameColumn &c : columns)
+            std::fill(c.chunk.begin(), c.chunk.end(), 0);
+    }
     return true;
 }
 
@@ -346,7 +378,7 @@ std::unique_ptr<Hdf5StackFile> Hdf5StackFile::create(const std::string &path, co
                                         : "it exists (never replaced)");
 
     auto impl = std::make_unique<Impl>(settings);
-    impl->capacity = settings.flushFrames;
+    impl->chunkRows = std::min(settings.flushFrames, kMaxColumnChunkRows);
     impl->dataType = first.dataType;
     impl->ndims = first.ndims;
     impl->frameBytes = frameBytes;
@@ -365,7 +397,8 @@ std::unique_ptr<Hdf5StackFile> Hdf5StackFile::create(const std::string &path, co
 
     Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.valid() || H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
-        H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0)
+        H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG) < 0 ||
+        !layOutForSpeed(fapl.get(), settings.compression.codec, frameBytes, settings.singleFrame))
         return fail(hdf5Reason());
     impl->file = Hid(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose);
     if (!impl->file.valid())
@@ -504,9 +537,14 @@ bool Hdf5StackFile::append(const NDArray &frame, std::string *error)
     mStoredBytes += chunkSize;
     m.recordRow(frame);
     const auto now = std::chrono::steady_clock::now();
-    if (m.pending >= m.capacity ||
+    if (m.unflushed >= m.settings.flushFrames ||
         (m.settings.flushSeconds > 0.0 && now - m.lastFlush >= std::chrono::duration<double>(m.settings.flushSeconds)))
         return flush(error);
+    // A full chunk is stored before the flush that shows it is due.
+    if (m.filled == m.chunkRows && !m.writeColumns(&why)) {
+        *error = "cannot write " + mPath + ": " + why;
+        return false;
+    }
     return true;
 }
 
@@ -521,6 +559,7 @@ bool Hdf5StackFile::flush(std::string *error)
         return false;
     }
     mImpl->lastFlush = std::chrono::steady_clock::now();
+    mImpl->unflushed = 0;
     return true;
 }
 

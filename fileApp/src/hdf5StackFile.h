@@ -20,8 +20,9 @@
 // every `flushFrames` frames or, on the next frame, once `flushSeconds` passed.
 //
 // Not thread-safe: one writer thread owns a file. append does no allocation of
-// its own in steady state: the per-frame values are buffered in vectors made at
-// creation and written to their datasets at each flush.
+// its own in steady state: the per-frame values are buffered in one chunk per
+// dataset, made at creation and stored whole with a direct chunk write at each
+// flush.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -35,6 +36,9 @@ struct StackFileSettings {
     ChunkCompression compression;
     int flushFrames = 10;     // at least 1
     double flushSeconds = 1.0; // 0: by frame count only
+    // A file that will hold one frame (a frame a file) keeps HDF5's compact
+    // layout: the speed layout's blocks would make it up to three frames long.
+    bool singleFrame = false;
 };
 
 // What the root attributes say about where the frames came from.

@@ -233,6 +233,13 @@ class FileRecords(unittest.TestCase):
                 finished(proc)
                 names = sorted(os.listdir(sub))
                 self.assertEqual(names, [template.replace("%s%s_%3.3d", "f_%03d") % k for k in (1, 2, 3)])
+                if fmt == "HDF5":
+                    # A frame a file stays about a frame long.
+                    for name in names:
+                        path = os.path.join(sub, name)
+                        with h5py.File(path, "r") as f:
+                            frame_bytes = f["/entry/data/data"].nbytes
+                        self.assertLess(os.path.getsize(path), frame_bytes + 65536, name)
         # AutoSave: every frame without a capture.
         sub = tempfile.mkdtemp(dir=self.dir)
         self.arm(sub, "auto", "%s%s_%d.tif", "TIFF", "Single", 1)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NDArray.h"
@@ -163,6 +164,61 @@ TEST(Hdf5StackFile, EveryCodecAndFrameKindReadsBackInH5py)
     Command dump = run("h5dump -d /entry/data/data -s 1,0,0 -c 1,1,2 " + dir.file("blosc-zstd-byte-Mono16.h5"));
     EXPECT_EQ(dump.status, 0) << dump.output;
     EXPECT_NE(dump.output.find("(1,0,0): 31, 38"), std::string::npos) << dump.output;
+}
+
+TEST(Hdf5StackFile, PerFrameValuesSurviveEveryMixOfFlushes)
+{
+    // Flushes by time between those by count store a column's chunk before it
+    // is full, and again once it is; a count beyond a column's chunk stores
+    // full chunks between flushes.
+    struct Case {
+        const char *name;
+        int flushFrames;
+        double flushSeconds;
+        int frames;
+    } cases[] = {{"by-time-between-counts", 3, 1e-9, 7}, {"count-beyond-a-chunk", 5000, 0.0, 2100}};
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".h5");
+        StackFileSettings settings;
+        settings.flushFrames = c.flushFrames;
+        settings.flushSeconds = c.flushSeconds;
+        EXPECT_EQ(writeStack(path, kMono8, c.frames, settings), "");
+        Command r = run(reader("check " + path + " " + std::to_string(c.frames) + " " + kMono8.shape + " " +
+                               kMono8.dtype + " 100"));
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+
+TEST(Hdf5StackFile, WritersOnTwoThreadsEachKeepTheirBloscCodec)
+{
+    // libblosc's context is the process's: one writer's codec must never
+    // leak into the other's frames.
+    TempDir dir;
+    const int frames = 300;
+    std::string errors[2];
+    const ChunkCodec codecs[2] = {ChunkCodec::BloscLz4, ChunkCodec::BloscZstd};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            StackFileSettings settings;
+            settings.compression = {codecs[i], 5, ChunkShuffle::Byte};
+            errors[i] = writeStack(dir.file(std::to_string(i) + ".h5"), kMono16, frames, settings);
+        });
+    for (std::thread &t : writers)
+        t.join();
+    const char *names[2] = {"lz4", "zstd"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(errors[i], "");
+        const std::string path = dir.file(std::to_string(i) + ".h5");
+        Command check = run(reader("check " + path + " " + std::to_string(frames) + " " + kMono16.shape + " " +
+                                   kMono16.dtype + " 100 32001"));
+        EXPECT_EQ(check.status, 0) << check.output;
+        Command codec = run(reader("blosc-codecs " + path));
+        EXPECT_EQ(codec.output, std::string(names[i]) + "\n");
+    }
 }
 
 TEST(Hdf5StackFile, CompressionActuallyShrinksRegularFrames)

@@ -8,6 +8,7 @@ attributes ColorMode, BayerPattern, Exposure (0.5 k) and Note ("frame k").
   stackReader.py follow FILE AT_LEAST        (SWMR: prints the frames visible)
   stackReader.py count FILE                  (frames; exit 1 if it does not open)
   stackReader.py count-closed FILE           (the same, opened as a plain reader)
+  stackReader.py blosc-codecs FILE           (the codecs Blosc's chunk headers name)
 Exit status 0 and "ok" when everything matches, else the first difference.
 """
 import sys
@@ -111,6 +112,18 @@ def count_closed(path):
         fail("does not open: %s" % e)
 
 
+def blosc_codecs(path):
+    # Byte 2 of a Blosc chunk's header holds the codec in its top three bits.
+    names = {0: "blosclz", 1: "lz4", 2: "snappy", 3: "zlib", 4: "zstd"}
+    with h5py.File(path, "r") as f:
+        d = f["/entry/data/data"]
+        found = set()
+        for k in range(d.shape[0]):
+            _, chunk = d.id.read_direct_chunk((k,) + (0,) * (len(d.shape) - 1))
+            found.add(names.get(chunk[2] >> 5, "unknown"))
+        print(" ".join(sorted(found)))
+
+
 def main(argv):
     if argv[1] == "check":
         shape = tuple(int(v) for v in argv[4].split(","))
@@ -121,6 +134,8 @@ def main(argv):
         count(argv[2])
     elif argv[1] == "count-closed":
         count_closed(argv[2])
+    elif argv[1] == "blosc-codecs":
+        blosc_codecs(argv[2])
     else:
         fail("unknown command " + argv[1])
 

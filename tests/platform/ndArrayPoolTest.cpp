@@ -1,6 +1,7 @@
 // The array pool: limits, reuse of released memory and reference counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -310,6 +311,52 @@ TEST(NDArrayPoolTest, ViewHoldsItsParentAndStaysInsideIt)
     EXPECT_EQ(nullptr, plain->viewOf());
     plain->release();
     parent->release();
+}
+
+// An owned array comes back to its owner at its last release, on the releasing
+// thread and through views too, instead of to the free list; unbound, it goes
+// to the free list as any other.
+TEST(NDArrayPoolTest, LastReleaseOfAnOwnedArrayGoesToItsOwner)
+{
+    struct Keeper : NDArrayOwner {
+        std::atomic<int> returns{0};
+        std::thread::id thread;
+        void arrayReleased(NDArray &array) override
+        {
+            EXPECT_EQ(0, array.getReferenceCount());
+            thread = std::this_thread::get_id();
+            array.reserve();
+            ++returns;
+        }
+    } keeper;
+    NDArrayPool pool(nullptr, 0), views(nullptr, 0);
+    NDArray *a = pool.alloc(0, nullptr, NDUInt8, 1024, nullptr);
+    ASSERT_TRUE(a);
+    pool.setOwner(a, &keeper);
+    EXPECT_EQ(&keeper, a->owner());
+    a->reserve();
+    EXPECT_EQ(1, a->release());
+    EXPECT_EQ(0, keeper.returns) << "only the last release";
+
+    std::thread releaser([a] { EXPECT_EQ(0, a->release()); });
+    releaser.join();
+    EXPECT_EQ(1, keeper.returns);
+    EXPECT_NE(std::this_thread::get_id(), keeper.thread);
+    EXPECT_EQ(1, a->getReferenceCount()) << "the owner kept it";
+    EXPECT_EQ(0, pool.getNumFree());
+
+    size_t dims[1] = {16};
+    NDArray *view = views.allocView(a, 1, dims, 0);
+    ASSERT_NE(nullptr, view);
+    a->release();
+    EXPECT_EQ(1, keeper.returns) << "the view holds it";
+    view->release();
+    EXPECT_EQ(2, keeper.returns);
+
+    pool.setOwner(a, nullptr);
+    EXPECT_EQ(0, a->release());
+    EXPECT_EQ(2, keeper.returns);
+    EXPECT_EQ(1, pool.getNumFree());
 }
 
 } // namespace

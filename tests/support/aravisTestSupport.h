@@ -83,6 +83,8 @@ struct KxAravisTestPeer {
     {
         asynPortLock held(d);
         d.mPayload = bytes;
+        d.retireBuffers();
+        d.mBuffers = kxaravis::StreamBuffers::open(d.mStream.get(), *d.arrayPool, static_cast<size_t>(bytes));
         for (int i = 0; i < count; i++)
             d.allocBuffer();
         arv_camera_start_acquisition(d.mCamera.get(), nullptr);

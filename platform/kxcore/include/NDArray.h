@@ -53,6 +53,24 @@ typedef struct NDDimension {
 } NDDimension_t;
 
 class NDArrayPool;
+class NDArray;
+
+// Takes back the arrays bound to it (NDArrayPool::setOwner) when their last
+// reference is released, in place of the pool's free list: memory that something
+// else uses for as long as the array lives (a camera buffer that the camera
+// fills) can go back to it as soon as the last consumer lets go.
+class NDArrayOwner {
+public:
+    // The array has no reference left and is not on the free list. The owner
+    // reserves it again to keep it, or unbinds it (setOwner null) and releases a
+    // reference it reserved to hand it to the pool.
+    // \context the thread that released the last reference, inside its release(),
+    // holding no lock of the pool
+    virtual void arrayReleased(NDArray &array) = 0;
+
+protected:
+    ~NDArrayOwner() = default;
+};
 
 // A frame. Reference counted: the pool hands it out holding one reference;
 // every consumer that keeps it beyond a callback calls reserve() and later
@@ -81,6 +99,8 @@ public:
     // The array whose memory this one shows (NDArrayPool::allocView), null for
     // an array with memory of its own or the caller's.
     const NDArray *viewOf() const { return mViewOf; }
+    // The owner the array is bound to, null for none.
+    NDArrayOwner *owner() const { return mOwner.load(std::memory_order_acquire); }
 
 private:
     friend class NDArrayPool;
@@ -89,6 +109,9 @@ private:
     std::atomic<int> mReferenceCount{0};
     size_t mAllocatedSize = 0; // pool-owned memory at pData; 0 for caller memory
     NDArray *mViewOf = nullptr; // holds one reference on it while in use
+    // Set and cleared by a holder of a reference, read by the release that takes
+    // the count to 0 on whichever thread that is.
+    std::atomic<NDArrayOwner *> mOwner{nullptr};
 };
 
 class asynNDArrayDriver;
@@ -116,7 +139,13 @@ public:
     // dimensions do not fit inside the parent's memory.
     NDArray *allocView(NDArray *parent, int ndims, size_t *dims, size_t byteOffset);
     int reserve(NDArray *pArray);
+    // The last release of an array bound to an owner hands it to the owner
+    // instead of the free list (NDArrayOwner).
     int release(NDArray *pArray);
+    // Binds an array of this pool to `owner`, or unbinds it (null). The owner must
+    // outlive the binding.
+    // \context a holder of a reference on the array
+    void setOwner(NDArray *pArray, NDArrayOwner *owner);
     void report(FILE *fp, int details);
 
     size_t getMaxMemory() const;

@@ -247,6 +247,12 @@ int NDArrayPool::release(NDArray *pArray)
     } while (!pArray->mReferenceCount.compare_exchange_weak(count, count - 1));
     if (count - 1 > 0)
         return count - 1;
+    // Outside this pool's lock: the owner may push the array's memory back to
+    // its user or release the array through this pool.
+    if (NDArrayOwner *owner = pArray->mOwner.load(std::memory_order_acquire)) {
+        owner->arrayReleased(*pArray);
+        return 0;
+    }
     NDArray *parent = nullptr;
     {
         epicsGuard<epicsMutex> guard(mImpl->mutex);
@@ -260,6 +266,12 @@ int NDArrayPool::release(NDArray *pArray)
     if (parent)
         parent->release();
     return 0;
+}
+
+void NDArrayPool::setOwner(NDArray *pArray, NDArrayOwner *owner)
+{
+    if (pArray && pArray->pNDArrayPool == this)
+        pArray->mOwner.store(owner, std::memory_order_release);
 }
 
 NDArray *NDArrayPool::allocView(NDArray *parent, int ndims, size_t *dims, size_t byteOffset)
