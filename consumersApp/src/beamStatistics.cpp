@@ -821,8 +821,7 @@ template <typename T> void BeamStatistics::combine(const Settings &s)
         r.net = bgdCount > 0 ? r.total - bgdSum / static_cast<double>(bgdCount) * count : r.total;
     }
     if constexpr (small) {
-        const bool any = wantWeights || s.profiles;
-        if (any) {
+        if (wantWeights) {
             std::copy(mParts[0].colSum.begin(), mParts[0].colSum.begin() + nx, mColSumInt.begin());
             std::copy(mParts[0].colWeight.begin(), mParts[0].colWeight.begin() + nx, mColWeightInt.begin());
             for (size_t k = 1; k < mPartsUsed; ++k)
