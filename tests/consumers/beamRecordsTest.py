@@ -258,6 +258,8 @@ class BeamRecords(unittest.TestCase):
             put(stats + "HistSize", 37)
             put(stats + "HistMin", 20.5)
             put(stats + "HistMax", 200)
+        put(S2 + "NumThreads", 3)  # the whole frame split over threads, the region on one
+        self.assertEqual(caget(S2 + "NumThreads_RBV"), "3")
         put(ROI + "MinX", 10), put(ROI + "SizeX", 200), put(ROI + "MinY", 20), put(ROI + "SizeY", 100)
         frame, roi, _ = self.acquire()
         for prefix, img in ((S1, roi), (S2, frame)):
@@ -282,6 +284,7 @@ class BeamRecords(unittest.TestCase):
         for stats in (S1, S2):
             put(stats + "BgdWidth", 0)
             put(stats + "CentroidThreshold", 0)
+        put(S2 + "NumThreads", 1)
 
     def test_a_group_switched_off_produces_nothing(self):
         self.acquire()
@@ -396,7 +399,7 @@ class BeamRecords(unittest.TestCase):
 
     def test_bad_settings_are_refused_with_a_write_alarm(self):
         for pv, value in ((ROI + "BinX", 0), (ROI + "MinY", -1), (ROI + "Scale", 0), (S1 + "HistMax", -5),
-                          (S1 + "HistSize", 0)):
+                          (S1 + "HistSize", 0), (S1 + "NumThreads", 0), (S1 + "NumThreads", 100000)):
             with self.subTest(pv=pv):
                 before = caget(pv + "_RBV")
                 kx.tool("caput", "-c", "-w", "10", pv, value)
