@@ -126,7 +126,6 @@ private:
     template <typename T> void prepareHistogram(const Settings &s);
     template <typename T> void combine(const Settings &s);
     template <Isa I, typename T> void run(const T *data, const Settings &s);
-    template <Isa I, typename T> void scan(const T *data, const Settings &s);
     template <typename T> void finishProfiles(const T *data, const Settings &s);
     template <typename T> void histogramOf(const T *data, const Settings &s);
     bool luminance(const NDArray &frame, int colorMode);
