@@ -5,14 +5,20 @@
 //            everything; beside memcpy of the frame (one pass over its memory,
 //            the physical limit), a plain loop computing statistics and
 //            centroid pixel by pixel in doubles, and numpy computing the same
-//            on the same frame (/usr/bin/python3, when it has numpy). Figures
-//            are medians; ratios are to memcpy. Also counts heap allocations
-//            per frame in steady state.
+//            on the same frame (/usr/bin/python3, when it has numpy). Each is
+//            timed on a frame in three places: in cache (the same frame again
+//            and again), fresh (just written by another thread, as the stream
+//            thread leaves it) and cold (one of a stream of frames larger
+//            than the last-level cache), memcpy and the kernel in alternating
+//            rounds on frames in the same place. Figures are medians; ratios
+//            are to memcpy in the same place. "every" after "kernel" also
+//            runs the SSE4.1 and baseline loops beside the best. Also counts
+//            heap allocations per frame in steady state.
 //   fake1    The whole chain on aravis's simulated camera "Fake_1" at its
 //            1000 Hz ceiling, 512x512 Mono8: driver -> statistics port (every
 //            group on) for some seconds: frames the driver published, frames
 //            the port measured and dropped, heap allocations per frame.
-// Usage: beamBench [kernel|fake1] [seconds for fake1, default 5]
+// Usage: beamBench [kernel [every] | fake1 [seconds, default 5]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocationCount.h"
@@ -38,17 +45,6 @@ double medianOf(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-template <typename F> double timeMs(F &&f, int runs)
-{
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        const auto a = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    }
-    return medianOf(t);
 }
 
 // A beam off the centre with noise over a background, as a camera sees it.
@@ -127,19 +123,70 @@ double numpyMs(const void *data, size_t bytes, size_t nx, size_t ny, const char 
     return ms;
 }
 
-template <typename T> void kernelCase(const char *name, NDDataType_t type, size_t nx, size_t ny, double peak,
-                                      const char *dtype, int runs)
+// Where the frame is when the consumer meets it.
+enum class Place { Cached, Fresh, Cold };
+const char *const kPlaceName[] = {"in cache (measured again and again)",
+                                  "fresh (written by another thread just before)",
+                                  "cold (one of a stream larger than the last-level cache)"};
+
+// The frames a benchmark runs on, each call to next() handing one over in the
+// state its place asks for.
+template <typename T> class Frames {
+public:
+    Frames(const std::vector<T> &pristine, NDDataType_t type, size_t nx, size_t ny, Place place)
+        : mPristine(pristine), mPlace(place)
+    {
+        const size_t bytes = pristine.size() * sizeof(T);
+        // Four times the last-level cache of the machines we run on (32 MiB),
+        // so that each frame has left every cache when its turn comes again.
+        const size_t count = place == Place::Cold ? std::max<size_t>(4, (128u << 20) / bytes) : 1;
+        size_t dims[2] = {nx, ny};
+        for (size_t i = 0; i < count; ++i) {
+            mData.emplace_back(pristine);
+            mFrames.push_back(mPool.alloc(2, dims, type, bytes, mData.back().data()));
+        }
+    }
+    ~Frames()
+    {
+        for (NDArray *f : mFrames)
+            f->release();
+    }
+    NDArray &next()
+    {
+        NDArray *f = mFrames[mNext++ % mFrames.size()];
+        if (mPlace == Place::Fresh) {
+            // As the stream thread leaves it: written moments ago from another core.
+            T *out = static_cast<T *>(f->pData);
+            std::thread writer([&] { memcpy(out, mPristine.data(), mPristine.size() * sizeof(T)); });
+            writer.join();
+        }
+        return *f;
+    }
+
+private:
+    const std::vector<T> &mPristine;
+    Place mPlace;
+    NDArrayPool mPool{nullptr, 0};
+    std::vector<std::vector<T>> mData;
+    std::vector<NDArray *> mFrames;
+    size_t mNext = 0;
+};
+
+template <typename F> double timeOnce(F &&f)
 {
-    std::vector<T> data = beamFrame<T>(nx, ny, peak);
-    std::vector<T> copy(data.size());
-    NDArrayPool pool(nullptr, 0);
-    size_t dims[2] = {nx, ny};
-    NDArray *frame = pool.alloc(2, dims, type, data.size() * sizeof(T), data.data());
+    const auto a = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+}
+
+template <typename T> void kernelCase(const char *name, NDDataType_t type, size_t nx, size_t ny, double peak,
+                                      const char *dtype, int rounds, bool everyIsa)
+{
+    const std::vector<T> data = beamFrame<T>(nx, ny, peak);
     const size_t bytes = data.size() * sizeof(T);
+    std::vector<T> copy(data.size());
     const double threshold = peak * 0.2;
 
-    BeamStatistics stats;
-    std::string error;
     auto settings = [&](bool st, bool ce, bool pr, bool hi) {
         BeamStatistics::Settings s;
         s.statistics = st, s.centroid = ce, s.profiles = pr, s.histogram = hi;
@@ -150,11 +197,6 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
         s.histMax = peak;
         return s;
     };
-    volatile double sink = 0;
-    const double memcpyMs = timeMs([&] { memcpy(copy.data(), data.data(), bytes); sink = copy[bytes / sizeof(T) / 2]; }, runs);
-    const double plainMs = timeMs([&] { sink = plainLoop(data.data(), nx, ny, threshold); }, runs);
-    static_cast<void>(sink); // the stores to it are what keeps the timed loops from being optimised away
-    const double numpy = numpyMs(data.data(), bytes, nx, ny, dtype, threshold);
     struct Row {
         const char *what;
         BeamStatistics::Settings s;
@@ -165,33 +207,81 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
                 {"profiles", settings(false, false, true, false), 2.0},
                 {"histogram", settings(false, false, false, true), 2.0},
                 {"every group", settings(true, true, true, true), 0}};
+    constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
+
     printf("%s (%zu bytes)\n", name, bytes);
-    printf("  %-24s %9.3f ms\n", "memcpy", memcpyMs);
-    printf("  %-24s %9.3f ms  %5.2fx memcpy\n", "plain loop (st+centroid)", plainMs, plainMs / memcpyMs);
-    if (numpy >= 0)
-        printf("  %-24s %9.3f ms  %5.2fx memcpy\n", "numpy (st+centroid)", numpy, numpy / memcpyMs);
-    else
-        printf("  %-24s (no /usr/bin/python3 with numpy)\n", "numpy");
-    for (const Row &r : rows) {
-        stats.compute(*frame, r.s, &error); // buffers sized once
-        const double ms = timeMs([&] { stats.compute(*frame, r.s, &error); }, runs);
-        printf("  %-24s %9.3f ms  %5.2fx memcpy", r.what, ms, ms / memcpyMs);
-        if (r.goal > 0)
-            printf("  (goal <= %.1fx: %s)", r.goal, ms / memcpyMs <= r.goal ? "met" : "NOT met");
-        printf("  %5.1fx faster than the plain loop\n", plainMs / ms);
+    {
+        Frames<T> frames(data, type, nx, ny, Place::Cached);
+        volatile double sink = 0;
+        std::vector<double> memcpyMs, plainMs;
+        for (int r = 0; r < rounds; ++r) {
+            const NDArray &f = frames.next();
+            memcpyMs.push_back(timeOnce([&] { memcpy(copy.data(), f.pData, bytes); sink = copy[data.size() / 2]; }));
+            plainMs.push_back(timeOnce([&] { sink = plainLoop(static_cast<const T *>(f.pData), nx, ny, threshold); }));
+        }
+        static_cast<void>(sink); // the stores to it are what keeps the timed loops from being optimised away
+        const double m = medianOf(memcpyMs), p = medianOf(plainMs);
+        const double numpy = numpyMs(data.data(), bytes, nx, ny, dtype, threshold);
+        printf("  in cache: plain loop (st+centroid) %.3f ms (%.2fx memcpy)", p, p / m);
+        if (numpy >= 0)
+            printf(", numpy (st+centroid) %.3f ms (%.2fx memcpy)\n", numpy, numpy / m);
+        else
+            printf(", no /usr/bin/python3 with numpy\n");
     }
-    const unsigned long before = kxbench::heapAllocations();
-    for (int i = 0; i < 20; ++i)
-        stats.compute(*frame, settings(true, true, true, true), &error);
-    printf("  heap allocations per frame in steady state: %.2f\n",
-           (kxbench::heapAllocations() - before) / 20.0);
-    frame->release();
+
+    std::vector<BeamStatistics::Isa> isas = {BeamStatistics::bestIsa()};
+    if (everyIsa)
+        for (BeamStatistics::Isa isa : {BeamStatistics::Isa::SSE41, BeamStatistics::Isa::Baseline})
+            if (isa != isas[0] && BeamStatistics::isaSupported(isa))
+                isas.push_back(isa);
+    for (Place place : {Place::Cached, Place::Fresh, Place::Cold}) {
+        Frames<T> frames(data, type, nx, ny, place);
+        std::vector<BeamStatistics> stats(isas.size());
+        std::string error;
+        for (size_t k = 0; k < isas.size(); ++k) {
+            stats[k].useIsa(isas[k]);
+            stats[k].compute(frames.next(), settings(true, true, true, true), &error); // buffers sized once
+        }
+        // Alternating rounds: memcpy, then each row with each instruction set,
+        // so that a change of load falls on all of them alike.
+        std::vector<double> memcpyMs;
+        std::vector<std::vector<double>> ms(kRows * isas.size());
+        volatile double sink = 0;
+        for (int r = 0; r < rounds; ++r) {
+            NDArray &f = frames.next();
+            memcpyMs.push_back(timeOnce([&] { memcpy(copy.data(), f.pData, bytes); sink = copy[data.size() / 2]; }));
+            for (size_t k = 0; k < isas.size(); ++k)
+                for (size_t i = 0; i < kRows; ++i) {
+                    NDArray &g = frames.next();
+                    ms[k * kRows + i].push_back(timeOnce([&] { stats[k].compute(g, rows[i].s, &error); }));
+                }
+        }
+        static_cast<void>(sink);
+        const double m = medianOf(memcpyMs);
+        printf("  frame %s: memcpy %.3f ms\n", kPlaceName[static_cast<int>(place)], m);
+        for (size_t k = 0; k < isas.size(); ++k)
+            for (size_t i = 0; i < kRows; ++i) {
+                const double t = medianOf(ms[k * kRows + i]);
+                printf("    %-8s %-22s %8.3f ms %6.2fx memcpy", BeamStatistics::isaName(isas[k]), rows[i].what, t,
+                       t / m);
+                if (rows[i].goal > 0)
+                    printf("  (goal <= %.1fx: %s)", rows[i].goal, t / m <= rows[i].goal ? "met" : "NOT met");
+                printf("\n");
+            }
+        if (place == Place::Cached) {
+            const unsigned long before = kxbench::heapAllocations();
+            for (int i = 0; i < 20; ++i)
+                stats[0].compute(frames.next(), settings(true, true, true, true), &error);
+            printf("  heap allocations per frame in steady state: %.2f\n",
+                   (kxbench::heapAllocations() - before) / 20.0);
+        }
+    }
 }
 
-void kernel()
+void kernel(bool everyIsa)
 {
-    kernelCase<epicsUInt16>("2048x2048 Mono16", NDUInt16, 2048, 2048, 65535.0, "uint16", 31);
-    kernelCase<epicsUInt8>("512x512 Mono8", NDUInt8, 512, 512, 255.0, "uint8", 301);
+    kernelCase<epicsUInt16>("2048x2048 Mono16", NDUInt16, 2048, 2048, 65535.0, "uint16", 31, everyIsa);
+    kernelCase<epicsUInt8>("512x512 Mono8", NDUInt8, 512, 512, 255.0, "uint8", 301, everyIsa);
 }
 
 void fake1(double seconds)
@@ -248,9 +338,9 @@ void fake1(double seconds)
 int main(int argc, char **argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
-    const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
+    const double seconds = argc > 2 && only == "fake1" ? atof(argv[2]) : 5.0;
     if (only.empty() || only == "kernel")
-        kernel();
+        kernel(argc > 2 && std::string(argv[2]) == "every");
     if (only.empty() || only == "fake1")
         fake1(seconds);
     return 0;

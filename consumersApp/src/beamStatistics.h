@@ -33,6 +33,10 @@
 //
 // Buffers grow with the largest frame seen and are kept: a steady stream of
 // one size takes no memory from the system.
+//
+// The loops are compiled for three instruction sets (AVX2, SSE4.1 and the
+// x86-64 baseline) and the best one the processor runs is taken, once per
+// object; all of them give the same values to the bit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +47,11 @@
 
 class BeamStatistics {
 public:
+    enum class Isa { Baseline, SSE41, AVX2 };
+    static bool isaSupported(Isa isa);
+    static Isa bestIsa();
+    static const char *isaName(Isa isa);
+
     struct Settings {
         bool statistics = true, centroid = true, profiles = false, histogram = false;
         int bgdWidth = 0;
@@ -62,6 +71,10 @@ public:
     // Measures `frame` as `settings` ask; false with the reason when it cannot
     // (no data, an unknown type, more than three dimensions).
     bool compute(const NDArray &frame, const Settings &settings, std::string *error);
+    // The instruction set the loops use from now on; false (none changed) when
+    // this processor has not got it. For tests and benchmarks.
+    bool useIsa(Isa isa);
+    Isa isa() const { return mIsa; }
 
     // The last frame's; profiles and histogram only when they were asked.
     const Values &values() const { return mValues; }
@@ -74,11 +87,14 @@ public:
     const double *histogram() const { return mHistogram.data(); }
 
 private:
-    template <typename T> void scan(const T *data, const Settings &s);
+    friend struct BeamKernels;
+    template <Isa I, typename T> void run(const T *data, const Settings &s);
+    template <Isa I, typename T> void scan(const T *data, const Settings &s);
     template <typename T> void finishProfiles(const T *data, const Settings &s);
     template <typename T> void histogramOf(const T *data, const Settings &s);
     bool luminance(const NDArray &frame, int colorMode);
 
+    Isa mIsa = bestIsa();
     size_t mNx = 0, mNy = 0;
     Values mValues;
     // Per column sums of every value and of the weights above the threshold.
@@ -88,6 +104,11 @@ private:
     std::vector<double> mRowSum, mRowWeight;
     std::vector<double> mProfileX[profileKinds], mProfileY[profileKinds];
     std::vector<double> mHistogram;
-    std::vector<uint32_t> mValueCounts; // small integer types: a count per value
+    // Small integer types: the histogram's bin of each value, for the type and
+    // settings in mBinOfKey..mBinOfSize; the counts, a table per lane.
+    std::vector<uint32_t> mBinOf;
+    int mBinOfKey = -1, mBinOfSize = 0;
+    double mBinOfMin = 0, mBinOfMax = 0;
+    std::vector<uint32_t> mValueCounts;
     std::vector<double> mLuma;          // colour frames
 };

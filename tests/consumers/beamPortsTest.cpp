@@ -7,8 +7,11 @@
 // in beamRecordsTest.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +117,22 @@ TEST(BeamStatisticsKernel, HandWorkedFrames)
         EXPECT_EQ(2, stats.histogram()[3]);
     }
     {
+        // A value on a bin's edge is in that bin: 11 of [0, 22] in 30 bins is
+        // edge 15 exactly, where 11 * (30 / 22.0) rounds to just below it.
+        BeamStatistics::Settings edge;
+        edge.histogram = true;
+        edge.histSize = 30;
+        edge.histMin = 0;
+        edge.histMax = 22;
+        HandFrame<epicsUInt8> small(NDUInt8, 1, 1, {11});
+        HandFrame<epicsFloat32> wide(NDFloat32, 1, 1, {11.0f});
+        for (NDArray *frame : {small.frame, wide.frame}) {
+            ASSERT_TRUE(stats.compute(*frame, edge, &error)) << error;
+            EXPECT_EQ(1, stats.histogram()[15]);
+            EXPECT_EQ(0, stats.histogram()[14]);
+        }
+    }
+    {
         // The largest 16-bit squares, whose sums need every bit of their lanes.
         HandFrame<epicsUInt16> f(NDUInt16, 2, 1, {65535, 0});
         ASSERT_TRUE(stats.compute(*f.frame, BeamStatistics::Settings(), &error)) << error;
@@ -139,6 +158,172 @@ TEST(BeamStatisticsKernel, FramesThatCannotBeMeasuredAreRefused)
     short_->dims[1].size = 100;
     EXPECT_FALSE(stats.compute(*short_, s, &error));
     short_->release();
+}
+
+// Every instruction set's loops against the baseline's, bit for bit, and the
+// integer sums against exact ones worked out here pixel by pixel: widths that
+// are no multiple of any vector and that cross the pieces a row is summed in,
+// frames of the largest values a type has (the narrow lanes' limits), a frame
+// tall enough that the column sums are carried over, and every data type.
+struct Exact {
+    double min, max, total, weight, below, above;
+    double sigma, centroidX, centroidY, sigmaX, sigmaY, sigmaXY;
+    size_t minX, minY, maxX, maxY;
+    std::vector<double> colSum, colWeight, hist;
+};
+
+template <typename T> Exact exactOf(const std::vector<T> &d, size_t nx, size_t ny, const BeamStatistics::Settings &s)
+{
+    Exact e{};
+    e.min = e.max = static_cast<double>(d[0]);
+    e.colSum.assign(nx, 0);
+    e.colWeight.assign(nx, 0);
+    e.hist.assign(static_cast<size_t>(s.histSize), 0);
+    long double total = 0, weight = 0, squares = 0, wx = 0, wy = 0, wxx = 0, wyy = 0, wxy = 0;
+    for (size_t y = 0; y < ny; ++y)
+        for (size_t x = 0; x < nx; ++x) {
+            const double v = static_cast<double>(d[y * nx + x]);
+            squares += static_cast<long double>(v) * v;
+            if (v < e.min)
+                e.min = v, e.minX = x, e.minY = y;
+            if (v > e.max)
+                e.max = v, e.maxX = x, e.maxY = y;
+            total += v;
+            e.colSum[x] += v;
+            if (v > s.threshold) {
+                weight += v;
+                e.colWeight[x] += v;
+                wx += static_cast<long double>(v) * x;
+                wy += static_cast<long double>(v) * y;
+                wxx += static_cast<long double>(v) * x * x;
+                wyy += static_cast<long double>(v) * y * y;
+                wxy += static_cast<long double>(v) * x * y;
+            }
+            if (v < s.histMin)
+                ++e.below;
+            else if (v > s.histMax)
+                ++e.above;
+            else
+                ++e.hist[std::min(e.hist.size() - 1, static_cast<size_t>(std::floor(
+                                                         (v - s.histMin) * s.histSize / (s.histMax - s.histMin))))];
+        }
+    e.total = static_cast<double>(total);
+    e.weight = static_cast<double>(weight);
+    const long double n = static_cast<long double>(nx) * ny, mean = total / n;
+    e.sigma = static_cast<double>(std::sqrt(std::max(0.0L, squares / n - mean * mean)));
+    const long double cx = wx / weight, cy = wy / weight;
+    e.centroidX = static_cast<double>(cx);
+    e.centroidY = static_cast<double>(cy);
+    e.sigmaX = static_cast<double>(std::sqrt(std::max(0.0L, wxx / weight - cx * cx)));
+    e.sigmaY = static_cast<double>(std::sqrt(std::max(0.0L, wyy / weight - cy * cy)));
+    e.sigmaXY = static_cast<double>(wxy / weight - cx * cy);
+    return e;
+}
+
+template <typename T>
+void checkEveryIsa(NDDataType_t type, const char *typeName, size_t nx, size_t ny, const std::vector<T> &data,
+                   double threshold)
+{
+    const std::string name = std::string(typeName) + " " + std::to_string(nx) + "x" + std::to_string(ny);
+    HandFrame<T> f(type, nx, ny, data);
+    BeamStatistics::Settings s;
+    s.profiles = s.histogram = true;
+    s.threshold = threshold;
+    s.bgdWidth = 2;
+    s.histSize = 17;
+    const auto [lo, hi] = std::minmax_element(data.begin(), data.end());
+    s.histMin = static_cast<double>(*lo) + (static_cast<double>(*hi) - *lo) * 0.1;
+    s.histMax = static_cast<double>(*hi) - (static_cast<double>(*hi) - *lo) * 0.1;
+    if (!(s.histMax > s.histMin))
+        s.histMax = s.histMin + 1;
+    std::string error;
+
+    BeamStatistics reference;
+    ASSERT_TRUE(reference.useIsa(BeamStatistics::Isa::Baseline));
+    ASSERT_TRUE(reference.compute(*f.frame, s, &error)) << name << ": " << error;
+    const BeamStatistics::Values &r = reference.values();
+    if (std::is_integral<T>::value) {
+        const Exact e = exactOf(data, nx, ny, s);
+        EXPECT_EQ(e.min, r.min) << name;
+        EXPECT_EQ(e.max, r.max) << name;
+        EXPECT_EQ(e.minX, r.minX) << name;
+        EXPECT_EQ(e.minY, r.minY) << name;
+        EXPECT_EQ(e.maxX, r.maxX) << name;
+        EXPECT_EQ(e.maxY, r.maxY) << name;
+        EXPECT_EQ(e.total, r.total) << name;
+        EXPECT_EQ(e.weight, r.centroidTotal) << name;
+        EXPECT_EQ(e.below, r.histBelow) << name;
+        // Moments as doubles: near the exact ones, to what their cancellation leaves.
+        const double scale = std::max(1.0, static_cast<double>(nx * nx + ny * ny));
+        EXPECT_NEAR(e.sigma, r.sigma, 1e-9 * std::max(1.0, e.max - e.min)) << name;
+        if (e.weight != 0) {
+            EXPECT_NEAR(e.centroidX, r.centroidX, 1e-9 * nx) << name;
+            EXPECT_NEAR(e.centroidY, r.centroidY, 1e-9 * ny) << name;
+            EXPECT_NEAR(e.sigmaX, r.sigmaX, 1e-6 * nx) << name;
+            EXPECT_NEAR(e.sigmaY, r.sigmaY, 1e-6 * ny) << name;
+            EXPECT_NEAR(e.sigmaXY, r.sigmaXY, 1e-9 * scale) << name;
+        }
+        EXPECT_EQ(e.above, r.histAbove) << name;
+        for (size_t x = 0; x < nx; ++x) {
+            const std::string at = name + " x " + std::to_string(x);
+            EXPECT_EQ(e.colSum[x] / ny, reference.profileX(BeamStatistics::AverageProfile)[x]) << at;
+            EXPECT_EQ(e.colWeight[x] / ny, reference.profileX(BeamStatistics::ThresholdProfile)[x]) << at;
+        }
+        for (size_t k = 0; k < e.hist.size(); ++k)
+            EXPECT_EQ(e.hist[k], reference.histogram()[k]) << name << " bin " << k;
+    }
+    for (BeamStatistics::Isa isa : {BeamStatistics::Isa::SSE41, BeamStatistics::Isa::AVX2}) {
+        BeamStatistics other;
+        if (!other.useIsa(isa))
+            continue; // not on this processor
+        ASSERT_TRUE(other.compute(*f.frame, s, &error)) << name << ": " << error;
+        const std::string which = name + " " + BeamStatistics::isaName(isa);
+        EXPECT_EQ(0, memcmp(&r, &other.values(), sizeof r)) << which;
+        for (int k = 0; k < BeamStatistics::profileKinds; ++k) {
+            const auto kind = static_cast<BeamStatistics::Profile>(k);
+            EXPECT_EQ(0, memcmp(reference.profileX(kind), other.profileX(kind), nx * sizeof(double))) << which;
+            EXPECT_EQ(0, memcmp(reference.profileY(kind), other.profileY(kind), ny * sizeof(double))) << which;
+        }
+        EXPECT_EQ(0, memcmp(reference.histogram(), other.histogram(), s.histSize * sizeof(double))) << which;
+    }
+}
+
+template <typename T> void everyIsaOnType(NDDataType_t type, const char *typeName)
+{
+    using Limits = std::numeric_limits<T>;
+    const double lowest = std::is_integral<T>::value ? static_cast<double>(Limits::lowest()) : -1e6;
+    const double highest = std::is_integral<T>::value ? static_cast<double>(Limits::max()) : 1e6;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> any(lowest, highest);
+    struct Shape {
+        size_t nx, ny;
+    } shapes[] = {{1, 3}, {7, 5}, {31, 4}, {33, 3}, {255, 3}, {256, 2}, {257, 3}, {513, 3}, {1001, 2}};
+    for (const Shape &shape : shapes) {
+        std::vector<T> values(shape.nx * shape.ny);
+        for (T &v : values)
+            v = static_cast<T>(any(random));
+        checkEveryIsa<T>(type, typeName, shape.nx, shape.ny, values, lowest + (highest - lowest) * 0.6);
+        // The largest values throughout, the threshold below them all.
+        std::vector<T> top(shape.nx * shape.ny, static_cast<T>(highest));
+        top[top.size() / 2] = static_cast<T>(lowest);
+        checkEveryIsa<T>(type, typeName, shape.nx, shape.ny, top, lowest);
+    }
+}
+
+TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
+{
+    EXPECT_TRUE(BeamStatistics::isaSupported(BeamStatistics::Isa::Baseline));
+    everyIsaOnType<epicsInt8>(NDInt8, "Int8");
+    everyIsaOnType<epicsUInt8>(NDUInt8, "UInt8");
+    everyIsaOnType<epicsInt16>(NDInt16, "Int16");
+    everyIsaOnType<epicsUInt16>(NDUInt16, "UInt16");
+    everyIsaOnType<epicsInt32>(NDInt32, "Int32");
+    everyIsaOnType<epicsUInt32>(NDUInt32, "UInt32");
+    everyIsaOnType<epicsFloat32>(NDFloat32, "Float32");
+    everyIsaOnType<epicsFloat64>(NDFloat64, "Float64");
+    // Columns of the largest 16-bit values over more rows than their narrow
+    // sums hold.
+    checkEveryIsa<epicsUInt16>(NDUInt16, "UInt16", 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535), 0);
 }
 
 class BeamChain : public ::testing::Test {
