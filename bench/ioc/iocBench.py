@@ -1,7 +1,7 @@
 """The whole example IOC against the bare aravis loop: CPU, frames and wake-ups.
 
   scripts/netns.sh /usr/bin/python3 bench/ioc/iocBench.py [--build build]
-      [--rounds 5] [--seconds 3] [--warm-up 1] [cases...]
+      [--rounds 5] [--seconds 3] [--warm-up 1] [--image-blocking 1] [--pva-blocking 1] [cases...]
 
 kxioc runs what iocBoot/iocAravis/st.cmd loads (the detector, GenICam and
 aravis records, the image port and its waveform, the pvAccess image channel
@@ -11,14 +11,27 @@ on both. Every figure is the median of the rounds.
 
 Cases (each at 512x512 Mono8 1000 Hz and 2048x2048 Mono16 at the camera's rate):
   idle     no client attached
-  clients  a Channel Access monitor on the image waveform (kx-bench-ca-monitor)
-           and a pvAccess monitor on the image channel (base's pvmonitor)
+  latency  only the Channel Access client of "clients", at a frame rate it
+           keeps up with (512x512 at 100 Hz, 2048x2048 at 10 Hz)
+  clients  a Channel Access monitor on the image waveform (kx-bench-ca-latency,
+           which also monitors the frame's camera time stamp record) and a
+           pvAccess monitor on the image channel (base's pvmonitor)
 
 For each: frames per second of both (goal: the IOC >= 99 % of bare), CPU per
 frame of all threads of each process from /proc/PID/task/*/schedstat (goal:
 <= 1.10x bare idle, <= 1.25x with the clients), and per thread of the IOC its
 CPU and its wake-ups (voluntary context switches, /proc/PID/task/*/status) per
 frame.
+
+Latency (cases latency and clients): "Fake_1" stamps each frame with the wall clock, a
+reference both processes share. The bare loop takes the wall clock at each pop
+less the frame's stamp; the CA client the wall clock at each waveform update's
+arrival less the stamp of that frame (the image port's TimeStamp_RBV, paired
+with the update by their common EPICS time stamp); in the latency case a second
+client does the same with a scalar record of the frame (UniqueId_RBV), which
+shows the IOC's path without the array's transfer. The added latency is the
+IOC's figure less the bare loop's of the same round, at the median and at the
+99th percentile (goal: <= 100 us median, <= 300 us 99th percentile).
 """
 import argparse
 import os
@@ -34,6 +47,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "records"))
 from recordsBench import CA_ENV, EPICS_BIN, PipedIoc, median  # noqa: E402
 
 SIZES = [(512, 512, "Mono8", 1000), (2048, 2048, "Mono16", 1000)]
+# The latency case's frame rates: ones at which the Channel Access client
+# takes every update, so that the figure is the IOC's delay, not a queue
+# that grows in front of a client that cannot keep up.
+LATENCY_RATES = {0: 100, 1: 10}
 
 
 def threads_of(pid):
@@ -70,12 +87,13 @@ def difference(after, before):
 class Ioc(PipedIoc):
     """kxioc with the example's database, taking commands on a pipe."""
 
-    def __init__(self, build, work):
+    def __init__(self, build, work, image_blocking, pva_blocking):
         super().__init__(build, work, "ioc", dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db")))
         db = os.path.join(TOP, "db")
         for line in [
             'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)',
             'imageArrayConfig("IMAGE1", 2, "ARV1")',
+            "paramSet IMAGE1 BLOCKING_CALLBACKS %d" % image_blocking,
             'epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "20000000")',
             'dbLoadRecords("%s/kxDetector.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
             'dbLoadRecords("%s/kxGenICam.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
@@ -84,6 +102,7 @@ class Ioc(PipedIoc):
             % db,
             'pvaImageConfig("ARV1", "KX:Pva1:Image", "", "", "PVA1")',
             'dbLoadRecords("%s/kxConsumer.template", "P=KX:,R=Pva1:,PORT=PVA1")' % db,
+            "paramSet PVA1 BLOCKING_CALLBACKS %d" % pva_blocking,
             "iocInit",
             "paramSet ARV1 IMAGE_MODE 2",
         ]:
@@ -101,59 +120,97 @@ def bare_round(build, size, warm_up, seconds):
     time.sleep(seconds - 0.2)
     after = threads_of(proc.pid)
     out, _ = proc.communicate(timeout=60)
-    fps = float(out.split()[1])
+    words = out.split()
+    fps = float(words[1])
     frames = fps * (seconds - 0.2)
     cpu = sum(v[0] for v in difference(after, before).values())
-    return fps, 1e6 * cpu / frames
+    return fps, 1e6 * cpu / frames, (float(words[4]), float(words[6]))
 
 
-def ioc_round(ioc, build, warm_up, seconds, clients):
-    monitors = []
+def latency_of(out):
+    """(median, p99) in microseconds from kx-bench-ca-latency's line."""
+    words = out.split()
+    if len(words) < 9 or int(words[8]) == 0:
+        raise RuntimeError("the CA client paired no update with its camera time stamp: %r" % out)
+    return float(words[2]), float(words[4])
+
+
+def ioc_round(ioc, build, warm_up, seconds, clients, pva=True):
+    latency, scalar, pvmonitor = None, None, None
     ioc.set("ARV1", "ACQUIRE", 1)
+
+    def latency_client(pv):
+        return subprocess.Popen([os.path.join(build, "bin", "kx-bench-ca-latency"), str(warm_up), str(seconds), pv,
+                                 "KX:image1:TimeStamp_RBV"], stdout=subprocess.PIPE, text=True)
+
     if clients:
-        monitors.append(subprocess.Popen([os.path.join(build, "bin", "kx-bench-ca-monitor"), "0",
-                                          str(warm_up + seconds + 1), "KX:image1:ArrayData"],
-                                         stdout=subprocess.DEVNULL))
-        monitors.append(subprocess.Popen([os.path.join(EPICS_BIN, "pvmonitor"), "KX:Pva1:Image"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        latency = latency_client("KX:image1:ArrayData")
+        if pva:
+            pvmonitor = subprocess.Popen([os.path.join(EPICS_BIN, "pvmonitor"), "KX:Pva1:Image"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            # The same path without the array's transfer: a scalar record of
+            # the same frame, in a client of its own.
+            scalar = latency_client("KX:image1:UniqueId_RBV")
     time.sleep(warm_up)
     f0, t0, th0 = int(ioc.get("ARV1", "ARRAY_COUNTER")), time.monotonic(), threads_of(ioc.proc.pid)
     time.sleep(seconds)
     f1, t1, th1 = int(ioc.get("ARV1", "ARRAY_COUNTER")), time.monotonic(), threads_of(ioc.proc.pid)
-    for m in monitors:
-        m.terminate()
-        m.wait()
+    delays = None
+    if clients:
+        delays = latency_of(latency.communicate(timeout=60)[0])
+        if scalar:
+            delays += latency_of(scalar.communicate(timeout=60)[0])
+        if pvmonitor:
+            pvmonitor.terminate()
+            pvmonitor.wait()
     ioc.set("ARV1", "ACQUIRE", 0)
     frames = max(f1 - f0, 1)
     per_thread = {k: (1e6 * v[0] / frames, v[1] / frames) for k, v in difference(th1, th0).items()}
-    return frames / (t1 - t0), sum(v[0] for v in per_thread.values()), per_thread
+    return frames / (t1 - t0), sum(v[0] for v in per_thread.values()), per_thread, delays
 
 
-def run_case(args, build, ioc, size, clients):
-    width, height, fmt, rate = size
+def run_case(args, build, ioc, size, case, rate=None):
+    width, height, fmt, camera_rate = size
+    rate = rate or camera_rate
+    clients = case != "idle"
     ioc.set("ARV1", "SIZE_X", width)
     ioc.set("ARV1", "SIZE_Y", height)
     # PFNC values of the pixel formats.
     ioc.set("ARV1", "GC_PIXEL_FORMAT", {"Mono8": 0x01080001, "Mono16": 0x01100007}[fmt])
     ioc.set("ARV1", "GC_FRAMERATE", rate)
-    bare_fps, bare_cpu, fps, cpu, threads = [], [], [], [], []
+    bare_fps, bare_cpu, fps, cpu, threads, added, added_scalar = [], [], [], [], [], [], []
     for _ in range(args.rounds):
-        b = bare_round(build, size, args.warm_up, args.seconds)
-        i = ioc_round(ioc, build, args.warm_up, args.seconds, clients)
+        b = bare_round(build, (width, height, fmt, rate), args.warm_up, args.seconds)
+        i = ioc_round(ioc, build, args.warm_up, args.seconds, clients, case == "clients")
         bare_fps.append(b[0])
         bare_cpu.append(b[1])
         fps.append(i[0])
         cpu.append(i[1])
         threads.append(i[2])
-        print("  round: bare %.1f fr/s %.1f us/frame; IOC %.1f fr/s %.1f us/frame (%.2fx)"
-              % (b[0], b[1], i[0], i[1], i[1] / b[1]), flush=True)
-    name = "%dx%d %s, %s" % (width, height, fmt, "CA + pvAccess monitors" if clients else "no client")
+        line = "  round: bare %.1f fr/s %.1f us/frame; IOC %.1f fr/s %.1f us/frame (%.2fx)" % (
+            b[0], b[1], i[0], i[1], i[1] / b[1])
+        if i[3]:
+            added.append((i[3][0] - b[2][0], i[3][1] - b[2][1]))
+            line += "; latency bare %.0f/%.0f us, CA waveform %.0f/%.0f us" % (b[2] + i[3][:2])
+            if len(i[3]) > 2:
+                added_scalar.append((i[3][2] - b[2][0], i[3][3] - b[2][1]))
+                line += ", CA scalar %.0f/%.0f us" % i[3][2:]
+            line += " (median/p99)"
+        print(line, flush=True)
+    name = "%dx%d %s %g Hz, %s" % (width, height, fmt, rate, {"idle": "no client", "clients": "CA + pvAccess monitors",
+                                                              "latency": "CA monitor alone"}[case])
     ratios = [i / b for i, b in zip(cpu, bare_cpu)]
     print("%s: medians of %d alternating rounds of %g s" % (name, args.rounds, args.seconds))
     print("  frames/s      bare %8.1f   IOC %8.1f   (%.2f %% of bare)"
           % (median(bare_fps), median(fps), 100 * median(fps) / median(bare_fps)))
     print("  CPU us/frame  bare %8.1f   IOC %8.1f   ratio %.3f (rounds %.2f to %.2f)"
           % (median(bare_cpu), median(cpu), median(ratios), min(ratios), max(ratios)))
+    for what, values in [("waveform", added), ("scalar", added_scalar)]:
+        if values:
+            print("  added latency (%s) median %.1f us (rounds %.1f to %.1f), p99 %.1f us (rounds %.1f to %.1f)"
+                  % (what, median([a[0] for a in values]), min(a[0] for a in values), max(a[0] for a in values),
+                     median([a[1] for a in values]), min(a[1] for a in values), max(a[1] for a in values)))
     names = sorted({n for t in threads for n in t}, key=lambda n: -median([t.get(n, (0, 0))[0] for t in threads]))
     print("  %-24s %10s %12s" % ("IOC thread", "us/frame", "wakes/frame"))
     for n in names:
@@ -171,7 +228,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--warm-up", type=float, default=1.0)
     parser.add_argument("--sizes", default="0,1", help="indices into 512x512 Mono8, 2048x2048 Mono16")
-    parser.add_argument("cases", nargs="*", default=["idle", "clients"])
+    parser.add_argument("--image-blocking", type=int, default=1,
+                        help="the image port's BLOCKING_CALLBACKS (st.cmd's: 1, on the polling thread)")
+    parser.add_argument("--pva-blocking", type=int, default=1,
+                        help="the pvAccess image channel's port's BLOCKING_CALLBACKS (st.cmd's: 1)")
+    parser.add_argument("cases", nargs="*", default=["idle", "latency", "clients"])
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ.update(CA_ENV)
@@ -181,11 +242,11 @@ def main():
     work = tempfile.mkdtemp(prefix="kx-ioc-bench-")
     repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ioc = Ioc(build, work)
+    ioc = Ioc(build, work, args.image_blocking, args.pva_blocking)
     try:
         for index in [int(i) for i in args.sizes.split(",")]:
             for case in args.cases:
-                run_case(args, build, ioc, SIZES[index], case == "clients")
+                run_case(args, build, ioc, SIZES[index], case, LATENCY_RATES[index] if case == "latency" else None)
     finally:
         ioc.stop()
         repeater.kill()

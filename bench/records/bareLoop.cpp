@@ -3,13 +3,19 @@
 // Mono16) and a frame
 // period of PERIOD_US, as many buffers as the driver puts into circulation,
 // every pixel of every frame read; after WARMUP seconds it counts the frames it
-// read for SECONDS and prints "fps F".
+// read for SECONDS and prints "fps F", then "latency median M p99 P" (in
+// microseconds: each counted frame's pop from the stream after the time the
+// camera stamped it with; "Fake_1" stamps a frame with the wall clock when it
+// fills it, so the figure is the loop's own wake-up and hand-over delay).
 #include <arv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,6 +29,22 @@ void readAll(const void *data, size_t size)
     for (size_t i = 0; i < size / sizeof *words; i++)
         sum += words[i];
     gSum = gSum + sum;
+}
+
+double wallClockNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+double percentile(std::vector<double> &values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
 }
 
 } // namespace
@@ -59,6 +81,10 @@ int main(int argc, char **argv)
 
     using Clock = std::chrono::steady_clock;
     long frames = 0;
+    // Reserved up front: the loop allocates nothing per frame.
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<size_t>(seconds * 1e6 / std::max<guint32>(periodUs, 1) * 1.2) + 1024);
+    bool measuring = false;
     auto loopFor = [&](double duration) {
         const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
         while (Clock::now() < end) {
@@ -66,6 +92,8 @@ int main(int argc, char **argv)
             if (!buffer)
                 continue;
             if (arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS) {
+                if (measuring && latencies.size() < latencies.capacity())
+                    latencies.push_back((wallClockNs() - static_cast<double>(arv_buffer_get_timestamp(buffer))) / 1e3);
                 size_t size = 0;
                 const void *data = arv_buffer_get_data(buffer, &size);
                 readAll(data, size);
@@ -77,9 +105,13 @@ int main(int argc, char **argv)
     loopFor(warmUp);
     const long before = frames;
     const auto start = Clock::now();
+    measuring = true;
     loopFor(seconds);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     printf("fps %.3f\n", static_cast<double>(frames - before) / elapsed);
+    const double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
+    printf("latency median %.1f p99 %.1f\n", median, p99);
+    fflush(stdout);
     arv_camera_stop_acquisition(camera, nullptr);
     g_object_unref(stream);
     g_object_unref(camera);

@@ -11,6 +11,11 @@ aravisConfig("ARV1", "$(CAMERA)", 1, 0, 0, 0)
 # Port IMAGE1 shows ARV1's frames as arrays (a queue of 2 frames), for the
 # image waveform that viewers read over Channel Access.
 imageArrayConfig("IMAGE1", 2, "ARV1")
+# It does little with a frame (no copy): it runs on ARV1's polling thread
+# (blocking callbacks), which spares a thread's wake-up and a hand-over a frame
+# and keeps the camera's rate. A consumer that may take long (a file, ROI1,
+# STATS1) keeps a thread of its own.
+paramSet IMAGE1 BLOCKING_CALLBACKS 1
 # Port ROI1: a region of ARV1's frames (the whole frame until its records say
 # otherwise); STATS1: the beam's numbers on ROI1's frames (queues of 10 frames).
 roiConfig("ROI1", 10, "ARV1")
@@ -46,6 +51,9 @@ aravisLoadRecordsIf ARV1 "UserSetSelector UserSetLoad UserSetSave UserSetDefault
 # NTNDArray on the pvAccess channel KX:Pva1:Image, whose port PVA1 has the
 # records every frame consumer has (KX:Pva1:...).
 pvaImageConfig("ARV1", "$(P)Pva1:Image", "", "", "PVA1")
+# The channel only hands each frame to pvAccess (which never waits for a
+# client): on the polling thread too.
+paramSet PVA1 BLOCKING_CALLBACKS 1
 dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=Pva1:,PORT=PVA1")
 # Access security: reads for all; writes only by the users, from the hosts,
 # that kx.acf names (edit it, or name them here). Without it any client may

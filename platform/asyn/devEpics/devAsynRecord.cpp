@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <alarm.h>
 #include <asLib.h>
@@ -17,6 +18,7 @@
 #include <menuScan.h>
 #include <recGbl.h>
 
+#include "asynPortDriver.h"
 #include "devAsynLink.h"
 
 namespace devAsyn {
@@ -113,8 +115,6 @@ void Record::raise(dbCommon *prec, asynStatus status, bool output)
 
 Record::Record(dbCommon *prec, const Binding &binding) : mRec(prec), mBinding(binding)
 {
-    callbackSetCallback(followUp, &mFollow);
-    callbackSetUser(this, &mFollow);
     callbackSetCallback(choicesUp, &mChoicesCb);
     callbackSetUser(this, &mChoicesCb);
     scanIoInit(&mIoScan);
@@ -150,6 +150,8 @@ Record *Record::attach(dbCommon *prec, DBLINK *plink, const Binding &binding, Va
         return fail("parameter " + link.drvInfo + " of port " + link.port + " is " + typeName(client->type()) +
                     ", which " + binding.dtyp + " cannot serve");
     client->user()->timeout = link.timeout;
+    self->mBatch = IntrBatch::of(client->port());
+    self->mBatch->reserve();
     self->mClient = std::move(client);
     asynParamClient &c = *self->mClient;
 
@@ -214,45 +216,28 @@ long Record::ioIntInfo(int cmd, IOSCANPVT *ppvt)
 void Record::onValue(const asynParamValue &update)
 {
     if (mBinding.output) {
-        bool queue = false;
         {
             std::lock_guard<std::mutex> guard(mMutex);
             mFollowValue = fromUpdate(update);
             mFollowPending = true;
-            queue = !mFollowQueued;
-            mFollowQueued = true;
         }
-        if (queue) {
-            callbackSetPriority(mRec->prio, &mFollow);
-            if (callbackRequest(&mFollow) != 0) {
-                std::lock_guard<std::mutex> guard(mMutex);
-                mFollowQueued = false;
-            }
-        }
+        requestIntr();
         return;
     }
     if (!mIntrOn)
         return;
-    bool request = false;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mIntrValue = fromUpdate(update);
         mIntrPending = true;
-        request = !mIntrRequested;
-        mIntrRequested = true;
     }
-    if (request && !requestIntr()) {
-        // Nothing queued (callback queue full): the next update asks again.
-        std::lock_guard<std::mutex> guard(mMutex);
-        mIntrRequested = false;
-    }
+    requestIntr();
 }
 
 void Record::onArray(const asynArrayValue &update)
 {
     if (!mIntrOn)
         return;
-    bool request = false;
     {
         size_t n = std::min(update.nElements, arrayElements);
         size_t copied = 0;
@@ -269,16 +254,119 @@ void Record::onArray(const asynArrayValue &update)
         mIntrValue.time = update.timeStamp;
         mIntrValue.i64 = static_cast<epicsInt64>(arrayDirect ? update.nElements : copied);
         mIntrPending = true;
-        request = !mIntrRequested;
-        mIntrRequested = true;
     }
-    if (request && !requestIntr()) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mIntrRequested = false;
+    requestIntr();
+}
+
+void Record::requestIntr()
+{
+    if (!mBatch)
+        return;
+    const int priority = mRec->prio < NUM_CALLBACK_PRIORITIES ? mRec->prio : NUM_CALLBACK_PRIORITIES - 1;
+    mBatch->request(this, priority);
+}
+
+void Record::scanIntr()
+{
+    if (mBinding.output) {
+        followUp();
+        return;
+    }
+    dbScanLock(mRec);
+    // A record taken off I/O Intr since its value came stays as it is.
+    if (mIntrOn)
+        dbProcess(mRec);
+    dbScanUnlock(mRec);
+}
+
+IntrBatch::IntrBatch()
+{
+    for (Lane &lane : mLanes) {
+        callbackSetCallback(run, &lane.callback);
+        callbackSetUser(&lane, &lane.callback);
+    }
+    callbackSetPriority(priorityLow, &mLanes[priorityLow].callback);
+    callbackSetPriority(priorityMedium, &mLanes[priorityMedium].callback);
+    callbackSetPriority(priorityHigh, &mLanes[priorityHigh].callback);
+}
+
+IntrBatch *IntrBatch::of(const void *port)
+{
+    // Filled by init_record on the IOC init thread only, read there too.
+    static std::map<const void *, IntrBatch *> batches;
+    IntrBatch *&batch = batches[port];
+    if (!batch)
+        batch = new IntrBatch();
+    return batch;
+}
+
+void IntrBatch::reserve()
+{
+    ++mRecords;
+    for (Lane &lane : mLanes) {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.waiting.reserve(mRecords);
+        lane.running.reserve(mRecords);
     }
 }
 
-bool Record::requestIntr() { return scanIoRequest(mIoScan) != 0; }
+void IntrBatch::request(Record *record, int priority)
+{
+    if (!interruptAccept)
+        return;
+    Lane &lane = mLanes[priority];
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        // Listed once at most, so the capacity holds; a record already listed
+        // takes its newest value when it runs.
+        if (!record->mListed) {
+            record->mListed = true;
+            lane.waiting.push_back(record);
+        }
+        queue = !lane.queued;
+        lane.queued = true;
+    }
+    if (queue)
+        asynAfterPortLocks(submit, &lane);
+}
+
+void IntrBatch::submit(void *user)
+{
+    Lane &lane = *static_cast<Lane *>(user);
+    if (callbackRequest(&lane.callback) != 0) {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.queued = false;
+    }
+}
+
+void IntrBatch::run(CALLBACK *pcb)
+{
+    void *user;
+    callbackGetUser(user, pcb);
+    Lane &lane = *static_cast<Lane *>(user);
+    {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.running.swap(lane.waiting);
+        for (Record *record : lane.running)
+            record->mListed = false;
+    }
+    for (Record *record : lane.running)
+        record->scanIntr();
+    lane.running.clear();
+    // Values that came meanwhile go with a request of their own, behind what
+    // else waits for this callback thread.
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        queue = !lane.waiting.empty();
+        lane.queued = queue;
+    }
+    if (queue && callbackRequest(&lane.callback) != 0) {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        lane.queued = false;
+    }
+}
 
 // Record locked. The read and the flag are set under the port lock, which a
 // publication holds too: a value published after the read finds the flag.
@@ -406,16 +494,11 @@ int Record::process()
             }
             // A value published while the request ran found the record busy,
             // and base skips the processing of a busy record: one more takes it.
-            if (!output && mIntrPending && mIntrOn) {
-                again = true;
-                mIntrRequested = true;
-            }
+            again = !output && mIntrPending && mIntrOn;
         }
         const int status = finish(v);
-        if (again && !requestIntr()) {
-            std::lock_guard<std::mutex> guard(mMutex);
-            mIntrRequested = false;
-        }
+        if (again)
+            requestIntr();
         return status;
     }
 
@@ -433,7 +516,6 @@ int Record::process()
                 mIntrPending = false;
                 taken = true;
             }
-            mIntrRequested = false;
         }
         if (taken) {
             // Arrays still have to be copied into the record's buffer.
@@ -496,31 +578,27 @@ int Record::finish(Value &v)
 
 // Callback thread: a value the parameter published reaches an output record
 // that follows it, without writing it back.
-void Record::followUp(CALLBACK *pcb)
+void Record::followUp()
 {
-    void *user;
-    callbackGetUser(user, pcb);
-    Record *self = static_cast<Record *>(user);
-    dbCommon *prec = self->mRec;
+    dbCommon *prec = mRec;
     dbScanLock(prec);
     Value v;
     bool pending;
     {
-        std::lock_guard<std::mutex> guard(self->mMutex);
-        self->mFollowQueued = false;
+        std::lock_guard<std::mutex> guard(mMutex);
         // While a write is under way its completion takes the value.
-        pending = self->mFollowPending && !prec->pact;
+        pending = mFollowPending && !prec->pact;
         if (pending) {
-            v = self->mFollowValue;
-            self->mFollowPending = false;
+            v = mFollowValue;
+            mFollowPending = false;
         }
     }
     if (pending) {
         if (v.status == asynSuccess)
-            self->mBinding.give(prec, v);
-        self->mInFollow = true;
+            mBinding.give(prec, v);
+        mInFollow = true;
         dbProcess(prec);
-        self->mInFollow = false;
+        mInFollow = false;
     }
     dbScanUnlock(prec);
 }

@@ -29,6 +29,42 @@
 
 namespace devAsyn {
 
+class Record;
+
+// The I/O Intr scans of one port, one lane per callback priority: the records
+// a publication (one callParamCallbacks, one array) gives values to, inputs on
+// I/O Intr and outputs that follow their parameter, join the lane's list in
+// the order their values arrive, and one callback request runs them all, each
+// processed under its own record lock, as base's scan of an I/O Intr list
+// would; a frame's records thus cost one wake-up of the callback thread, not
+// one queued callback each. Created at init_record, never deleted.
+class IntrBatch {
+public:
+    static IntrBatch *of(const void *port);
+    // Record side: one record more may join a lane (capacity reserved now, so
+    // that a publication never allocates).
+    void reserve();
+    // Any thread: `record` waits for its scan, which is asked of base once the
+    // thread holds no port lock. Should base's callback queue be full, the
+    // record stays listed and goes with the lane's next request. Before
+    // iocInit's end nothing is listed (base's scanIoRequest does nothing then).
+    void request(Record *record, int priority);
+
+private:
+    struct Lane {
+        CALLBACK callback{};
+        std::mutex mutex;
+        std::vector<Record *> waiting; // guarded by mutex
+        std::vector<Record *> running; // the callback thread's own
+        bool queued = false;           // guarded by mutex: one callback in flight at most
+    };
+    IntrBatch();
+    static void submit(void *lane);
+    static void run(CALLBACK *pcb);
+    Lane mLanes[NUM_CALLBACK_PRIORITIES];
+    size_t mRecords = 0;
+};
+
 // A value on its way between a record and a parameter.
 struct Value {
     asynStatus status = asynSuccess;
@@ -103,10 +139,17 @@ private:
     // value already, completes when a published value does.
     void startWait();
     void onWaitValue(const asynParamValue &update);
-    static void followUp(CALLBACK *pcb);
-    // Publishing thread: asks for an I/O Intr scan; false when none is queued
-    // (before iocInit's end, or the callback queue full).
-    bool requestIntr();
+    // Callback thread, from the port's batch: the published value into an
+    // output record that follows its parameter, without writing it back.
+    void followUp();
+    // Publishing thread: asks for an I/O Intr scan. The record stays listed in
+    // its port's batch until the scan runs, also when base's callback queue is
+    // full: then it goes with the port's next request.
+    void requestIntr();
+    friend class IntrBatch;
+    // Callback thread, from the port's batch: the scan base would run, or an
+    // output's follow-up.
+    void scanIntr();
     static void choicesUp(CALLBACK *pcb);
     void applyChoices(std::vector<asynEnumChoice> choices);
 
@@ -117,19 +160,18 @@ private:
     bool mWaits = false;     // asyn:WAIT_UNTIL on an input record
     epicsInt32 mWaitUntil = 0;
     IOSCANPVT mIoScan = nullptr;
+    IntrBatch *mBatch = nullptr;
+    bool mListed = false; // in a lane of mBatch, guarded by the lane's mutex
     std::atomic<bool> mIntrOn{false};
     CALLBACK mDone{};
-    CALLBACK mFollow{};
     CALLBACK mChoicesCb{};
 
     // Handed between the threads above.
     std::mutex mMutex;
     Value mResult;              // the finished request's value
     bool mIntrPending = false;  // a published value the record has not taken
-    bool mIntrRequested = false; // a scan is queued for it
     Value mIntrValue;
     bool mFollowPending = false;
-    bool mFollowQueued = false;
     Value mFollowValue;
     bool mChoicesQueued = false;
     std::vector<asynEnumChoice> mNewChoices;

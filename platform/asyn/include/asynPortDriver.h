@@ -195,3 +195,10 @@ public:
 private:
     asynPortDriver &mPort;
 };
+
+// Runs action(arg) once the calling thread holds no port lock, at once when it
+// holds none. What a thread publishes under a port lock thus goes out as one:
+// device support asks base for one callback for all the records a frame gave
+// values to, when the publisher lets the port go. Actions run in the order
+// they were given, on the calling thread, and must not block.
+void asynAfterPortLocks(void (*action)(void *), void *arg);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "asynPortDriverImpl.h"
 #include "epicsGuard.h"
@@ -699,11 +700,48 @@ asynStatus asynPortDriver::setTimeStamp(const epicsTimeStamp *pTimeStamp)
     return asynSuccess;
 }
 
+namespace {
+
+// Port locks the thread holds, of every port, and what waits for them to go.
+struct AfterLocks {
+    int held = 0;
+    bool running = false;
+    std::vector<std::pair<void (*)(void *), void *>> actions;
+};
+thread_local AfterLocks tAfterLocks;
+
+void runAfterLocks(AfterLocks &after)
+{
+    if (after.running)
+        return;
+    after.running = true;
+    // By index: an action may take and let go a port lock, and add more.
+    for (size_t i = 0; i < after.actions.size(); ++i)
+        after.actions[i].first(after.actions[i].second);
+    after.actions.clear();
+    after.running = false;
+}
+
+} // namespace
+
+void asynAfterPortLocks(void (*action)(void *), void *arg)
+{
+    AfterLocks &after = tAfterLocks;
+    if (after.held == 0 && !after.running) {
+        action(arg);
+        return;
+    }
+    if (after.actions.capacity() == 0)
+        after.actions.reserve(16);
+    after.actions.emplace_back(action, arg);
+}
+
 asynStatus asynPortDriver::lock()
 {
     mImpl->lock.lock();
     if (mImpl->lockDepth++ == 0)
         mImpl->lockOwner = std::this_thread::get_id();
+    ++tAfterLocks.held;
     return asynSuccess;
 }
 
@@ -712,6 +750,9 @@ asynStatus asynPortDriver::unlock()
     if (--mImpl->lockDepth == 0)
         mImpl->lockOwner = std::thread::id();
     mImpl->lock.unlock();
+    AfterLocks &after = tAfterLocks;
+    if (--after.held == 0 && !after.actions.empty())
+        runAfterLocks(after);
     return asynSuccess;
 }
 
