@@ -628,9 +628,7 @@ GenICamFeatureSet::Operation::Operation(GenICamFeatureSet &set, const char *name
     if (mOuter)
         return;
     mSet.mInOperation = true;
-    mSet.mOperationParam.clear();
-    mSet.mOperationException.clear();
-    mSet.mRepeatedExceptions = 0;
+    mSet.mOperationExceptions.clear();
 }
 
 GenICamFeatureSet::Operation::~Operation()
@@ -638,25 +636,30 @@ GenICamFeatureSet::Operation::~Operation()
     if (mOuter)
         return;
     mSet.mInOperation = false;
-    const int repeats = mSet.mRepeatedExceptions;
-    if (repeats > 0)
-        asynPrint(mSet.mUser, ASYN_TRACE_ERROR, "Param[%s] %s: the same exception from %d more feature%s, not printed\n\n",
-                  mSet.mOperationParam.c_str(), mName, repeats, repeats == 1 ? "" : "s");
+    for (const OperationException &e : mSet.mOperationExceptions) {
+        if (e.repeats > 0)
+            asynPrint(mSet.mUser, ASYN_TRACE_ERROR,
+                      "Param[%s] %s: the same exception from %d more feature%s, not printed\n\n", e.param.c_str(),
+                      mName, e.repeats, e.repeats == 1 ? "" : "s");
+    }
 }
 
 bool GenICamFeatureSet::printException(const std::string &asynName, const char *what)
 {
     if (!mInOperation)
         return true;
-    if (mOperationException.empty()) {
-        mOperationParam = asynName;
-        mOperationException = what;
-        return true;
+    // Several texts are kept: the failed call's own exception is often
+    // followed by another (the camera marked as not answering) that every
+    // feature after it meets alike.
+    for (OperationException &e : mOperationExceptions) {
+        if (e.text == what) {
+            ++e.repeats;
+            return false;
+        }
     }
-    if (mOperationException != what)
-        return true;
-    ++mRepeatedExceptions;
-    return false;
+    if (mOperationExceptions.size() < kOperationTexts)
+        mOperationExceptions.push_back({asynName, what, 0});
+    return true;
 }
 
 int GenICamFeatureSet::readAll()

@@ -265,9 +265,13 @@ private:
     GCAsynMap_t mAsynMap;
     // The operation under way, protected by the port lock.
     bool mInOperation = false;
-    std::string mOperationParam;     // the parameter whose exception was printed
-    std::string mOperationException; // its text; empty while none was
-    int mRepeatedExceptions = 0;
+    struct OperationException {
+        std::string param; // the parameter whose exception was printed
+        std::string text;
+        int repeats;       // met again, not printed
+    };
+    static constexpr size_t kOperationTexts = 4;
+    std::vector<OperationException> mOperationExceptions;
 
 public:
     // Integer values of the camera's "AcquisitionMode" entries; -1 when absent.

@@ -85,14 +85,26 @@ int main(int argc, char **argv)
         kxtest::putInt(kFile, "CAPTURE", 1);
         kxtest::putInt(kCamera, "ACQUIRE", 1);
         const auto start = std::chrono::steady_clock::now();
-        while (kxtest::getInt(kFile, "NUM_CAPTURED") < 500 && kxtest::getInt(kFile, "CAPTURE") == 1)
+        // Bound once: binding a parameter allocates, and this loop polls while
+        // the allocations are counted.
+        const auto numCaptured = kxtest::client(kFile, "NUM_CAPTURED");
+        const auto capture = kxtest::client(kFile, "CAPTURE");
+        if (!numCaptured || !capture) {
+            fprintf(stderr, "filePortBench: %s has no NUM_CAPTURED or CAPTURE\n", kFile);
+            return 1;
+        }
+        auto read = [](asynParamClient &c) {
+            epicsInt32 value = 0;
+            return c.readInt32(&value) == asynSuccess ? value : -1;
+        };
+        while (read(*numCaptured) < 500 && read(*capture) == 1)
             epicsThreadSleep(0.01);
-        const int atStart = kxtest::getInt(kFile, "NUM_CAPTURED");
+        const int atStart = read(*numCaptured);
         const unsigned long allocations = kxbench::heapAllocations();
-        while (kxtest::getInt(kFile, "NUM_CAPTURED") < frames - 500 && kxtest::getInt(kFile, "CAPTURE") == 1)
+        while (read(*numCaptured) < frames - 500 && read(*capture) == 1)
             epicsThreadSleep(0.01);
         const unsigned long used = kxbench::heapAllocations() - allocations;
-        const int atEnd = kxtest::getInt(kFile, "NUM_CAPTURED");
+        const int atEnd = read(*numCaptured);
         kxtest::waitInt(kFile, "CAPTURE", 0, seconds + 30);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         kxtest::putInt(kCamera, "ACQUIRE", 0);

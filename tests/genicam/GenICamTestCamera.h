@@ -50,6 +50,7 @@ struct FakeNode {
     std::string stringValue;
     int executions = 0;
     std::string throwOn;
+    std::string throwText = "injected";
 };
 
 class FakeCamera {
@@ -205,7 +206,7 @@ private:
         if (!n)
             throw std::runtime_error("no node " + mNode);
         if (n->throwOn == op)
-            throw std::runtime_error("injected");
+            throw std::runtime_error(n->throwText);
         return *n;
     }
 

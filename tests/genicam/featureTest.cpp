@@ -416,6 +416,21 @@ TEST_F(FeatureTest, OneOperationPrintsARepeatedExceptionOnce)
         EXPECT_EQ(count(text, closing), 1u) << text;
         EXPECT_LT(text.find(firstLine), text.find(closing)) << text;
     }
+    // The failed call's own text first, then the one every feature after it
+    // meets: that one is still printed once.
+    camera.at("A").throwText = "timeout";
+    for (const char *node : {"B", "D"})
+        camera.at(node).throwText = "no answer";
+    trace.take();
+    EXPECT_EQ(set->readAll(), 1);
+    const std::string mixed = trace.take();
+    EXPECT_EQ(count(mixed, "exception timeout"), 1u) << mixed;
+    EXPECT_EQ(count(mixed, "exception no answer"), 1u) << mixed;
+    EXPECT_EQ(count(mixed, "Param[SECOND] GenICamFeature::read: the same exception from 1 more feature, not printed"), 1u)
+        << mixed;
+    for (const char *node : {"A", "B", "D"})
+        camera.at(node).throwText = "injected";
+
     trace.take();
     EXPECT_EQ(second.read(nullptr, true), 1);
     EXPECT_EQ(fourth.read(nullptr, true), 1);
