@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "allocationCount.h"
+#include "heapCount.h"
 #include "aravisTestSupport.h"
 #include "benchSupport.h"
 #include "epicsExit.h"
@@ -395,12 +395,12 @@ Run bareLoop(const Case &c, double seconds, const ReceivedSize &size)
     };
     auto take = [&] {
         Snapshot s;
-        s.allocationsAtStart = kxbench::heapAllocations();
+        s.allocationsAtStart = kxtest::heapAllocations();
         takeCommon(s, fill);
         s.loop = ownThreadCpuSeconds();
         s.frames = frames;
         takeStream(s, stream);
-        s.allocationsAtEnd = kxbench::heapAllocations();
+        s.allocationsAtEnd = kxtest::heapAllocations();
         return s;
     };
     loopFor(kWarmUpSeconds);
@@ -537,7 +537,7 @@ private:
     Snapshot take(const FillPattern &fill)
     {
         Snapshot s;
-        s.allocationsAtStart = kxbench::heapAllocations();
+        s.allocationsAtStart = kxtest::heapAllocations();
         mDriver->lock();
         takeStream(s, KxAravisTestPeer::stream(*mDriver));
         mDriver->unlock();
@@ -546,7 +546,7 @@ private:
         s.loop = threadCpuSeconds(kPollThread);
         s.poolArrays = mDriver->arrayPool->getNumBuffers();
         s.poolBlocks = mDriver->arrayPool->getNumAllocations();
-        s.allocationsAtEnd = kxbench::heapAllocations();
+        s.allocationsAtEnd = kxtest::heapAllocations();
         return s;
     }
 
@@ -699,14 +699,14 @@ void convertOnly()
     d->lock();
     for (int i = 0; i < 1000; i++)
         KxAravisTestPeer::processBuffer(*d, buffer);
-    unsigned long allocations0 = kxbench::heapAllocations();
+    unsigned long allocations0 = kxtest::heapAllocations();
     double cpu0 = ownThreadCpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < rounds; i++)
         KxAravisTestPeer::processBuffer(*d, buffer);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = ownThreadCpuSeconds() - cpu0;
-    unsigned long allocations = kxbench::heapAllocations() - allocations0;
+    unsigned long allocations = kxtest::heapAllocations() - allocations0;
     d->unlock();
     printf("convert (processBuffer of a 512x512 Mono8 frame, no-op consumer): %.2f us wall, %.2f us CPU,"
            " %.2f heap allocations per frame\n",

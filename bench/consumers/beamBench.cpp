@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "allocationCount.h"
+#include "heapCount.h"
 #include "aravisTestSupport.h"
 #include "asynDriver.h"
 #include "beamStatistics.h"
@@ -290,17 +290,17 @@ template <typename T> void kernelCase(const char *name, NDDataType_t type, size_
                        rows[i].what, best[i], best[i] / m, bestThreads[i], bestThreads[i] == 1 ? "" : "s",
                        rows[i].goal, best[i] / m <= rows[i].goal ? "met" : "NOT met");
         if (place == Place::Cached) {
-            const unsigned long before = kxbench::heapAllocations();
+            const unsigned long before = kxtest::heapAllocations();
             for (int i = 0; i < 20; ++i)
                 stats[0].compute(frames.next(), settings(true, true, true, true), &error);
             printf("  heap allocations per frame in steady state: %.2f\n",
-                   (kxbench::heapAllocations() - before) / 20.0);
+                   (kxtest::heapAllocations() - before) / 20.0);
             if (configs.size() > 1 && configs[1].threads > 1) {
-                const unsigned long split = kxbench::heapAllocations();
+                const unsigned long split = kxtest::heapAllocations();
                 for (int i = 0; i < 20; ++i)
                     stats[1].compute(frames.next(), settings(true, true, true, true), &error);
                 printf("  the same on %d threads: %.2f\n", configs[1].threads,
-                       (kxbench::heapAllocations() - split) / 20.0);
+                       (kxtest::heapAllocations() - split) / 20.0);
             }
         }
     }
@@ -346,9 +346,9 @@ void fake1(double seconds)
         epicsThreadSleep(0.2);
         const NDFrameConsumer::Counters a = stats->counters();
         const long p0 = published;
-        const unsigned long h0 = kxbench::heapAllocations();
+        const unsigned long h0 = kxtest::heapAllocations();
         epicsThreadSleep(seconds);
-        const unsigned long h1 = kxbench::heapAllocations();
+        const unsigned long h1 = kxtest::heapAllocations();
         const long p1 = published;
         const NDFrameConsumer::Counters b = stats->counters();
         const double frames = static_cast<double>(p1 - p0);

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "allocationCount.h"
+#include "heapCount.h"
 #include "aravisTestSupport.h"
 #include "asynClient.h"
 #include "epicsExit.h"
@@ -62,9 +62,9 @@ int main(int argc, char **argv)
         kxtest::putInt(kCamera, "ACQUIRE", 1);
         epicsThreadSleep(1.0);
         const int before = kxtest::getInt(kCamera, "ARRAY_COUNTER");
-        const unsigned long allocations = kxbench::heapAllocations();
+        const unsigned long allocations = kxtest::heapAllocations();
         epicsThreadSleep(2.0);
-        const unsigned long used = kxbench::heapAllocations() - allocations;
+        const unsigned long used = kxtest::heapAllocations() - allocations;
         const int taken = kxtest::getInt(kCamera, "ARRAY_COUNTER") - before;
         kxtest::putInt(kCamera, "ACQUIRE", 0);
         printf("  %-10s %9d %9.0f %8s %8s %13.3f\n", "(no file)", taken, taken / 2.0, "-", "-",
@@ -100,10 +100,10 @@ int main(int argc, char **argv)
         while (read(*numCaptured) < 500 && read(*capture) == 1)
             epicsThreadSleep(0.01);
         const int atStart = read(*numCaptured);
-        const unsigned long allocations = kxbench::heapAllocations();
+        const unsigned long allocations = kxtest::heapAllocations();
         while (read(*numCaptured) < frames - 500 && read(*capture) == 1)
             epicsThreadSleep(0.01);
-        const unsigned long used = kxbench::heapAllocations() - allocations;
+        const unsigned long used = kxtest::heapAllocations() - allocations;
         const int atEnd = read(*numCaptured);
         kxtest::waitInt(kFile, "CAPTURE", 0, seconds + 30);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "NDArray.h"
-#include "allocationCount.h"
+#include "heapCount.h"
 #include "hdf5StackFile.h"
 
 namespace {
@@ -133,14 +133,14 @@ bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, i
     for (int k = 0; k < n; ++k) {
         const NDArray *a = frames[static_cast<size_t>(k) % frames.size()];
         if (k == 1)
-            before = kxbench::heapAllocations();
+            before = kxtest::heapAllocations();
         if (!file->append(*a, &error)) {
             fprintf(stderr, "%s\n", error.c_str());
             return false;
         }
         bytes += a->dataSize;
     }
-    const unsigned long during = kxbench::heapAllocations() - before;
+    const unsigned long during = kxtest::heapAllocations() - before;
     const unsigned long long stored = file->storedBytes();
     if (!file->close(&error)) {
         fprintf(stderr, "%s\n", error.c_str());

@@ -52,7 +52,7 @@
 #include <pva/sharedstate.h>
 
 #include "KxAravis.h"
-#include "allocationCount.h"
+#include "heapCount.h"
 #include "aravisTestSupport.h"
 #include "pvaImageCommand.h"
 #include "pvaBenchCaClient.h"
@@ -292,11 +292,11 @@ DriverRun measure(const Case &k, double duration, const char *clientMode, const 
     pvaImageCounts(kChannel, &c0);
     const int frames0 = kxtest::getInt(kPort, "ARRAY_COUNTER");
     const double cpu0 = processCpuSeconds();
-    const unsigned long allocs0 = kxbench::heapAllocations();
+    const unsigned long allocs0 = kxtest::heapAllocations();
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(duration * 0.9));
     const double elapsed = seconds(start);
-    const unsigned long allocs1 = kxbench::heapAllocations();
+    const unsigned long allocs1 = kxtest::heapAllocations();
     const double cpu1 = processCpuSeconds();
     const int frames1 = kxtest::getInt(kPort, "ARRAY_COUNTER");
     pvaImageCounts(kChannel, &c1);
@@ -361,11 +361,11 @@ PostCost postCost(bool withClient)
         a->uniqueId = i;
         std::string error;
         error.reserve(64);
-        const unsigned long a0 = kxbench::heapAllocations();
+        const unsigned long a0 = kxtest::heapAllocations();
         const Clock::time_point t0 = Clock::now();
         converter.convert(NDArrayRef(a), &error);
         const Clock::time_point t1 = Clock::now();
-        const unsigned long a1 = kxbench::heapAllocations();
+        const unsigned long a1 = kxtest::heapAllocations();
         pv->post(converter.value(), converter.changed());
         if (monitor) {
             bool got = false;
@@ -374,7 +374,7 @@ PostCost postCost(bool withClient)
                     got = true;
         }
         const Clock::time_point t2 = Clock::now();
-        const unsigned long a2 = kxbench::heapAllocations();
+        const unsigned long a2 = kxtest::heapAllocations();
         if (i < warmUp)
             continue;
         convert += std::chrono::duration<double>(t1 - t0).count();
