@@ -96,7 +96,9 @@ paramWait STATS1 ARRAY_COUNTER 5 10
 paramGet STATS1 CENTROID_X
 paramGet STATS1 CENTROID_Y
 
-# Buffers the stream completed, lost and could not fill for want of a free one.
+# Buffers the stream completed, lost and could not fill for want of a free one
+# (the simulated camera's stream also counts its ticks while idle before the
+# start as underruns; a real camera sends nothing then).
 paramGet ARV1 ARAVIS_COMPLETED
 paramGet ARV1 ARAVIS_FAILURES
 paramGet ARV1 ARAVIS_UNDERRUNS
