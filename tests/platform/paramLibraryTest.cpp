@@ -177,27 +177,36 @@ TEST_F(ParamLibraryTest, CallbackThatCreatesParametersDoesNotDisturbThePublicati
               seen);
 }
 
+void noteRun(void *arg)
+{
+    auto *seen = static_cast<std::vector<int> *>(arg);
+    seen->push_back(static_cast<int>(seen->size()));
+}
+
+// The port lock is recursive, which clang's analysis does not model.
+void queueUnderNestedLocks(asynPortDriver &port, asynPortDriver &other, std::vector<int> &ran)
+    KX_NO_THREAD_SAFETY_ANALYSIS
+{
+    port.lock();
+    other.lock();
+    port.lock();
+    asynAfterPortLocks(noteRun, &ran);
+    asynAfterPortLocks(noteRun, &ran);
+    port.unlock();
+    other.unlock();
+    EXPECT_EQ(ran.size(), 1u) << "ran while a port lock was still held";
+    port.unlock();
+}
+
 // What waits for the port locks runs when the thread lets the last one go, of
 // whichever port, in the order given; with no lock held it runs at once.
 TEST_F(ParamLibraryTest, ActionsAfterPortLocksWaitForTheOutermostUnlock)
 {
     asynPortDriver other("paramLibraryTestOther", 1, 0, 0, 0, 1, 0, 0);
     std::vector<int> ran;
-    auto record = [](void *arg) {
-        auto *seen = static_cast<std::vector<int> *>(arg);
-        seen->push_back(static_cast<int>(seen->size()));
-    };
-    asynAfterPortLocks(record, &ran);
+    asynAfterPortLocks(noteRun, &ran);
     EXPECT_EQ(ran.size(), 1u);
-    port.lock();
-    other.lock();
-    port.lock();
-    asynAfterPortLocks(record, &ran);
-    asynAfterPortLocks(record, &ran);
-    port.unlock();
-    other.unlock();
-    EXPECT_EQ(ran.size(), 1u) << "ran while a port lock was still held";
-    port.unlock();
+    queueUnderNestedLocks(port, other, ran);
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 
