@@ -35,7 +35,6 @@ IOC's figure less the bare loop's of the same round, at the median and at the
 """
 import argparse
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -44,40 +43,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "records"))
-from recordsBench import CA_ENV, EPICS_BIN, PipedIoc, median  # noqa: E402
+from recordsBench import CA_ENV, EPICS_BIN, PipedIoc, median, threads_of  # noqa: E402
 
 SIZES = [(512, 512, "Mono8", 1000), (2048, 2048, "Mono16", 1000)]
 # The latency case's frame rates: ones at which the Channel Access client
 # takes every update, so that the figure is the IOC's delay, not a queue
 # that grows in front of a client that cannot keep up.
 LATENCY_RATES = {0: 100, 1: 10}
-
-
-def threads_of(pid):
-    """{thread name: [cpu seconds, wake-ups]} summed over threads of one name;
-    the names of aravis's unnamed threads are the process's."""
-    found = {}
-    task = "/proc/%d/task" % pid
-    try:
-        tids = os.listdir(task)
-    except OSError:
-        return found
-    for tid in tids:
-        try:
-            with open(os.path.join(task, tid, "comm")) as f:
-                name = f.read().strip()
-            with open(os.path.join(task, tid, "schedstat")) as f:
-                ns = int(f.read().split()[0])
-            with open(os.path.join(task, tid, "status")) as f:
-                wakes = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
-        except (OSError, AttributeError):
-            continue
-        # Several threads of one kind (CAS-client, PVA-client ...) count as one.
-        name = re.sub(r"[-_ ]?\d+[.\d]*$", "", name) or name
-        entry = found.setdefault(name, [0.0, 0])
-        entry[0] += ns * 1e-9
-        entry[1] += wakes
-    return found
 
 
 def difference(after, before):

@@ -52,6 +52,33 @@ CA_ENV = {
 RECORD_THREADS = ("cbLow", "cbMedium", "cbHigh", "scanOnce")
 
 
+def threads_of(pid):
+    """{thread name: [cpu seconds, wake-ups]} summed over threads of one name;
+    the names of aravis's unnamed threads are the process's."""
+    found = {}
+    task = "/proc/%d/task" % pid
+    try:
+        tids = os.listdir(task)
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open(os.path.join(task, tid, "comm")) as f:
+                name = f.read().strip()
+            with open(os.path.join(task, tid, "schedstat")) as f:
+                ns = int(f.read().split()[0])
+            with open(os.path.join(task, tid, "status")) as f:
+                wakes = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            continue
+        # Several threads of one kind (CAS-client, PVA-client ...) count as one.
+        name = re.sub(r"[-_ ]?\d+[.\d]*$", "", name) or name
+        entry = found.setdefault(name, [0.0, 0])
+        entry[0] += ns * 1e-9
+        entry[1] += wakes
+    return found
+
+
 class PipedIoc:
     """kxioc taking commands on a pipe; its output in WORK/NAME.log."""
 
@@ -125,19 +152,9 @@ class Ioc(PipedIoc):
         """CPU seconds by thread name (summed over threads of one name), and
         under "<name>:wakes" the times those threads went to sleep."""
         cpu = {}
-        task = "/proc/%d/task" % self.proc.pid
-        for tid in os.listdir(task):
-            try:
-                with open(os.path.join(task, tid, "comm")) as f:
-                    name = f.read().strip()
-                with open(os.path.join(task, tid, "schedstat")) as f:
-                    ns = int(f.read().split()[0])
-                with open(os.path.join(task, tid, "status")) as f:
-                    wakes = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
-            except OSError:
-                continue
-            cpu[name] = cpu.get(name, 0.0) + ns * 1e-9
-            cpu[name + ":wakes"] = cpu.get(name + ":wakes", 0) + wakes
+        for name, (seconds, wakes) in threads_of(self.proc.pid).items():
+            cpu[name] = seconds
+            cpu[name + ":wakes"] = wakes
         return cpu
 
     def allocations(self):
