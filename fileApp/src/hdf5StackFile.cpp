@@ -111,6 +111,23 @@ hid_t nativeType(NDDataType_t type)
 
 // Rows of a per-frame column's chunk at most (256 KiB of a text attribute).
 const int kMaxColumnChunkRows = 1024;
+// A column's chunk holds at least this many bytes of rows (up to the most
+// rows above). Flushes store the chunk whole until it is full, in its place:
+// an uncompressed chunk that exists is overwritten without touching the
+// column's chunk index, so that a flush writes the column's chunk and its
+// object header, not also the index's header and blocks. A page is what a
+// small write costs the kernel anyway.
+const size_t kMinColumnChunkBytes = 4096;
+
+// The rows of a column's chunk: at least the frames between two flushes by
+// count (each such flush then stores a chunk at most once full) and, but in
+// a file of one frame, which stays as small as it can, the rows of a page.
+int columnChunkRows(const StackFileSettings &settings, size_t elementSize)
+{
+    const size_t pageRows = settings.singleFrame ? 1 : (kMinColumnChunkBytes + elementSize - 1) / elementSize;
+    const int rows = std::max(settings.flushFrames, static_cast<int>(std::min<size_t>(pageRows, kMaxColumnChunkRows)));
+    return std::min(rows, kMaxColumnChunkRows);
+}
 
 // The largest power of two dividing a chunk of `bytes`, at most 2 MiB: chunks
 // laid end to end then each start at that alignment.
@@ -221,7 +238,10 @@ struct PerFrameColumn {
     Hid dataset;
     Hid memType; // owned copy for texts; the native types need no closing
     size_t elementSize = 0;
+    hsize_t chunkRows = 1;
     std::vector<unsigned char> chunk; // chunkRows rows of elementSize bytes
+    hsize_t chunkStart = 0; // the current chunk's first row
+    hsize_t stored = 0;     // rows in the dataset
 };
 
 struct Hdf5StackFile::Impl {
@@ -238,14 +258,8 @@ struct Hdf5StackFile::Impl {
     ChunkCompressor compressor;
     // uniqueId, timeStamp, epicsTimeSec, epicsTimeNsec, then one per attribute.
     std::vector<PerFrameColumn> columns;
-    // The columns' chunk: the rows between two flushes by count (up to
-    // kMaxColumnChunkRows), so that each such flush stores each column's chunk
-    // once, full.
-    int chunkRows = 1;
-    int filled = 0;        // rows in the current chunk
-    int unflushed = 0;     // rows since the last flush
-    hsize_t stored = 0;    // rows in the columns' datasets
-    hsize_t chunkStart = 0; // the current chunk's first row
+    hsize_t recorded = 0; // rows in the columns' chunks, stored or not
+    int unflushed = 0;    // rows since the last flush
     std::chrono::steady_clock::time_point lastFlush = std::chrono::steady_clock::now();
     bool closed = false;
 
@@ -254,6 +268,8 @@ struct Hdf5StackFile::Impl {
     bool addColumn(hid_t group, const std::string &name, hid_t type, size_t elementSize, Hid ownedType,
                    const std::string &attribute, NDAttrDataType_t attrType);
     void recordRow(const NDArray &frame);
+    bool storeColumn(PerFrameColumn &c, std::string *error);
+    bool storeFullColumns(std::string *error);
     bool writeColumns(std::string *error);
 };
 
@@ -261,7 +277,7 @@ bool Hdf5StackFile::Impl::addColumn(hid_t group, const std::string &name, hid_t 
                                     Hid ownedType, const std::string &attribute, NDAttrDataType_t attrType)
 {
     hsize_t zero = 0, unlimited = H5S_UNLIMITED;
-    hsize_t chunk = static_cast<hsize_t>(chunkRows);
+    hsize_t chunk = static_cast<hsize_t>(columnChunkRows(settings, elementSize));
     Hid space(H5Screate_simple(1, &zero, &unlimited), H5Sclose);
     Hid dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     if (!space.valid() || !dcpl.valid() || H5Pset_chunk(dcpl.get(), 1, &chunk) < 0)
@@ -276,24 +292,33 @@ bool Hdf5StackFile::Impl::addColumn(hid_t group, const std::string &name, hid_t 
     column.dataset = std::move(dataset);
     column.memType = std::move(ownedType);
     column.elementSize = elementSize;
-    column.chunk.assign(static_cast<size_t>(chunkRows) * elementSize, 0);
+    column.chunkRows = chunk;
+    column.chunk.assign(static_cast<size_t>(chunk) * elementSize, 0);
     columns.push_back(std::move(column));
     return true;
 }
 
 void Hdf5StackFile::Impl::recordRow(const NDArray &frame)
 {
-    const size_t row = static_cast<size_t>(filled);
+    // A full chunk was stored when it filled (storeFullColumns): the row
+    // begins the next one.
+    auto rowOf = [this](PerFrameColumn &c) {
+        if (recorded - c.chunkStart == c.chunkRows) {
+            c.chunkStart += c.chunkRows;
+            std::fill(c.chunk.begin(), c.chunk.end(), 0);
+        }
+        return &c.chunk[static_cast<size_t>(recorded - c.chunkStart) * c.elementSize];
+    };
     const epicsInt32 id = frame.uniqueId;
     const double stamp = frame.timeStamp;
     const epicsUInt32 sec = frame.epicsTS.secPastEpoch, nsec = frame.epicsTS.nsec;
-    std::memcpy(&columns[0].chunk[row * sizeof id], &id, sizeof id);
-    std::memcpy(&columns[1].chunk[row * sizeof stamp], &stamp, sizeof stamp);
-    std::memcpy(&columns[2].chunk[row * sizeof sec], &sec, sizeof sec);
-    std::memcpy(&columns[3].chunk[row * sizeof nsec], &nsec, sizeof nsec);
+    std::memcpy(rowOf(columns[0]), &id, sizeof id);
+    std::memcpy(rowOf(columns[1]), &stamp, sizeof stamp);
+    std::memcpy(rowOf(columns[2]), &sec, sizeof sec);
+    std::memcpy(rowOf(columns[3]), &nsec, sizeof nsec);
     for (size_t i = 4; i < columns.size(); ++i) {
         PerFrameColumn &c = columns[i];
-        unsigned char *to = &c.chunk[row * c.elementSize];
+        unsigned char *to = rowOf(c);
         const NDAttribute *attr = frame.pAttributeList ? frame.pAttributeList->find(c.attribute.c_str()) : nullptr;
         // A frame without the attribute (or with one of another kind) leaves 0 or "".
         if (!attr || attr->getValue(c.attrType, to, c.elementSize) != 0)
@@ -301,33 +326,38 @@ void Hdf5StackFile::Impl::recordRow(const NDArray &frame)
         if (c.attrType == NDAttrString)
             to[c.elementSize - 1] = 0;
     }
-    ++filled;
+    ++recorded;
     ++unflushed;
+}
+
+bool Hdf5StackFile::Impl::storeColumn(PerFrameColumn &c, std::string *error)
+{
+    if (c.stored == recorded)
+        return true;
+    // A chunk not yet full is stored whole too: its rows past the extent are
+    // never read, and the next store writes it again in its place.
+    if (H5Dset_extent(c.dataset.get(), &recorded) < 0 ||
+        H5Dwrite_chunk(c.dataset.get(), H5P_DEFAULT, 0, &c.chunkStart, c.chunk.size(), c.chunk.data()) < 0) {
+        *error = hdf5Reason();
+        return false;
+    }
+    c.stored = recorded;
+    return true;
+}
+
+bool Hdf5StackFile::Impl::storeFullColumns(std::string *error)
+{
+    for (PerFrameColumn &c : columns)
+        if (recorded - c.chunkStart == c.chunkRows && !storeColumn(c, error))
+            return false;
+    return true;
 }
 
 bool Hdf5StackFile::Impl::writeColumns(std::string *error)
 {
-    const hsize_t total = chunkStart + static_cast<hsize_t>(filled);
-    if (total == stored)
-        return true;
-    const size_t rowsBytes = static_cast<size_t>(chunkRows);
-    for (PerFrameColumn &c : columns) {
-        // A chunk not yet full is stored whole too: its rows past the extent
-        // are never read, and the next flush stores it again in its place.
-        if (H5Dset_extent(c.dataset.get(), &total) < 0 ||
-            H5Dwrite_chunk(c.dataset.get(), H5P_DEFAULT, 0, &chunkStart, rowsBytes * c.elementSize, c.chunk.data()) <
-                0) {
-            *error = hdf5Reason();
+    for (PerFrameColumn &c : columns)
+        if (!storeColumn(c, error))
             return false;
-        }
-    }
-    stored = total;
-    if (filled == chunkRows) {
-        chunkStart += static_cast<hsize_t>(chunkRows);
-        filled = 0;
-        for (PerFrameColumn &c : columns)
-            std::fill(c.chunk.begin(), c.chunk.end(), 0);
-    }
     return true;
 }
 
@@ -378,7 +408,6 @@ std::unique_ptr<Hdf5StackFile> Hdf5StackFile::create(const std::string &path, co
                                         : "it exists (never replaced)");
 
     auto impl = std::make_unique<Impl>(settings);
-    impl->chunkRows = std::min(settings.flushFrames, kMaxColumnChunkRows);
     impl->dataType = first.dataType;
     impl->ndims = first.ndims;
     impl->frameBytes = frameBytes;
@@ -540,8 +569,8 @@ bool Hdf5StackFile::append(const NDArray &frame, std::string *error)
     if (m.unflushed >= m.settings.flushFrames ||
         (m.settings.flushSeconds > 0.0 && now - m.lastFlush >= std::chrono::duration<double>(m.settings.flushSeconds)))
         return flush(error);
-    // A full chunk is stored before the flush that shows it is due.
-    if (m.filled == m.chunkRows && !m.writeColumns(&why)) {
+    // A full chunk is stored before its next row overwrites it.
+    if (!m.storeFullColumns(&why)) {
         *error = "cannot write " + mPath + ": " + why;
         return false;
     }

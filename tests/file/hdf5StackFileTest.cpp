@@ -170,13 +170,16 @@ TEST(Hdf5StackFile, PerFrameValuesSurviveEveryMixOfFlushes)
 {
     // Flushes by time between those by count store a column's chunk before it
     // is full, and again once it is; a count beyond a column's chunk stores
-    // full chunks between flushes.
+    // full chunks between flushes; a column's chunk a page long (1024 ids,
+    // 16 texts) fills between two flushes and is stored whole then.
     struct Case {
         const char *name;
         int flushFrames;
         double flushSeconds;
         int frames;
-    } cases[] = {{"by-time-between-counts", 3, 1e-9, 7}, {"count-beyond-a-chunk", 5000, 0.0, 2100}};
+    } cases[] = {{"by-time-between-counts", 3, 1e-9, 7},
+                 {"count-beyond-a-chunk", 5000, 0.0, 2100},
+                 {"chunks-filling-between-counts", 10, 0.0, 1030}};
     TempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
