@@ -16,8 +16,10 @@
 // or a machine that changes speed during the run affects each alike; each line
 // gives the median input rate (MB/s of frame bytes) with its least and most,
 // the median of each run's rate over its paired raw run's with its least and
-// most, the compression ratio and the heap allocations per frame after the
-// first (steady state: the file made, every buffer in place). Every file is deleted
+// most, the compression ratio, the process's CPU time a frame in user space
+// (the writer's own work: HDF5's calls and compression) and in the kernel (the
+// write()s), and the heap allocations per frame after the first (steady state:
+// the file made, every buffer in place). Every file is deleted
 // after its round. The page cache is what a camera's stream meets first, so
 // no writer syncs its own file; but the dirty pages of the writer before are
 // synced (untimed) before each one starts, so that none pays for another's
@@ -29,6 +31,7 @@
 // the writers beside raw ("none,blosc-lz4"), "" for all; FLUSH_FRAMES, the
 // frames between two flushes of the writer (default 10, the file port's).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +60,34 @@ struct Kind {
 struct Result {
     std::vector<double> rates; // MB/s
     std::vector<double> vsRaw; // each round's rate over raw's
+    std::vector<double> userUs; // CPU microseconds a frame, user space
+    std::vector<double> systemUs; // and in the kernel
     double ratio = 1.0;
     double allocationsPerFrame = 0.0;
+};
+
+// The process's CPU time so far, user space and kernel, in microseconds.
+struct CpuTime {
+    double user = 0, system = 0;
+    static CpuTime now()
+    {
+        struct rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        auto us = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+        return {us(u.ru_utime), us(u.ru_stime)};
+    }
+};
+
+// What a round measured: input rate, CPU a frame, and for the writers the
+// compression ratio and allocations a frame.
+struct Round {
+    double rate = 0, userUs = 0, systemUs = 0, ratio = 1, allocations = 0;
+    void cpuSince(const CpuTime &start, int frames)
+    {
+        const CpuTime end = CpuTime::now();
+        userUs = (end.user - start.user) / frames;
+        systemUs = (end.system - start.system) / frames;
+    }
 };
 
 double seconds(std::chrono::steady_clock::time_point since)
@@ -84,8 +113,9 @@ void fillFrame(NDArray *a, int k, unsigned int *seed)
     }
 }
 
-bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int n, double *rate)
+bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int n, Round *round)
 {
+    const CpuTime cpu = CpuTime::now();
     const auto start = std::chrono::steady_clock::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -107,7 +137,8 @@ bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int
         bytes += a->dataSize;
     }
     ::close(fd);
-    *rate = static_cast<double>(bytes) / seconds(start) / 1e6;
+    round->rate = static_cast<double>(bytes) / seconds(start) / 1e6;
+    round->cpuSince(cpu, n);
     ::unlink(path.c_str());
     return true;
 }
@@ -115,13 +146,14 @@ bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int
 int gFlushFrames = 10;
 
 bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, int n, const ChunkCompression &c,
-                double *rate, double *ratio, double *allocations)
+                Round *round)
 {
     StackFileSettings settings;
     settings.compression = c;
     settings.flushFrames = gFlushFrames;
     settings.flushSeconds = 1.0;
     std::string error;
+    const CpuTime cpu = CpuTime::now();
     const auto start = std::chrono::steady_clock::now();
     auto file = Hdf5StackFile::create(path, *frames[0], settings, {"bench", "bench", "0", "0", "bench"}, &error);
     if (!file) {
@@ -146,9 +178,10 @@ bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, i
         fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    *rate = static_cast<double>(bytes) / seconds(start) / 1e6;
-    *ratio = static_cast<double>(bytes) / static_cast<double>(stored);
-    *allocations = n > 1 ? static_cast<double>(during) / (n - 1) : 0.0;
+    round->rate = static_cast<double>(bytes) / seconds(start) / 1e6;
+    round->cpuSince(cpu, n);
+    round->ratio = static_cast<double>(bytes) / static_cast<double>(stored);
+    round->allocations = n > 1 ? static_cast<double>(during) / (n - 1) : 0.0;
     ::unlink(path.c_str());
     return true;
 }
@@ -156,7 +189,7 @@ bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, i
 // h5py writing the frames read from `framesPath`; its script times only the
 // writes (file creation to close), as stackRound does.
 bool h5pyRound(const std::string &path, const std::string &framesPath, const Kind &kind, int n, bool blosc,
-               double *rate, double *ratio)
+               Round *round)
 {
     const std::string script =
         "import sys,time,os,numpy as np,h5py\n"
@@ -188,7 +221,7 @@ bool h5pyRound(const std::string &path, const std::string &framesPath, const Kin
     FILE *p = popen(("/usr/bin/python3 " + scriptPath).c_str(), "r");
     if (!p)
         return false;
-    const int got = fscanf(p, "%lf %lf", rate, ratio);
+    const int got = fscanf(p, "%lf %lf", &round->rate, &round->ratio);
     pclose(p);
     ::unlink(scriptPath.c_str());
     return got == 2;
@@ -259,25 +292,28 @@ int main(int argc, char **argv)
             if (r % 2)
                 std::reverse(run.begin(), run.end());
             auto runOne = [&](const std::string &name, double *rate) {
-                double ratio = 1, allocations = 0;
+                Round round;
                 ::sync();
                 bool ok;
                 if (name == "raw") {
-                    ok = rawRound(base + ".raw", frames, n, rate);
+                    ok = rawRound(base + ".raw", frames, n, &round);
                 } else if (name.rfind("h5py", 0) == 0) {
-                    ok = h5pyRound(base + ".py.h5", framesPath, kind, n, name == "h5py-blosc", rate, &ratio);
+                    ok = h5pyRound(base + ".py.h5", framesPath, kind, n, name == "h5py-blosc", &round);
                 } else {
                     const Codec *c = std::find_if(std::begin(codecs), std::end(codecs),
                                                   [&](const Codec &k) { return name == k.name; });
-                    ok = stackRound(base + ".h5", frames, n, c->c, rate, &ratio, &allocations);
+                    ok = stackRound(base + ".h5", frames, n, c->c, &round);
                 }
                 allGood = allGood && ok;
                 if (!ok)
                     return false;
                 Result &res = results[name];
-                res.rates.push_back(*rate);
-                res.ratio = ratio;
-                res.allocationsPerFrame = std::max(res.allocationsPerFrame, allocations);
+                *rate = round.rate;
+                res.rates.push_back(round.rate);
+                res.userUs.push_back(round.userUs);
+                res.systemUs.push_back(round.systemUs);
+                res.ratio = round.ratio;
+                res.allocationsPerFrame = std::max(res.allocationsPerFrame, round.allocations);
                 return true;
             };
             for (const std::string &name : run) {
@@ -302,21 +338,28 @@ int main(int argc, char **argv)
         auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
         auto most = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
         printf("\n%s, %d frames a run (%.1f MB); vs raw: each run's rate over the raw run beside it,\n"
-               "  median and spread (least to most) over the rounds\n",
+               "  median and spread (least to most) over the rounds; user and kernel us: the process's\n"
+               "  CPU microseconds a frame (median)\n",
                kind.name, n, static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
-        printf("  %-11s %10s %18s %8s %9s %8s %12s\n", "writer", "MB/s", "MB/s spread", "vs raw", "spread", "ratio",
-               "allocs/frame");
+        printf("  %-11s %10s %18s %8s %9s %8s %9s %9s %12s\n", "writer", "MB/s", "MB/s spread", "vs raw", "spread",
+               "ratio", "user us", "kernel us", "allocs/frame");
         for (const std::string &name : order) {
             const Result &res = results[name];
             const std::string spread = std::to_string(static_cast<int>(least(res.rates))) + "-" +
                                        std::to_string(static_cast<int>(most(res.rates)));
             char vsSpread[32];
             snprintf(vsSpread, sizeof vsSpread, "%.0f-%.0f%%", 100 * least(res.vsRaw), 100 * most(res.vsRaw));
-            char allocs[32] = "-";
-            if (name != "raw" && name.rfind("h5py", 0) != 0)
+            // h5py runs in a process of its own: its CPU and allocations are not seen here.
+            const bool inProcess = name.rfind("h5py", 0) != 0;
+            char allocs[32] = "-", user[32] = "-", kernel[32] = "-";
+            if (name != "raw" && inProcess)
                 snprintf(allocs, sizeof allocs, "%.2f", res.allocationsPerFrame);
-            printf("  %-11s %10.0f %18s %7.1f%% %9s %8.2f %12s\n", name.c_str(), median(res.rates), spread.c_str(),
-                   100 * median(res.vsRaw), vsSpread, res.ratio, allocs);
+            if (inProcess) {
+                snprintf(user, sizeof user, "%.1f", median(res.userUs));
+                snprintf(kernel, sizeof kernel, "%.1f", median(res.systemUs));
+            }
+            printf("  %-11s %10.0f %18s %7.1f%% %9s %8.2f %9s %9s %12s\n", name.c_str(), median(res.rates),
+                   spread.c_str(), 100 * median(res.vsRaw), vsSpread, res.ratio, user, kernel, allocs);
         }
         if (results.count("none")) {
             const double none = median(results["none"].vsRaw);
