@@ -16,10 +16,13 @@
 // or a machine that changes speed during the run affects each alike; each line
 // gives the median input rate (MB/s of frame bytes) with its least and most,
 // the median of each run's rate over its paired raw run's with its least and
-// most, the compression ratio, the process's CPU time a frame in user space
-// (the writer's own work: HDF5's calls and compression) and in the kernel (the
-// write()s), and the heap allocations per frame after the first (steady state:
-// the file made, every buffer in place). Every file is deleted
+// most, the compression ratio, the process's CPU time a frame (compression's
+// threads included) and the median of each run's CPU time a frame over its
+// paired raw run's (what the writer costs beyond write() of the same bytes:
+// HDF5's calls, compression, the metadata's writes), and the heap allocations
+// per frame after the first (steady state: the file made, every buffer in
+// place). The CPU time is the kernel's exact count for the process; its split
+// into user and system time is sampled at the timer's tick, too coarse here. Every file is deleted
 // after its round. The page cache is what a camera's stream meets first, so
 // no writer syncs its own file; but the dirty pages of the writer before are
 // synced (untimed) before each one starts, so that none pays for another's
@@ -31,8 +34,8 @@
 // the writers beside raw ("none,blosc-lz4"), "" for all; FLUSH_FRAMES, the
 // frames between two flushes of the writer (default 10, the file port's).
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,34 +63,26 @@ struct Kind {
 struct Result {
     std::vector<double> rates; // MB/s
     std::vector<double> vsRaw; // each round's rate over raw's
-    std::vector<double> userUs; // CPU microseconds a frame, user space
-    std::vector<double> systemUs; // and in the kernel
+    std::vector<double> cpuUs;      // the process's CPU microseconds a frame
+    std::vector<double> cpuOverRaw; // each run's over its paired raw run's
     double ratio = 1.0;
     double allocationsPerFrame = 0.0;
 };
 
-// The process's CPU time so far, user space and kernel, in microseconds.
-struct CpuTime {
-    double user = 0, system = 0;
-    static CpuTime now()
-    {
-        struct rusage u;
-        getrusage(RUSAGE_SELF, &u);
-        auto us = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-        return {us(u.ru_utime), us(u.ru_stime)};
-    }
-};
+// The process's CPU time so far in microseconds, all its threads, user space
+// and kernel.
+double cpuMicroseconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
-// What a round measured: input rate, CPU a frame, and for the writers the
+// What a run measured: input rate, CPU a frame, and for the writers the
 // compression ratio and allocations a frame.
 struct Round {
-    double rate = 0, userUs = 0, systemUs = 0, ratio = 1, allocations = 0;
-    void cpuSince(const CpuTime &start, int frames)
-    {
-        const CpuTime end = CpuTime::now();
-        userUs = (end.user - start.user) / frames;
-        systemUs = (end.system - start.system) / frames;
-    }
+    double rate = 0, cpuUs = 0, ratio = 1, allocations = 0;
+    void cpuSince(double start, int frames) { cpuUs = (cpuMicroseconds() - start) / frames; }
 };
 
 double seconds(std::chrono::steady_clock::time_point since)
@@ -115,7 +110,7 @@ void fillFrame(NDArray *a, int k, unsigned int *seed)
 
 bool rawRound(const std::string &path, const std::vector<NDArray *> &frames, int n, Round *round)
 {
-    const CpuTime cpu = CpuTime::now();
+    const double cpu = cpuMicroseconds();
     const auto start = std::chrono::steady_clock::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -153,7 +148,7 @@ bool stackRound(const std::string &path, const std::vector<NDArray *> &frames, i
     settings.flushFrames = gFlushFrames;
     settings.flushSeconds = 1.0;
     std::string error;
-    const CpuTime cpu = CpuTime::now();
+    const double cpu = cpuMicroseconds();
     const auto start = std::chrono::steady_clock::now();
     auto file = Hdf5StackFile::create(path, *frames[0], settings, {"bench", "bench", "0", "0", "bench"}, &error);
     if (!file) {
@@ -291,8 +286,7 @@ int main(int argc, char **argv)
             std::vector<std::string> run(order.begin() + 1, order.end());
             if (r % 2)
                 std::reverse(run.begin(), run.end());
-            auto runOne = [&](const std::string &name, double *rate) {
-                Round round;
+            auto runOne = [&](const std::string &name, Round &round) {
                 ::sync();
                 bool ok;
                 if (name == "raw") {
@@ -308,21 +302,21 @@ int main(int argc, char **argv)
                 if (!ok)
                     return false;
                 Result &res = results[name];
-                *rate = round.rate;
                 res.rates.push_back(round.rate);
-                res.userUs.push_back(round.userUs);
-                res.systemUs.push_back(round.systemUs);
+                res.cpuUs.push_back(round.cpuUs);
                 res.ratio = round.ratio;
                 res.allocationsPerFrame = std::max(res.allocationsPerFrame, round.allocations);
                 return true;
             };
             for (const std::string &name : run) {
-                double raw = 0, rate = 0;
-                const bool ok = r % 2 ? runOne(name, &rate) && runOne("raw", &raw)
-                                      : runOne("raw", &raw) && runOne(name, &rate);
-                if (ok && raw > 0) {
-                    results[name].vsRaw.push_back(rate / raw);
+                Round raw, writer;
+                const bool ok = r % 2 ? runOne(name, writer) && runOne("raw", raw)
+                                      : runOne("raw", raw) && runOne(name, writer);
+                if (ok && raw.rate > 0) {
+                    results[name].vsRaw.push_back(writer.rate / raw.rate);
+                    results[name].cpuOverRaw.push_back(writer.cpuUs - raw.cpuUs);
                     results["raw"].vsRaw.push_back(1.0);
+                    results["raw"].cpuOverRaw.push_back(0.0);
                 }
             }
         }
@@ -338,11 +332,11 @@ int main(int argc, char **argv)
         auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
         auto most = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
         printf("\n%s, %d frames a run (%.1f MB); vs raw: each run's rate over the raw run beside it,\n"
-               "  median and spread (least to most) over the rounds; user and kernel us: the process's\n"
-               "  CPU microseconds a frame (median)\n",
+               "  median and spread (least to most) over the rounds; CPU us: the process's CPU\n"
+               "  microseconds a frame, and over raw's beside it (medians)\n",
                kind.name, n, static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6);
         printf("  %-11s %10s %18s %8s %9s %8s %9s %9s %12s\n", "writer", "MB/s", "MB/s spread", "vs raw", "spread",
-               "ratio", "user us", "kernel us", "allocs/frame");
+               "ratio", "CPU us", "over raw", "allocs/frame");
         for (const std::string &name : order) {
             const Result &res = results[name];
             const std::string spread = std::to_string(static_cast<int>(least(res.rates))) + "-" +
@@ -351,15 +345,15 @@ int main(int argc, char **argv)
             snprintf(vsSpread, sizeof vsSpread, "%.0f-%.0f%%", 100 * least(res.vsRaw), 100 * most(res.vsRaw));
             // h5py runs in a process of its own: its CPU and allocations are not seen here.
             const bool inProcess = name.rfind("h5py", 0) != 0;
-            char allocs[32] = "-", user[32] = "-", kernel[32] = "-";
+            char allocs[32] = "-", cpu[32] = "-", overRaw[32] = "-";
             if (name != "raw" && inProcess)
                 snprintf(allocs, sizeof allocs, "%.2f", res.allocationsPerFrame);
             if (inProcess) {
-                snprintf(user, sizeof user, "%.1f", median(res.userUs));
-                snprintf(kernel, sizeof kernel, "%.1f", median(res.systemUs));
+                snprintf(cpu, sizeof cpu, "%.1f", median(res.cpuUs));
+                snprintf(overRaw, sizeof overRaw, "%+.1f", median(res.cpuOverRaw));
             }
             printf("  %-11s %10.0f %18s %7.1f%% %9s %8.2f %9s %9s %12s\n", name.c_str(), median(res.rates),
-                   spread.c_str(), 100 * median(res.vsRaw), vsSpread, res.ratio, user, kernel, allocs);
+                   spread.c_str(), 100 * median(res.vsRaw), vsSpread, res.ratio, cpu, overRaw, allocs);
         }
         if (results.count("none")) {
             const double none = median(results["none"].vsRaw);
