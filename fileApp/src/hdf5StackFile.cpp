@@ -300,8 +300,8 @@ bool Hdf5StackFile::Impl::addColumn(hid_t group, const std::string &name, hid_t 
 
 void Hdf5StackFile::Impl::recordRow(const NDArray &frame)
 {
-    // A full chunk was stored when it filled (storeFullColumns): the row
-    // begins the next one.
+    // A full chunk is stored by now (append stores it first): the row begins
+    // the next one.
     auto rowOf = [this](PerFrameColumn &c) {
         if (recorded - c.chunkStart == c.chunkRows) {
             c.chunkStart += c.chunkRows;
@@ -543,9 +543,16 @@ bool Hdf5StackFile::append(const NDArray &frame, std::string *error)
     }
     if (!fits(frame, error))
         return false;
+    std::string why;
+    // A column's chunk that the last frame filled is stored before this
+    // frame's row begins the next: a failure then refuses the frame, whose row
+    // would have nowhere to go, and loses none of the rows before it.
+    if (!mImpl->storeFullColumns(&why)) {
+        *error = "cannot write " + mPath + ": " + why;
+        return false;
+    }
     const void *chunk = nullptr;
     size_t chunkSize = 0;
-    std::string why;
     if (!mImpl->compressor.compress(frame.pData, mImpl->frameBytes, &chunk, &chunkSize, &why)) {
         *error = "cannot write " + mPath + ": " + why;
         return false;
@@ -569,11 +576,6 @@ bool Hdf5StackFile::append(const NDArray &frame, std::string *error)
     if (m.unflushed >= m.settings.flushFrames ||
         (m.settings.flushSeconds > 0.0 && now - m.lastFlush >= std::chrono::duration<double>(m.settings.flushSeconds)))
         return flush(error);
-    // A full chunk is stored before its next row overwrites it.
-    if (!m.storeFullColumns(&why)) {
-        *error = "cannot write " + mPath + ": " + why;
-        return false;
-    }
     return true;
 }
 
