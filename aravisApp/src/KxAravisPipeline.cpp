@@ -321,6 +321,11 @@ void KxAravis::run()
     static const char *functionName = "run";
     while (!kxaravis::iocRunning && !mExiting)
         mWakeEvent.wait();
+    // This thread takes no record's lock: the records a frame gives values to
+    // (and those of the consumers that run blocking here) are processed on it
+    // once it lets the port go, at its priority, with no callback thread to
+    // wake; unless the IOC set asynInlineScans 0.
+    asynAllowInlineScans();
 
     // Every message waiting is taken before the thread sleeps again; it is
     // woken only when it sleeps (see KxAravisWake.h).

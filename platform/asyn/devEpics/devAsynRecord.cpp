@@ -331,9 +331,20 @@ void IntrBatch::request(Record *record, int priority)
         asynAfterPortLocks(submit, &lane);
 }
 
+namespace {
+// The calling thread processes a batch of records inline now: it holds their
+// locks by turns, so what they publish meanwhile must not be processed here.
+thread_local bool tScanningInline = false;
+} // namespace
+
 void IntrBatch::submit(void *user)
 {
     Lane &lane = *static_cast<Lane *>(user);
+    // The lane is this thread's (queued): no other runner until it is done.
+    if (!tScanningInline && asynInlineScansAllowed()) {
+        runLane(lane);
+        return;
+    }
     if (callbackRequest(&lane.callback) != 0) {
         std::lock_guard<std::mutex> guard(lane.mutex);
         lane.queued = false;
@@ -344,18 +355,27 @@ void IntrBatch::run(CALLBACK *pcb)
 {
     void *user;
     callbackGetUser(user, pcb);
-    Lane &lane = *static_cast<Lane *>(user);
+    runLane(*static_cast<Lane *>(user));
+}
+
+void IntrBatch::runLane(Lane &lane)
+{
     {
         std::lock_guard<std::mutex> guard(lane.mutex);
         lane.running.swap(lane.waiting);
         for (Record *record : lane.running)
             record->mListed = false;
     }
+    const bool nested = tScanningInline;
+    tScanningInline = true;
     for (Record *record : lane.running)
         record->scanIntr();
+    tScanningInline = nested;
     lane.running.clear();
-    // Values that came meanwhile go with a request of their own, behind what
-    // else waits for this callback thread.
+    // Values that came meanwhile (from another thread, or from what these
+    // records wrote) go with a callback of their own, behind what else waits
+    // for the lane's callback thread: never inline, as the records that gave
+    // them may feed each other.
     bool queue = false;
     {
         std::lock_guard<std::mutex> guard(lane.mutex);
