@@ -279,6 +279,12 @@ void Record::scanIntr()
     dbScanUnlock(mRec);
 }
 
+namespace {
+// The calling thread processes a batch of records inline now: it holds their
+// locks by turns.
+thread_local bool tScanningInline = false;
+} // namespace
+
 IntrBatch::IntrBatch()
 {
     for (Lane &lane : mLanes) {
@@ -327,24 +333,26 @@ void IntrBatch::request(Record *record, int priority)
         queue = !lane.queued;
         lane.queued = true;
     }
+    // Values that records processed inline give (their writes to ports) go to
+    // the callback thread: records that feed each other must not hold the
+    // publishing thread in a loop.
     if (queue)
-        asynAfterPortLocks(submit, &lane);
+        asynAfterPortLocks(tScanningInline ? queueCallback : submit, &lane);
 }
-
-namespace {
-// The calling thread processes a batch of records inline now: it holds their
-// locks by turns, so what they publish meanwhile must not be processed here.
-thread_local bool tScanningInline = false;
-} // namespace
 
 void IntrBatch::submit(void *user)
 {
     Lane &lane = *static_cast<Lane *>(user);
     // The lane is this thread's (queued): no other runner until it is done.
-    if (!tScanningInline && asynInlineScansAllowed()) {
+    if (!tScanningInline && asynInlineScansAllowed())
         runLane(lane);
-        return;
-    }
+    else
+        queueCallback(&lane);
+}
+
+void IntrBatch::queueCallback(void *user)
+{
+    Lane &lane = *static_cast<Lane *>(user);
     if (callbackRequest(&lane.callback) != 0) {
         std::lock_guard<std::mutex> guard(lane.mutex);
         lane.queued = false;
@@ -382,10 +390,8 @@ void IntrBatch::runLane(Lane &lane)
         queue = !lane.waiting.empty();
         lane.queued = queue;
     }
-    if (queue && callbackRequest(&lane.callback) != 0) {
-        std::lock_guard<std::mutex> guard(lane.mutex);
-        lane.queued = false;
-    }
+    if (queue)
+        queueCallback(&lane);
 }
 
 // Record locked. The read and the flag are set under the port lock, which a

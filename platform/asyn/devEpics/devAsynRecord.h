@@ -63,7 +63,10 @@ private:
         bool queued = false;           // guarded by mutex: one runner (queued or running) at most
     };
     IntrBatch();
+    // After the thread's last port lock: inline when the thread may, else
+    // (and queueCallback always) one callback request.
     static void submit(void *lane);
+    static void queueCallback(void *lane);
     static void run(CALLBACK *pcb);
     // The runner: every record waiting, in order; then hands what came
     // meanwhile to the callback thread.
