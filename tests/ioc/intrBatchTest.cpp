@@ -8,9 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <future>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <callback.h>
 #include <dbAccess.h>
 #include <epicsEvent.h>
+#include <epicsThread.h>
 #include <iocInit.h>
 
 #include "asynPortDriver.h"
@@ -110,15 +110,44 @@ private:
 ChainPort *gChain = nullptr;
 GatePort *gGate = nullptr;
 
+// A publisher of its own, an EPICS thread as a driver's are (base keeps what
+// it learns of a thread that processes records for the thread's life, so
+// other threads would leak it). Joined at the end of its scope.
+class Publisher : public epicsThreadRunable {
+public:
+    explicit Publisher(std::function<void()> work)
+        : mWork(std::move(work)), mThread(*this, "publisher", epicsThreadGetStackSize(epicsThreadStackMedium))
+    {
+        mThread.start();
+    }
+    ~Publisher() override { join(); }
+    // exitWait alone would cancel a thread that has not begun yet.
+    void join()
+    {
+        mDone.wait();
+        mDone.signal();
+        mThread.exitWait();
+    }
+
+private:
+    void run() override
+    {
+        mWork();
+        mDone.signal();
+    }
+    std::function<void()> mWork;
+    epicsEvent mDone;
+    epicsThread mThread;
+};
+
 // Runs `publication` on a thread of its own that declared itself able to scan
 // inline first; returns when the publication has returned.
 void onInlineThread(const std::function<void()> &publication)
 {
-    std::thread thread([&] {
+    Publisher thread([&] {
         asynAllowInlineScans();
         publication();
     });
-    thread.join();
 }
 
 // Holds the low-priority callback thread until released, so that requests
@@ -272,11 +301,10 @@ TEST(IntrBatch, ADeclaredThreadProcessesItsRecordsItselfUnlessTheIocSwitchedItOf
         Blocker &blocker = gBlocker;
         blocker.hold();
         asynInlineScans = c.inlineScans;
-        std::thread thread([&] {
+        Publisher([&] {
             EXPECT_EQ(c.declared && asynAllowInlineScans(), c.inlineExpected);
             gPort->publish(frame, kRecords);
-        });
-        thread.join();
+        }).join();
         asynInlineScans = 1;
         // Inline, the records have their values when the publication returns.
         for (int i = 0; i < kRecords; i++)
@@ -313,12 +341,16 @@ TEST(IntrBatch, APublicationWhileTheCallbackThreadRunsTheLaneWaitsForItsRunInOrd
     ASSERT_EQ(epicsEventWaitWithTimeout(gGate->inside, 10.0), epicsEventOK);
     // A declared thread's publication only joins the lane: it returns with the
     // records untouched (never a second runner, never ahead of the first).
-    auto published = std::async(std::launch::async, [] { onInlineThread([] { gChain->publish(32); }); });
-    EXPECT_EQ(published.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the publication waited for the lane's runner";
+    epicsEvent published;
+    Publisher publisher([&] {
+        asynAllowInlineScans();
+        gChain->publish(32);
+        published.signal();
+    });
+    EXPECT_TRUE(published.wait(10.0)) << "the publication waited for the lane's runner";
     EXPECT_NE(valueOf("C:X"), 32) << "processed while the callback thread still ran the lane";
     epicsEventSignal(gGate->release);
-    published.wait();
+    publisher.join();
     EXPECT_TRUE(shows("C:X", 32));
     EXPECT_TRUE(shows("C:W_RBV", 32));
     EXPECT_EQ(valueOf("C:G"), 32);
@@ -330,7 +362,7 @@ TEST(IntrBatch, PublicationsOfADeclaredThreadAndOthersAtOnceLeaveEveryRecordWith
     // Lanes change hands between inline runs and the callback thread all the
     // time; each record ends with the value published last.
     std::atomic<bool> stop{false};
-    std::thread other([&] {
+    Publisher other([&] {
         for (int frame = 40; !stop; frame = frame == 48 ? 40 : frame + 1)
             gPort->publish(frame, kRecords);
     });
