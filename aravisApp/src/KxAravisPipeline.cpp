@@ -322,6 +322,11 @@ void KxAravis::run()
     static const char *functionName = "run";
     while (!kxaravis::iocRunning && !mExiting)
         mWakeEvent.wait();
+    // This thread holds no record's lock when it lets the port go: the records
+    // a frame gives values to (and those of the consumers that run blocking
+    // here) are processed on it then, at its priority, with no callback
+    // thread to wake; unless the IOC set asynInlineScans 0.
+    asynAllowInlineScans();
 
     // Every message waiting is taken before the thread sleeps again; it is
     // woken only when it sleeps (see KxAravisWake.h).

@@ -60,6 +60,11 @@ pvaImageConfig("ARV1", "$(P)Pva1:Image", "", "", "PVA1")
 # client): on the polling thread too.
 paramSet PVA1 BLOCKING_CALLBACKS 1
 dbLoadRecords("$(DB)/kxConsumer.template", "P=$(P),R=Pva1:,PORT=PVA1")
+# The records a frame gives values to are processed on ARV1's polling thread
+# once it lets the port go, at its (high) priority: no callback thread wakes
+# for a frame. To have base's callback threads process them at their records'
+# PRIO instead:
+#var asynInlineScans 0
 # Access security: reads for all; writes only by the users, from the hosts,
 # that kx.acf names (edit it, or name them here). Without it any client may
 # write every setting; the read-back records refuse puts either way.

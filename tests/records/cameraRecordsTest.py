@@ -3,12 +3,16 @@ status message, the camera port's pool, and a put with completion to Acquire
 that ends in alarm when the acquisition failed. Two simulated cameras: one
 with room for its frames, one whose pool (maxMemory) cannot hold a single
 frame, so that every start of it fails. pyepics (Debian's python3) and base's
-caget and caput.
+caget and caput. Also which thread processes a frame's records, and an exit
+while frames stream.
 
 Run by ctest inside a private network namespace:
   cameraRecordsTest.py --kxioc K --epics-bin B
 """
+import os
+import re
 import sys
+import time
 import unittest
 
 import kxiocFixture as kx
@@ -148,6 +152,65 @@ iocInit
         self.assertEqual(pool["PoolUsedBuffers"], pool["PoolAllocBuffers"] - pool["PoolFreeBuffers"])
         # Every array holds at least one 512 x 512 Mono8 frame.
         self.assertGreaterEqual(pool["PoolUsedMem"] * 1048576.0, 512 * 512 * pool["PoolAllocBuffers"] * 0.99)
+
+
+def wakes_of(pid, thread):
+    """Voluntary context switches of the process's threads named `thread`."""
+    total = 0
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open(os.path.join(task, tid, "comm")) as f:
+                if f.read().strip() != thread:
+                    continue
+            with open(os.path.join(task, tid, "status")) as f:
+                total += int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
+        except OSError:
+            continue
+    return total
+
+
+class FrameRecordsThread(unittest.TestCase):
+    def test_a_frames_records_wake_no_callback_thread_unless_switched_off_and_an_exit_while_frames_stream_is_clean(self):
+        # The image port on the polling thread, as the example IOC has it: its
+        # records go with the camera's.
+        for inline in (1, 0):
+            with self.subTest(asynInlineScans=inline):
+                ioc = kx.Ioc("""
+var asynInlineScans %d
+aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)
+imageArrayConfig("IMAGE1", 2, "ARV1")
+paramSet IMAGE1 BLOCKING_CALLBACKS 1
+dbLoadRecords("$(DB)/kxDetector.template", "P=T:,R=cam1:,PORT=ARV1")
+dbLoadRecords("$(DB)/kxImage.template", "P=T:,R=image1:,PORT=IMAGE1,TYPE=Int8,FTVL=UCHAR,NELM=262144")
+iocInit
+paramSet ARV1 GC_FRAMERATE 200
+""" % inline)
+                try:
+                    kx.wait_for(lambda: kx.caget(CAM + "PortName_RBV") == "ARV1", 60, "the IOC to serve its records")
+                    kx.caput(CAM + "ImageMode", "Continuous")
+                    kx.caput(CAM + "Acquire", 1)
+
+                    def frames():
+                        return int(kx.caget("T:image1:ArrayCounter_RBV"))
+
+                    kx.wait_for(lambda: frames() >= 20, 30, "frames through the image port's records")
+                    frames0, wakes0 = frames(), wakes_of(ioc.proc.pid, "cbLow")
+                    time.sleep(1.5)
+                    frames1, wakes1 = frames(), wakes_of(ioc.proc.pid, "cbLow")
+                    self.assertGreater(frames1 - frames0, 50)
+                    per_frame = (wakes1 - wakes0) / (frames1 - frames0)
+                    if inline:
+                        self.assertLess(per_frame, 0.25, "the callback thread woke for the frames' records")
+                    else:
+                        self.assertGreater(per_frame, 0.5, "asynInlineScans 0 left the records on the polling thread")
+                finally:
+                    # Still acquiring: the polling thread processes records as
+                    # the IOC ends.
+                    status = ioc.stop()
+                    output = ioc.output()
+                    ioc.cleanup()
+                self.assertEqual(status, 0, output)
 
 
 if __name__ == "__main__":

@@ -279,6 +279,12 @@ void Record::scanIntr()
     dbScanUnlock(mRec);
 }
 
+namespace {
+// The calling thread processes a batch of records inline now: it holds their
+// locks by turns.
+thread_local bool tScanningInline = false;
+} // namespace
+
 IntrBatch::IntrBatch()
 {
     for (Lane &lane : mLanes) {
@@ -327,11 +333,24 @@ void IntrBatch::request(Record *record, int priority)
         queue = !lane.queued;
         lane.queued = true;
     }
+    // Values that records processed inline give (their writes to ports) go to
+    // the callback thread: records that feed each other must not hold the
+    // publishing thread in a loop.
     if (queue)
-        asynAfterPortLocks(submit, &lane);
+        asynAfterPortLocks(tScanningInline ? queueCallback : submit, &lane);
 }
 
 void IntrBatch::submit(void *user)
+{
+    Lane &lane = *static_cast<Lane *>(user);
+    // The lane is this thread's (queued): no other runner until it is done.
+    if (!tScanningInline && asynInlineScansAllowed())
+        runLane(lane);
+    else
+        queueCallback(&lane);
+}
+
+void IntrBatch::queueCallback(void *user)
 {
     Lane &lane = *static_cast<Lane *>(user);
     if (callbackRequest(&lane.callback) != 0) {
@@ -344,28 +363,35 @@ void IntrBatch::run(CALLBACK *pcb)
 {
     void *user;
     callbackGetUser(user, pcb);
-    Lane &lane = *static_cast<Lane *>(user);
+    runLane(*static_cast<Lane *>(user));
+}
+
+void IntrBatch::runLane(Lane &lane)
+{
     {
         std::lock_guard<std::mutex> guard(lane.mutex);
         lane.running.swap(lane.waiting);
         for (Record *record : lane.running)
             record->mListed = false;
     }
+    const bool nested = tScanningInline;
+    tScanningInline = true;
     for (Record *record : lane.running)
         record->scanIntr();
+    tScanningInline = nested;
     lane.running.clear();
-    // Values that came meanwhile go with a request of their own, behind what
-    // else waits for this callback thread.
+    // Values that came meanwhile (from another thread, or from what these
+    // records wrote) go with a callback of their own, behind what else waits
+    // for the lane's callback thread: never inline, as the records that gave
+    // them may feed each other.
     bool queue = false;
     {
         std::lock_guard<std::mutex> guard(lane.mutex);
         queue = !lane.waiting.empty();
         lane.queued = queue;
     }
-    if (queue && callbackRequest(&lane.callback) != 0) {
-        std::lock_guard<std::mutex> guard(lane.mutex);
-        lane.queued = false;
-    }
+    if (queue)
+        queueCallback(&lane);
 }
 
 // Record locked. The read and the flag are set under the port lock, which a

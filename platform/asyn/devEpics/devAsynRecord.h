@@ -37,15 +37,19 @@ class Record;
 // the order their values arrive, and one callback request runs them all, each
 // processed under its own record lock, as base's scan of an I/O Intr list
 // would; a frame's records thus cost one wake-up of the callback thread, not
-// one queued callback each. Created at init_record, never deleted.
+// one queued callback each. A publishing thread that may scan inline
+// (asynAllowInlineScans) runs the lane itself once it lets its last port lock
+// go, at its own priority, when no other runner has the lane and it is not
+// processing records already; else the lane's callback thread does. Created
+// at init_record, never deleted.
 class IntrBatch {
 public:
     static IntrBatch *of(const void *port);
     // Record side: one record more may join a lane (capacity reserved now, so
     // that a publication never allocates).
     void reserve();
-    // Any thread: `record` waits for its scan, which is asked of base once the
-    // thread holds no port lock. Should base's callback queue be full, the
+    // Any thread: `record` waits for its scan, which runs (or is asked of base)
+    // once the thread holds no port lock. Should base's callback queue be full, the
     // record stays listed and goes with the lane's next request. Before
     // iocInit's end nothing is listed (base's scanIoRequest does nothing then).
     void request(Record *record, int priority);
@@ -55,12 +59,18 @@ private:
         CALLBACK callback{};
         std::mutex mutex;
         std::vector<Record *> waiting; // guarded by mutex
-        std::vector<Record *> running; // the callback thread's own
-        bool queued = false;           // guarded by mutex: one callback in flight at most
+        std::vector<Record *> running; // the runner's own
+        bool queued = false;           // guarded by mutex: one runner (queued or running) at most
     };
     IntrBatch();
+    // After the thread's last port lock: inline when the thread may, else
+    // (and queueCallback always) one callback request.
     static void submit(void *lane);
+    static void queueCallback(void *lane);
     static void run(CALLBACK *pcb);
+    // The runner: every record waiting, in order; then hands what came
+    // meanwhile to the callback thread.
+    static void runLane(Lane &lane);
     Lane mLanes[NUM_CALLBACK_PRIORITIES];
     size_t mRecords = 0;
 };
@@ -139,7 +149,7 @@ private:
     // value already, completes when a published value does.
     void startWait();
     void onWaitValue(const asynParamValue &update);
-    // Callback thread, from the port's batch: the published value into an
+    // The batch's runner: the published value into an
     // output record that follows its parameter, without writing it back.
     void followUp();
     // Publishing thread: asks for an I/O Intr scan. The record stays listed in
@@ -147,7 +157,7 @@ private:
     // full: then it goes with the port's next request.
     void requestIntr();
     friend class IntrBatch;
-    // Callback thread, from the port's batch: the scan base would run, or an
+    // The batch's runner: the scan base would run, or an
     // output's follow-up.
     void scanIntr();
     static void choicesUp(CALLBACK *pcb);

@@ -202,3 +202,25 @@ private:
 // values to, when the publisher lets the port go. Actions run in the order
 // they were given, on the calling thread, and must not block.
 void asynAfterPortLocks(void (*action)(void *), void *arg);
+
+// Inline scans. A thread that publishes may process the records its
+// publications gave values to itself, when it lets its last port lock go,
+// instead of waking base's callback thread of their priority for them: a
+// frame's records then cost no wake-up and no hand-over. Processing other
+// records while holding a record's lock breaks base's lock order, so only a
+// thread that declares it never holds one there may: a driver's own polling
+// thread (and what runs on it, such as consumers in blocking mode), never a
+// thread of base's (a Channel Access or pvAccess put holds the record's lock;
+// callback and scan threads), which keep the callback. The records then run
+// at the declaring thread's priority, not at the one their PRIO names.
+//
+// The IOC switches inline scans off for every thread with
+// `var asynInlineScans 0` before iocInit (read when a thread declares
+// itself; the default 1 lets it).
+extern "C" int asynInlineScans;
+// Declares the calling thread able to process records inline, for its whole
+// life, unless asynInlineScans is 0. Returns whether it now may.
+bool asynAllowInlineScans();
+// Whether the calling thread declared itself able and holds no port lock now.
+// The record locks it holds are device support's to know.
+bool asynInlineScansAllowed();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include <epicsExport.h>
+
 #include "asynPortDriverImpl.h"
 #include "epicsGuard.h"
 #include "epicsString.h"
@@ -706,6 +708,7 @@ namespace {
 struct AfterLocks {
     int held = 0;
     bool running = false;
+    bool inlineScans = false; // the thread declared itself (asynAllowInlineScans)
     std::vector<std::pair<void (*)(void *), void *>> actions;
 };
 thread_local AfterLocks tAfterLocks;
@@ -734,6 +737,24 @@ void asynAfterPortLocks(void (*action)(void *), void *arg)
     if (after.actions.capacity() == 0)
         after.actions.reserve(16);
     after.actions.emplace_back(action, arg);
+}
+
+int asynInlineScans = 1;
+
+extern "C" {
+epicsExportAddress(int, asynInlineScans);
+}
+
+bool asynAllowInlineScans()
+{
+    tAfterLocks.inlineScans = asynInlineScans != 0;
+    return tAfterLocks.inlineScans;
+}
+
+bool asynInlineScansAllowed()
+{
+    const AfterLocks &after = tAfterLocks;
+    return after.inlineScans && after.held == 0;
 }
 
 asynStatus asynPortDriver::lock()
