@@ -41,6 +41,16 @@ constexpr size_t kColumnRows = 32768;
 
 template <typename T> double valueAt(const T *data, size_t i) { return static_cast<double>(data[i]); }
 
+// The place of the first `value` in a row that has it.
+template <typename T> size_t firstOf(const T *row, size_t n, T value)
+{
+    if constexpr (sizeof(T) == 1)
+        return static_cast<size_t>(static_cast<const unsigned char *>(memchr(row, static_cast<unsigned char>(value), n)) -
+                                   reinterpret_cast<const unsigned char *>(row));
+    else
+        return static_cast<size_t>(std::find(row, row + n, value) - row);
+}
+
 template <typename T> using NarrowOf = std::conditional_t<std::is_signed<T>::value, int32_t, uint32_t>;
 
 template <typename T> struct PieceSums {
@@ -229,6 +239,153 @@ __attribute__((target("avx2"))) RowSums avx2Row(const uint16_t *__restrict row, 
         r.weightX += t.weightX + done * static_cast<uint64_t>(t.weight);
     }
     return r;
+}
+
+// Column sums of 8-bit pixels kept in 16-bit lanes, as many rows as they hold:
+// 257 rows of 255 (65535), 256 rows of -128 (-32768).
+template <typename T> constexpr size_t kColumnRows8 = std::is_signed<T>::value ? 256 : 257;
+// Pieces of an 8-bit row: their places fit a signed word for vpmaddwd, and
+// every 32-bit lane's sums over one stay below 2^31 (the weights times their
+// place: 128 vectors of two products of 255 and 4095 a lane).
+constexpr size_t kPiece8 = 4096;
+
+template <bool kSigned> KX_AVX2 __m256i avx2Words(__m128i bytes)
+{
+    return kSigned ? _mm256_cvtepi8_epi16(bytes) : _mm256_cvtepu8_epi16(bytes);
+}
+
+// The smallest of 32 unsigned bytes: once per row, which at 512 pixels is
+// worth a few instructions more than a loop over the lanes would take.
+KX_AVX2 uint8_t avx2LowestByte(__m256i bytes)
+{
+    __m128i m = _mm_min_epu8(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    m = _mm_min_epu8(m, _mm_srli_epi16(m, 8));
+    m = _mm_minpos_epu16(_mm_and_si128(m, _mm_set1_epi16(0xff)));
+    return static_cast<uint8_t>(_mm_cvtsi128_si32(m));
+}
+
+// The sums of a whole row of 8-bit pixels, exact.
+template <typename T> struct RowSums8 {
+    T min, max;
+    int64_t sum, squares, weight, weightX; // weightX: the weights times their column
+};
+
+// smallPiece over a row of 8-bit pixels in AVX2, 32 pixels a vector: the
+// vectoriser widens every pixel to 32 bits for each sum (8 a vector). Here the
+// extremes are taken on the bytes, the sum with vpsadbw into 64-bit lanes
+// (signed bytes with their sign bit flipped, 128 each taken back at the end),
+// and the rest on the pixels widened once to words, in order: the squares and
+// the weights' sum and moment along the piece with vpmaddwd into 32-bit lanes,
+// the threshold as a word compare (every threshold fits a word, so none needs
+// a case of its own), the column sums as words, which the caller flushes to
+// its 32-bit sums before they overflow (kColumnRows8). All sums are exact and
+// equal smallPiece's.
+template <typename T, bool kStats, bool kWeights, bool kColumns>
+__attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, size_t nx, int32_t threshold,
+                                                     NarrowOf<T> *__restrict colSum, NarrowOf<T> *__restrict colWeight,
+                                                     uint16_t *__restrict colSum16, uint16_t *__restrict colWeight16)
+{
+    constexpr bool isSigned = std::is_signed<T>::value;
+    const size_t done = nx / 32 * 32;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(row);
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i above = _mm256_set1_epi16(static_cast<short>(threshold));
+    const __m256i thirtyTwo = _mm256_set1_epi16(32);
+    __m256i mn = isSigned ? _mm256_set1_epi8(127) : _mm256_set1_epi8(-1);
+    __m256i mx = isSigned ? _mm256_set1_epi8(-128) : zero;
+    __m256i sum64 = zero, squares64 = zero, weight64 = zero, weightX64 = zero;
+    for (size_t x0 = 0; x0 < done; x0 += kPiece8) {
+        const size_t end = std::min(done, x0 + kPiece8);
+        __m256i squares = zero, weight = zero, weightX = zero;
+        __m256i placeLow = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m256i placeHigh = _mm256_add_epi16(placeLow, _mm256_set1_epi16(16));
+        for (size_t x = x0; x < end; x += 32) {
+            const __m128i *at = reinterpret_cast<const __m128i *>(bytes + x);
+            const __m256i low = avx2Words<isSigned>(_mm_loadu_si128(at));
+            const __m256i high = avx2Words<isSigned>(_mm_loadu_si128(at + 1));
+            if constexpr (kStats) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + x));
+                if constexpr (isSigned) {
+                    mn = _mm256_min_epi8(mn, v);
+                    mx = _mm256_max_epi8(mx, v);
+                    sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(_mm256_xor_si256(v, flip), zero));
+                } else {
+                    mn = _mm256_min_epu8(mn, v);
+                    mx = _mm256_max_epu8(mx, v);
+                    sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(v, zero));
+                }
+                squares = _mm256_add_epi32(squares, _mm256_madd_epi16(low, low));
+                squares = _mm256_add_epi32(squares, _mm256_madd_epi16(high, high));
+            }
+            if constexpr (kColumns) {
+                __m256i *columns = reinterpret_cast<__m256i *>(colSum16 + x);
+                _mm256_storeu_si256(columns, _mm256_add_epi16(_mm256_loadu_si256(columns), low));
+                _mm256_storeu_si256(columns + 1, _mm256_add_epi16(_mm256_loadu_si256(columns + 1), high));
+            }
+            if constexpr (kWeights) {
+                const __m256i wLow = _mm256_and_si256(low, _mm256_cmpgt_epi16(low, above));
+                const __m256i wHigh = _mm256_and_si256(high, _mm256_cmpgt_epi16(high, above));
+                __m256i *weights = reinterpret_cast<__m256i *>(colWeight16 + x);
+                _mm256_storeu_si256(weights, _mm256_add_epi16(_mm256_loadu_si256(weights), wLow));
+                _mm256_storeu_si256(weights + 1, _mm256_add_epi16(_mm256_loadu_si256(weights + 1), wHigh));
+                weight = _mm256_add_epi32(weight, _mm256_madd_epi16(_mm256_add_epi16(wLow, wHigh), ones));
+                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wLow, placeLow));
+                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wHigh, placeHigh));
+                placeLow = _mm256_add_epi16(placeLow, thirtyTwo);
+                placeHigh = _mm256_add_epi16(placeHigh, thirtyTwo);
+            }
+        }
+        if constexpr (kStats)
+            squares64 = avx2Widen(squares, squares64);
+        if constexpr (kWeights) {
+            // The weights times their column: times their place in the
+            // piece, and the piece's first column times their sum.
+            const __m256i start = _mm256_set1_epi64x(static_cast<long long>(x0));
+            weightX64 = avx2Widen(weightX, weightX64);
+            weightX64 =
+                _mm256_add_epi64(weightX64, _mm256_mul_epi32(avx2Widen(weight, _mm256_setzero_si256()), start));
+            weight64 = avx2Widen(weight, weight64);
+        }
+    }
+    RowSums8<T> r{};
+    if constexpr (kStats) {
+        // Signed bytes with their sign bit flipped compare as unsigned ones;
+        // the largest is the smallest of the complements.
+        const __m256i order = isSigned ? flip : zero;
+        const uint8_t lowest = avx2LowestByte(_mm256_xor_si256(mn, order));
+        const uint8_t highest = static_cast<uint8_t>(~avx2LowestByte(_mm256_xor_si256(mx, _mm256_xor_si256(order, _mm256_set1_epi8(-1)))));
+        r.min = done ? static_cast<T>(lowest ^ (isSigned ? 0x80 : 0)) : row[0];
+        r.max = done ? static_cast<T>(highest ^ (isSigned ? 0x80 : 0)) : row[0];
+        r.sum = avx2Total64(sum64) - (isSigned ? 128 * static_cast<int64_t>(done) : 0);
+        r.squares = avx2Total64(squares64);
+    }
+    if constexpr (kWeights) {
+        r.weight = avx2Total64(weight64);
+        r.weightX = avx2Total64(weightX64);
+    }
+    if (done < nx) {
+        const PieceSums<T> t = smallPiece<T, kStats, kWeights, kColumns>(
+            row + done, static_cast<unsigned>(nx - done), threshold, colSum + done, colWeight + done);
+        r.min = done ? std::min(r.min, t.min) : t.min;
+        r.max = done ? std::max(r.max, t.max) : t.max;
+        r.sum += t.sum;
+        r.squares += t.squaresLow;
+        r.weight += t.weight;
+        r.weightX += t.weightX + static_cast<int64_t>(done) * t.weight;
+    }
+    return r;
+}
+
+// The 16-bit column sums of 8-bit pixels into the 32-bit ones, and cleared.
+template <typename T>
+__attribute__((target("avx2"))) void avx2FlushColumns8(size_t n, uint16_t *__restrict from,
+                                                       NarrowOf<T> *__restrict into)
+{
+    using Word = std::conditional_t<std::is_signed<T>::value, int16_t, uint16_t>;
+    for (size_t x = 0; x < n; ++x)
+        into[x] += static_cast<NarrowOf<T>>(static_cast<Word>(from[x]));
+    std::fill(from, from + n, uint16_t(0));
 }
 #endif
 
@@ -544,6 +701,8 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *d
         if constexpr (isSmall<T>) {
             if (p.narrow.size() < 2 * nx)
                 p.narrow.resize(2 * nx);
+            if (sizeof(T) == 1 && p.narrow16.size() < 2 * nx)
+                p.narrow16.resize(2 * nx);
             if (p.colSum.size() < nx) {
                 p.colSum.resize(nx);
                 p.colWeight.resize(nx);
@@ -618,7 +777,24 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
         std::fill(colSum, colSum + nx, Narrow(0));
     if (wantWeights)
         std::fill(colWeight, colWeight + nx, Narrow(0));
+    // 8-bit pixels in AVX2: the column sums in 16-bit lanes first.
+    constexpr bool words = small && sizeof(T) == 1 && I == Isa::AVX2;
+    uint16_t *colSum16 = nullptr, *colWeight16 = nullptr;
+    if constexpr (words) {
+        colSum16 = p.narrow16.data();
+        colWeight16 = colSum16 + nx;
+        std::fill(colSum16, colSum16 + 2 * nx, uint16_t(0));
+    }
+    auto flushWords = [&] {
+#ifdef KX_BEAM_X86
+        if constexpr (words) {
+            avx2FlushColumns8<T>(nx, colSum16, colSum);
+            avx2FlushColumns8<T>(nx, colWeight16, colWeight);
+        }
+#endif
+    };
     auto flushColumns = [&] {
+        flushWords();
         if constexpr (small) {
             for (size_t x = 0; x < nx; ++x) {
                 p.colSum[x] += colSum[x];
@@ -645,6 +821,15 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
             constexpr bool kStats = decltype(stats)::value, kWeights = decltype(weights)::value,
                            kColumns = decltype(columns)::value;
 #ifdef KX_BEAM_X86
+            if constexpr (I == Isa::AVX2 && sizeof(T) == 1) {
+                const RowSums8<T> r = avx2Row8<T, kStats, kWeights, kColumns>(row, nx, threshold, colSum, colWeight,
+                                                                              colSum16, colWeight16);
+                rmin = r.min, rmax = r.max;
+                rsum = static_cast<Wide>(r.sum), rw = static_cast<Wide>(r.weight);
+                squares += static_cast<Wide>(r.squares);
+                rwx = static_cast<double>(r.weightX);
+                return;
+            }
             if constexpr (I == Isa::AVX2 && std::is_same<T, uint16_t>::value) {
                 // The same integers as piece by piece below; rwx, a sum of
                 // integers below 2^53 either way, the same double.
@@ -734,11 +919,13 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
             }
         }
         if (wantStats) {
-            // The first pixel of a new extreme, in row order.
+            // The first pixel of a new extreme, in row order: on a beam the
+            // maximum rises row after row up to its centre, so this is no
+            // rare case.
             if (rmin < minV || y == y0)
-                minAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmin) - row);
+                minAt = y * nx + firstOf(row, nx, rmin);
             if (rmax > maxV || y == y0)
-                maxAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmax) - row);
+                maxAt = y * nx + firstOf(row, nx, rmax);
             minV = std::min(minV, rmin);
             maxV = std::max(maxV, rmax);
             total += rsum;
@@ -760,6 +947,10 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
         }
         if ((y - y0 + 1) % kColumnRows == 0)
             flushColumns();
+#ifdef KX_BEAM_X86
+        else if (words && (y - y0 + 1) % kColumnRows8<T> == 0)
+            flushWords();
+#endif
     }
     flushColumns();
 

@@ -113,6 +113,7 @@ private:
     struct Part {
         size_t y0 = 0, y1 = 0;
         std::vector<uint32_t> narrow;               // small types: both column sums over a run of rows
+        std::vector<uint16_t> narrow16;             // 8-bit types: the same over fewer rows, in words
         std::vector<int64_t> colSum, colWeight;     // small types: the share's column sums
         std::vector<uint32_t> counts;               // small types: histogram tables
         uint64_t totalInt = 0, squaresInt = 0;      // small types, two's complement for signed ones
