@@ -227,7 +227,8 @@ template <typename T>
 void checkEveryIsa(NDDataType_t type, const char *typeName, size_t nx, size_t ny, const std::vector<T> &data,
                    double threshold)
 {
-    const std::string name = std::string(typeName) + " " + std::to_string(nx) + "x" + std::to_string(ny);
+    const std::string name = std::string(typeName) + " " + std::to_string(nx) + "x" + std::to_string(ny) +
+                             " threshold " + std::to_string(threshold);
     HandFrame<T> f(type, nx, ny, data);
     BeamStatistics::Settings s;
     s.profiles = s.histogram = true;
@@ -313,6 +314,33 @@ template <typename T> void everyIsaOnType(NDDataType_t type, const char *typeNam
     }
 }
 
+// 8-bit frames, which the AVX2 loop sums in words: thresholds at and beyond
+// both ends of the range on rows of whole vectors, a tail, and more than one
+// piece; columns of either extreme over more rows than a word holds.
+template <typename T> void eightBitOnType(NDDataType_t type, const char *typeName)
+{
+    using Limits = std::numeric_limits<T>;
+    const double lowest = Limits::lowest(), highest = Limits::max();
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> any(Limits::lowest(), Limits::max());
+    const double thresholds[] = {lowest - 1000, lowest - 1, lowest, -1, 0, highest - 1, highest, highest + 1000};
+    struct Shape {
+        size_t nx, ny;
+    } shapes[] = {{64, 3}, {97, 2}, {4096 + 45, 2}};
+    for (const Shape &shape : shapes) {
+        std::vector<T> values(shape.nx * shape.ny);
+        for (T &v : values)
+            v = static_cast<T>(any(random));
+        for (double threshold : thresholds)
+            checkEveryIsa<T>(type, typeName, shape.nx, shape.ny, values, threshold);
+    }
+    for (T fill : {Limits::max(), Limits::lowest()})
+        for (size_t ny : {256, 257, 258, 600}) {
+            checkEveryIsa<T>(type, typeName, 33, ny, std::vector<T>(33 * ny, fill), lowest - 1);
+            checkEveryIsa<T>(type, typeName, 64, ny, std::vector<T>(64 * ny, fill), highest - 1);
+        }
+}
+
 TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
 {
     EXPECT_TRUE(BeamStatistics::isaSupported(BeamStatistics::Isa::Baseline));
@@ -327,6 +355,8 @@ TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
     // Columns of the largest 16-bit values over more rows than their narrow
     // sums hold.
     checkEveryIsa<epicsUInt16>(NDUInt16, "UInt16", 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535), 0);
+    eightBitOnType<epicsInt8>(NDInt8, "Int8");
+    eightBitOnType<epicsUInt8>(NDUInt8, "UInt8");
 }
 
 // A frame split over threads against the same frame on one, bit for bit, on
@@ -405,6 +435,9 @@ TEST(BeamStatisticsKernel, AFrameSplitOverThreadsGivesTheSameValues)
     // sums hold.
     checkSplit<epicsUInt16>(NDUInt16, 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535));
     checkSplit<epicsInt16>(NDInt16, 3, 70001, std::vector<epicsInt16>(3 * 70001, -32768));
+    // 8-bit columns of the extremes over more rows than a share's word sums hold.
+    checkSplit<epicsUInt8>(NDUInt8, 35, 1500, std::vector<epicsUInt8>(35 * 1500, 255));
+    checkSplit<epicsInt8>(NDInt8, 64, 1500, std::vector<epicsInt8>(64 * 1500, -128));
 
     BeamStatistics b;
     EXPECT_FALSE(b.setThreads(0));
