@@ -693,7 +693,8 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *d
     const size_t nx = mNx, ny = mNy;
     // Wide and floating types are summed as doubles, whose sums would change
     // in their last bits with the order: those stay on this thread.
-    const size_t parts = isSmall<T> ? std::min(static_cast<size_t>(mThreads), ny) : 1;
+    const size_t parts =
+        isSmall<T> ? std::max<size_t>(1, std::min({static_cast<size_t>(mThreads), ny, nx * ny / mMinimumShare})) : 1;
     for (size_t k = 0; k < parts; ++k) {
         Part &p = mParts[k];
         p.y0 = ny * k / parts;

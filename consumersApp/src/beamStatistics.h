@@ -45,6 +45,7 @@
 // x86-64 baseline) and the best one the processor runs is taken, once per
 // object; all of them give the same values to the bit.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,14 @@ public:
     bool setThreads(int threads);
     int threads() const { return mThreads; }
     static int maxThreads();
+    // A frame is split over no more threads than it has shares of at least
+    // this many pixels: below that, waking a helper costs more than the
+    // share's work saves (see docs/beam.md). setMinimumShare changes it, for
+    // tests and benchmarks; 1 splits every frame over threads() (or its rows).
+    static constexpr size_t kMinimumShare = 262144;
+    void setMinimumShare(size_t pixels) { mMinimumShare = std::max<size_t>(pixels, 1); }
+    // The shares the last frame was split into.
+    size_t shares() const { return mPartsUsed; }
 
     // The last frame's; profiles and histogram only when they were asked.
     const Values &values() const { return mValues; }
@@ -148,6 +157,7 @@ private:
     std::vector<Part> mParts;
     size_t mPartsUsed = 1;
     int mThreads = 1;
+    size_t mMinimumShare = kMinimumShare;
     std::unique_ptr<BeamWorkers> mWorkers;
     // The frame in hand, for the helpers.
     const void *mJobData = nullptr;

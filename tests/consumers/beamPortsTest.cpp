@@ -387,6 +387,7 @@ template <typename T> void checkSplit(NDDataType_t type, size_t nx, size_t ny, c
         BeamStatistics split;
         if (!split.useIsa(isa))
             continue;
+        split.setMinimumShare(1);
         for (int threads : {2, 3, 7, 1}) {
             if (threads > BeamStatistics::maxThreads())
                 continue;
@@ -438,6 +439,44 @@ TEST(BeamStatisticsKernel, AFrameSplitOverThreadsGivesTheSameValues)
     // 8-bit columns of the extremes over more rows than a share's word sums hold.
     checkSplit<epicsUInt8>(NDUInt8, 35, 1500, std::vector<epicsUInt8>(35 * 1500, 255));
     checkSplit<epicsInt8>(NDInt8, 64, 1500, std::vector<epicsInt8>(64 * 1500, -128));
+
+    // Shares of the default size: a frame too small to pay for a helper's
+    // wake-up stays on one thread, a large one takes as many as it is given.
+    struct ShareCase {
+        NDDataType_t type;
+        size_t nx, ny;
+        int threads;
+        size_t shares;
+    } cases[] = {
+        {NDUInt8, 512, 512, 8, 1},     {NDUInt8, 1024, 1024, 8, 4},   {NDUInt16, 2048, 2048, 8, 8},
+        {NDUInt16, 2048, 2048, 3, 3},  {NDInt8, 1024, 512, 8, 2},     {NDUInt16, 512, 511, 8, 1},
+        {NDInt32, 1024, 1024, 8, 1},
+    };
+    for (const ShareCase &c : cases) {
+        if (c.threads > BeamStatistics::maxThreads())
+            continue;
+        const std::string name = std::to_string(c.type) + " " + std::to_string(c.nx) + "x" + std::to_string(c.ny) +
+                                 " on " + std::to_string(c.threads);
+        std::vector<uint8_t> bytes(c.nx * c.ny * 4);
+        std::mt19937 random(3);
+        for (uint8_t &byte : bytes)
+            byte = static_cast<uint8_t>(random());
+        NDArrayPool pool(nullptr, 0);
+        size_t dims[2] = {c.nx, c.ny};
+        NDArray *frame = pool.alloc(2, dims, c.type, bytes.size(), bytes.data());
+        BeamStatistics::Settings s;
+        s.profiles = true;
+        s.threshold = 100;
+        std::string error;
+        BeamStatistics one, split;
+        ASSERT_TRUE(split.setThreads(c.threads));
+        ASSERT_TRUE(one.compute(*frame, s, &error)) << name << ": " << error;
+        ASSERT_TRUE(split.compute(*frame, s, &error)) << name << ": " << error;
+        EXPECT_EQ(c.shares, split.shares()) << name;
+        EXPECT_EQ(c.threads, split.threads()) << name;
+        EXPECT_EQ(0, memcmp(&one.values(), &split.values(), sizeof(BeamStatistics::Values))) << name;
+        frame->release();
+    }
 
     BeamStatistics b;
     EXPECT_FALSE(b.setThreads(0));
@@ -543,7 +582,7 @@ TEST_F(BeamChain, ASteadyChainTakesNoMemoryPerFrame)
     output.reset(); // the chain's own consumers only
     auto run = [&](int first, int count) {
         for (int i = first; i < first + count; ++i)
-            source->publishFrame(NDUInt16, NDColorModeMono, 256, 128, i);
+            source->publishFrame(NDUInt16, NDColorModeMono, 1024, 1024, i);
     };
     run(0, 20);
     const long poolBlocks = roi->arrayPool->getNumAllocations() + source->arrayPool->getNumAllocations();
@@ -575,7 +614,8 @@ TEST_F(BeamChain, TheThreadCountChangesWhileFramesArrive)
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
-    NDArray *frame = source->makeFrame(NDUInt16, NDColorModeMono, 96, 37, 1);
+    // Large enough for a share on every thread.
+    NDArray *frame = source->makeFrame(NDUInt16, NDColorModeMono, 1024, 1024, 1);
     BeamStatistics one;
     BeamStatistics::Settings s;
     s.profiles = s.histogram = true;
@@ -603,7 +643,7 @@ TEST_F(BeamChain, TheThreadCountChangesWhileFramesArrive)
     write(statsName, "NUM_THREADS", most);
     auto run = [&](int first, int count) {
         for (int i = first; i < first + count; ++i)
-            source->publishFrame(NDUInt16, NDColorModeMono, 256, 128, i);
+            source->publishFrame(NDUInt16, NDColorModeMono, 1024, 1024, i);
     };
     run(0, 20);
     kxtest::AllocationScope scope;
