@@ -1094,6 +1094,15 @@ namespace {
 // Neighbouring pixels count in tables of their own: equal values, the rule on
 // a beam's background, would otherwise each wait for the increment before.
 constexpr size_t kCountLanes = 8;
+
+// The counts of one table: of each value for 8-bit pixels, mapped to their
+// bins once at the end, which takes the bin lookup out of the per-pixel loop;
+// of each bin, with below and above, for 16-bit ones, whose 65536 values a
+// table each would not stay in the core's first cache.
+template <typename T> size_t countStride(const BeamStatistics::Settings &s)
+{
+    return sizeof(T) == 1 ? 256 : static_cast<size_t>(s.histSize) + 2;
+}
 } // namespace
 
 // Small integer types: each value's bin from a table made once for these
@@ -1121,7 +1130,7 @@ template <typename T> void BeamStatistics::prepareHistogram(const Settings &s)
         }
         mBinOfKey = key, mBinOfMin = lo, mBinOfMax = hi, mBinOfSize = s.histSize;
     }
-    const size_t stride = bins + 2;
+    const size_t stride = countStride<T>(s);
     for (size_t k = 0; k < mPartsUsed; ++k)
         if (mParts[k].counts.size() < kCountLanes * stride)
             mParts[k].counts.resize(kCountLanes * stride);
@@ -1130,18 +1139,24 @@ template <typename T> void BeamStatistics::prepareHistogram(const Settings &s)
 template <typename T> void BeamStatistics::countRows(const T *data, const Settings &s, Part &p)
 {
     using Index = std::make_unsigned_t<T>;
-    const size_t stride = static_cast<size_t>(s.histSize) + 2;
+    const size_t stride = countStride<T>(s);
     std::fill(p.counts.begin(), p.counts.begin() + kCountLanes * stride, 0u);
     uint32_t *counts = p.counts.data();
-    const uint32_t *binOfValue = mBinOf.data();
     const size_t n = (p.y1 - p.y0) * mNx;
     const T *pixels = data + p.y0 * mNx;
+    const uint32_t *binOfValue = mBinOf.data();
+    auto slot = [binOfValue](T v) -> size_t {
+        if constexpr (sizeof(T) == 1)
+            return static_cast<Index>(v);
+        else
+            return binOfValue[static_cast<Index>(v)];
+    };
     size_t i = 0;
     for (; i + kCountLanes <= n; i += kCountLanes)
         for (size_t l = 0; l < kCountLanes; ++l)
-            ++counts[l * stride + binOfValue[static_cast<Index>(pixels[i + l])]];
+            ++counts[l * stride + slot(pixels[i + l])];
     for (; i < n; ++i)
-        ++counts[binOfValue[static_cast<Index>(pixels[i])]];
+        ++counts[slot(pixels[i])];
 }
 
 template <typename T> void BeamStatistics::histogramOf(const T *data, const Settings &s)
@@ -1152,19 +1167,21 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
     std::fill(mHistogram.begin(), mHistogram.begin() + bins, 0.0);
     double below = 0, above = 0;
     if constexpr (isSmall<T>) {
-        // The shares' tables added up.
-        const size_t stride = bins + 2;
+        // The shares' tables added up, value by value into their bins for
+        // 8-bit pixels: integers, exact in doubles, as bin by bin.
+        const size_t stride = countStride<T>(s);
         for (size_t k = 0; k < stride; ++k) {
             uint64_t count = 0;
             for (size_t part = 0; part < mPartsUsed; ++part)
                 for (size_t l = 0; l < kCountLanes; ++l)
                     count += mParts[part].counts[l * stride + k];
-            if (k < bins)
-                mHistogram[k] = static_cast<double>(count);
-            else if (k == bins)
-                below = static_cast<double>(count);
+            const size_t bin = sizeof(T) == 1 ? mBinOf[k] : k;
+            if (bin < bins)
+                mHistogram[bin] += static_cast<double>(count);
+            else if (bin == bins)
+                below += static_cast<double>(count);
             else
-                above = static_cast<double>(count);
+                above += static_cast<double>(count);
         }
     } else {
         for (size_t i = 0; i < n; ++i) {
