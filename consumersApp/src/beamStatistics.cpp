@@ -244,10 +244,11 @@ __attribute__((target("avx2"))) RowSums avx2Row(const uint16_t *__restrict row, 
 // Column sums of 8-bit pixels kept in 16-bit lanes, as many rows as they hold:
 // 257 rows of 255 (65535), 256 rows of -128 (-32768).
 template <typename T> constexpr size_t kColumnRows8 = std::is_signed<T>::value ? 256 : 257;
-// Pieces of an 8-bit row: their places fit a signed word for vpmaddwd, and
-// every 32-bit lane's sums over one stay below 2^31 (the weights times their
-// place: 128 vectors of two products of 255 and 4095 a lane).
-constexpr size_t kPiece8 = 4096;
+// Pieces of an 8-bit row: the weights of a piece summed in words stay within
+// a signed word (64 vectors of two weights of 255 a word), and the 32-bit
+// lanes' sums below 2^31 (the weights times their place: 64 vectors of two
+// products of 510 and 2047 a lane).
+constexpr size_t kPiece8 = 2048;
 
 template <bool kSigned> KX_AVX2 __m256i avx2Words(__m128i bytes)
 {
@@ -297,9 +298,8 @@ __attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, si
     __m256i sum64 = zero, squares64 = zero, weight64 = zero, weightX64 = zero;
     for (size_t x0 = 0; x0 < done; x0 += kPiece8) {
         const size_t end = std::min(done, x0 + kPiece8);
-        __m256i squares = zero, weight = zero, weightX = zero;
-        __m256i placeLow = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        __m256i placeHigh = _mm256_add_epi16(placeLow, _mm256_set1_epi16(16));
+        __m256i squares = zero, weight = zero, weightX = zero, weightWords = zero, highWords = zero;
+        __m256i place = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         for (size_t x = x0; x < end; x += 32) {
             const __m128i *at = reinterpret_cast<const __m128i *>(bytes + x);
             const __m256i low = avx2Words<isSigned>(_mm_loadu_si128(at));
@@ -315,8 +315,8 @@ __attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, si
                     mx = _mm256_max_epu8(mx, v);
                     sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(v, zero));
                 }
-                squares = _mm256_add_epi32(squares, _mm256_madd_epi16(low, low));
-                squares = _mm256_add_epi32(squares, _mm256_madd_epi16(high, high));
+                squares = _mm256_add_epi32(squares,
+                                           _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
             }
             if constexpr (kColumns) {
                 __m256i *columns = reinterpret_cast<__m256i *>(colSum16 + x);
@@ -329,16 +329,21 @@ __attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, si
                 __m256i *weights = reinterpret_cast<__m256i *>(colWeight16 + x);
                 _mm256_storeu_si256(weights, _mm256_add_epi16(_mm256_loadu_si256(weights), wLow));
                 _mm256_storeu_si256(weights + 1, _mm256_add_epi16(_mm256_loadu_si256(weights + 1), wHigh));
-                weight = _mm256_add_epi32(weight, _mm256_madd_epi16(_mm256_add_epi16(wLow, wHigh), ones));
-                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wLow, placeLow));
-                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(wHigh, placeHigh));
-                placeLow = _mm256_add_epi16(placeLow, thirtyTwo);
-                placeHigh = _mm256_add_epi16(placeHigh, thirtyTwo);
+                // The upper half's places are the lower half's plus 16: both
+                // halves times the lower places, and 16 times the upper
+                // half's weights once a piece.
+                const __m256i both = _mm256_add_epi16(wLow, wHigh);
+                weightWords = _mm256_add_epi16(weightWords, both);
+                highWords = _mm256_add_epi16(highWords, wHigh);
+                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(both, place));
+                place = _mm256_add_epi16(place, thirtyTwo);
             }
         }
         if constexpr (kStats)
             squares64 = avx2Widen(squares, squares64);
         if constexpr (kWeights) {
+            weight = _mm256_madd_epi16(weightWords, ones);
+            weightX = _mm256_add_epi32(weightX, _mm256_slli_epi32(_mm256_madd_epi16(highWords, ones), 4));
             // The weights times their column: times their place in the
             // piece, and the piece's first column times their sum.
             const __m256i start = _mm256_set1_epi64x(static_cast<long long>(x0));

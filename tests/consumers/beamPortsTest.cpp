@@ -316,7 +316,8 @@ template <typename T> void everyIsaOnType(NDDataType_t type, const char *typeNam
 
 // 8-bit frames, which the AVX2 loop sums in words: thresholds at and beyond
 // both ends of the range on rows of whole vectors, a tail, and more than one
-// piece; columns of either extreme over more rows than a word holds.
+// piece; columns of either extreme over more rows than a word holds, and rows
+// of them longer than a piece.
 template <typename T> void eightBitOnType(NDDataType_t type, const char *typeName)
 {
     using Limits = std::numeric_limits<T>;
@@ -334,11 +335,13 @@ template <typename T> void eightBitOnType(NDDataType_t type, const char *typeNam
         for (double threshold : thresholds)
             checkEveryIsa<T>(type, typeName, shape.nx, shape.ny, values, threshold);
     }
-    for (T fill : {Limits::max(), Limits::lowest()})
+    for (T fill : {Limits::max(), Limits::lowest()}) {
         for (size_t ny : {256, 257, 258, 600}) {
             checkEveryIsa<T>(type, typeName, 33, ny, std::vector<T>(33 * ny, fill), lowest - 1);
             checkEveryIsa<T>(type, typeName, 64, ny, std::vector<T>(64 * ny, fill), highest - 1);
         }
+        checkEveryIsa<T>(type, typeName, 4096 + 45, 2, std::vector<T>((4096 + 45) * 2, fill), lowest - 1);
+    }
 }
 
 TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
