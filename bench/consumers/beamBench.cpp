@@ -352,7 +352,8 @@ template <typename T> void sharesCase(const char *name, NDDataType_t type, doubl
                     stats[k].compute(frames.next(), every, &error);
                 }
                 // As many rounds as take about the same time at every size.
-                const int rounds = static_cast<int>(std::max<size_t>(21, (size_t(40) << 20) / (pixels * sizeof(T)))) | 1;
+                const int rounds =
+                    static_cast<int>(std::max<size_t>(21, (size_t(40) << 20) / (pixels * sizeof(T)))) | 1;
                 std::vector<std::vector<double>> ms(threads.size());
                 for (int r = 0; r < rounds; ++r)
                     for (size_t k = 0; k < threads.size(); ++k) {

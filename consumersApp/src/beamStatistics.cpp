@@ -45,8 +45,9 @@ template <typename T> double valueAt(const T *data, size_t i) { return static_ca
 template <typename T> size_t firstOf(const T *row, size_t n, T value)
 {
     if constexpr (sizeof(T) == 1)
-        return static_cast<size_t>(static_cast<const unsigned char *>(memchr(row, static_cast<unsigned char>(value), n)) -
-                                   reinterpret_cast<const unsigned char *>(row));
+        return static_cast<size_t>(
+            static_cast<const unsigned char *>(memchr(row, static_cast<unsigned char>(value), n)) -
+            reinterpret_cast<const unsigned char *>(row));
     else
         return static_cast<size_t>(std::find(row, row + n, value) - row);
 }
@@ -283,8 +284,10 @@ template <typename T> struct RowSums8 {
 // equal smallPiece's.
 template <typename T, bool kStats, bool kWeights, bool kColumns>
 __attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, size_t nx, int32_t threshold,
-                                                     NarrowOf<T> *__restrict colSum, NarrowOf<T> *__restrict colWeight,
-                                                     uint16_t *__restrict colSum16, uint16_t *__restrict colWeight16)
+                                                     NarrowOf<T> *__restrict colSum,
+                                                     NarrowOf<T> *__restrict colWeight,
+                                                     uint16_t *__restrict colSum16,
+                                                     uint16_t *__restrict colWeight16)
 {
     constexpr bool isSigned = std::is_signed<T>::value;
     const size_t done = nx / 32 * 32;
@@ -315,8 +318,8 @@ __attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, si
                     mx = _mm256_max_epu8(mx, v);
                     sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(v, zero));
                 }
-                squares = _mm256_add_epi32(squares,
-                                           _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
+                squares = _mm256_add_epi32(
+                    squares, _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
             }
             if constexpr (kColumns) {
                 __m256i *columns = reinterpret_cast<__m256i *>(colSum16 + x);
@@ -359,7 +362,8 @@ __attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, si
         // the largest is the smallest of the complements.
         const __m256i order = isSigned ? flip : zero;
         const uint8_t lowest = avx2LowestByte(_mm256_xor_si256(mn, order));
-        const uint8_t highest = static_cast<uint8_t>(~avx2LowestByte(_mm256_xor_si256(mx, _mm256_xor_si256(order, _mm256_set1_epi8(-1)))));
+        const uint8_t highest = static_cast<uint8_t>(
+            ~avx2LowestByte(_mm256_xor_si256(mx, _mm256_xor_si256(order, _mm256_set1_epi8(-1)))));
         r.min = done ? static_cast<T>(lowest ^ (isSigned ? 0x80 : 0)) : row[0];
         r.max = done ? static_cast<T>(highest ^ (isSigned ? 0x80 : 0)) : row[0];
         r.sum = avx2Total64(sum64) - (isSigned ? 128 * static_cast<int64_t>(done) : 0);
@@ -699,7 +703,9 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *d
     // Wide and floating types are summed as doubles, whose sums would change
     // in their last bits with the order: those stay on this thread.
     const size_t parts =
-        isSmall<T> ? std::max<size_t>(1, std::min({static_cast<size_t>(mThreads), ny, nx * ny / mMinimumShare})) : 1;
+        isSmall<T>
+            ? std::max<size_t>(1, std::min({static_cast<size_t>(mThreads), ny, nx * ny / mMinimumShare}))
+            : 1;
     for (size_t k = 0; k < parts; ++k) {
         Part &p = mParts[k];
         p.y0 = ny * k / parts;
@@ -828,8 +834,8 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
                            kColumns = decltype(columns)::value;
 #ifdef KX_BEAM_X86
             if constexpr (I == Isa::AVX2 && sizeof(T) == 1) {
-                const RowSums8<T> r = avx2Row8<T, kStats, kWeights, kColumns>(row, nx, threshold, colSum, colWeight,
-                                                                              colSum16, colWeight16);
+                const RowSums8<T> r = avx2Row8<T, kStats, kWeights, kColumns>(
+                    row, nx, threshold, colSum, colWeight, colSum16, colWeight16);
                 rmin = r.min, rmax = r.max;
                 rsum = static_cast<Wide>(r.sum), rw = static_cast<Wide>(r.weight);
                 squares += static_cast<Wide>(r.squares);
