@@ -783,7 +783,7 @@ asynStatus KxGenICam::pauseAcquisition()
 {
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
-    mWasAcquiring = acquiring != 0;
+    mWasAcquiring = acquiring != 0 && !captureDeferred();
     if (mWasAcquiring)
         stopCapture();
     return asynSuccess;

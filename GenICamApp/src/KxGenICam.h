@@ -90,6 +90,10 @@ public:
     // whose running capture no longer fits the camera (a node changed the frame
     // size, say) restarts it here. The default does nothing.
     virtual asynStatus checkCaptureSettings() { return asynSuccess; }
+    // ACQUIRE is set but the capture starts later by itself (a driver waiting
+    // for a shutter to open, say), so a pause has nothing to stop and its
+    // resume must not start it early. Port lock held. The default: never.
+    virtual bool captureDeferred() const { return false; }
     // Writes the value of every parameter a client has written since start-up
     // back to its feature (commands excepted), in the order of GCWriteOrder.h
     // that respects the camera's dependencies. For a camera that came back.

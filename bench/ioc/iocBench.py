@@ -1,7 +1,8 @@
 """The whole example IOC against the bare aravis loop: CPU, frames and wake-ups.
 
   scripts/netns.sh /usr/bin/python3 bench/ioc/iocBench.py [--build build]
-      [--rounds 5] [--seconds 3] [--warm-up 1] [--image-blocking 1] [--pva-blocking 1] [cases...]
+      [--rounds 5] [--seconds 3] [--warm-up 1] [--image-blocking 1] [--pva-blocking 1]
+      [--waveform example|frames] [cases...]
 
 kxioc runs what iocBoot/iocAravis/st.cmd loads (the detector, GenICam and
 aravis records, the image port and its waveform, the pvAccess image channel
@@ -59,8 +60,9 @@ def difference(after, before):
 class Ioc(PipedIoc):
     """kxioc with the example's database, taking commands on a pipe."""
 
-    def __init__(self, build, work, image_blocking, pva_blocking):
+    def __init__(self, build, work, image_blocking, pva_blocking, waveform=("Int16", "USHORT")):
         super().__init__(build, work, "ioc", dict(os.environ, EPICS_DB_INCLUDE_PATH=os.path.join(TOP, "db")))
+        self.waveform = waveform
         db = os.path.join(TOP, "db")
         for line in [
             'aravisConfig("ARV1", "Fake_1", 1, 0, 0, 0)',
@@ -70,8 +72,8 @@ class Ioc(PipedIoc):
             'dbLoadRecords("%s/kxDetector.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
             'dbLoadRecords("%s/kxGenICam.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
             'dbLoadRecords("%s/kxAravis.template", "P=KX:,R=cam1:,PORT=ARV1")' % db,
-            'dbLoadRecords("%s/kxImage.template", "P=KX:,R=image1:,PORT=IMAGE1,TYPE=Int16,FTVL=USHORT,NELM=4194304")'
-            % db,
+            'dbLoadRecords("%s/kxImage.template", "P=KX:,R=image1:,PORT=IMAGE1,TYPE=%s,FTVL=%s,NELM=4194304")'
+            % ((db,) + waveform),
             'pvaImageConfig("ARV1", "KX:Pva1:Image", "", "", "PVA1")',
             'dbLoadRecords("%s/kxConsumer.template", "P=KX:,R=Pva1:,PORT=PVA1")' % db,
             "paramSet PVA1 BLOCKING_CALLBACKS %d" % pva_blocking,
@@ -204,6 +206,9 @@ def main():
                         help="the image port's BLOCKING_CALLBACKS (st.cmd's: 1, on the polling thread)")
     parser.add_argument("--pva-blocking", type=int, default=1,
                         help="the pvAccess image channel's port's BLOCKING_CALLBACKS (st.cmd's: 1)")
+    parser.add_argument("--waveform", choices=["example", "frames"], default="example",
+                        help="the image waveform's type: the example's USHORT for every size, or the "
+                        "frames' own (UCHAR for Mono8; the IOC is then started again for each size)")
     parser.add_argument("cases", nargs="*", default=["idle", "latency", "clients"])
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -214,13 +219,22 @@ def main():
     work = tempfile.mkdtemp(prefix="kx-ioc-bench-")
     repeater = subprocess.Popen([os.path.join(EPICS_BIN, "caRepeater")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ioc = Ioc(build, work, args.image_blocking, args.pva_blocking)
+    ioc = None
     try:
         for index in [int(i) for i in args.sizes.split(",")]:
+            waveform = ("Int16", "USHORT")
+            if args.waveform == "frames" and SIZES[index][2] == "Mono8":
+                waveform = ("Int8", "UCHAR")
+            if ioc is None or ioc.waveform != waveform:
+                if ioc:
+                    ioc.stop()
+                ioc = Ioc(build, work, args.image_blocking, args.pva_blocking, waveform)
+            print("image waveform %s/%s" % waveform, flush=True)
             for case in args.cases:
                 run_case(args, build, ioc, SIZES[index], case, LATENCY_RATES[index] if case == "latency" else None)
     finally:
-        ioc.stop()
+        if ioc:
+            ioc.stop()
         repeater.kill()
         repeater.wait()
     return 0

@@ -3,6 +3,8 @@
 # centroid, and the stream statistics.
 #   CAMERA  the camera to open; by default aravis's in-process simulated camera
 #   OUT     the directory for the frame files (made if its parent exists)
+#   IMAGE_TYPE, IMAGE_FTVL  the image waveform's interface and element type
+#           (Int16, USHORT by default; see below)
 epicsEnvSet("CAMERA", "$(CAMERA=Fake_1)")
 epicsEnvSet("OUT", "$(OUT=out)")
 
@@ -27,7 +29,10 @@ fileConfig("FILE1", 20, "ARV1")
 # The driver's records, KX:cam1:... and KX:image1:... (P, R and DB may be set
 # in the environment). The image waveform holds up to 2048 x 2048 pixels of up
 # to 16 bits (Mono8 to Mono16 intact), so Channel Access must carry arrays of
-# that size (clients need the same).
+# that size (clients need the same). Its type should follow the frames it
+# carries: Channel Access has no unsigned 16-bit type and sends USHORT elements
+# as 32-bit integers, so a camera of 8-bit frames is better served by
+# IMAGE_TYPE=Int8 IMAGE_FTVL=UCHAR (one byte a pixel on the wire, not four).
 epicsEnvSet("P", "$(P=KX:)")
 epicsEnvSet("R", "$(R=cam1:)")
 epicsEnvSet("DB", "$(DB=../../db)")
@@ -37,7 +42,7 @@ epicsEnvSet("EPICS_CA_MAX_ARRAY_BYTES", "$(EPICS_CA_MAX_ARRAY_BYTES=8500000)")
 dbLoadRecords("$(DB)/kxDetector.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxGenICam.template", "P=$(P),R=$(R),PORT=ARV1")
 dbLoadRecords("$(DB)/kxAravis.template", "P=$(P),R=$(R),PORT=ARV1")
-dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=Int16,FTVL=USHORT,NELM=4194304")
+dbLoadRecords("$(DB)/kxImage.template", "P=$(P),R=image1:,PORT=IMAGE1,TYPE=$(IMAGE_TYPE=Int16),FTVL=$(IMAGE_FTVL=USHORT),NELM=4194304")
 dbLoadRecords("$(DB)/kxROI.template", "P=$(P),R=roi1:,PORT=ROI1")
 dbLoadRecords("$(DB)/kxStats.template", "P=$(P),R=stats1:,PORT=STATS1")
 dbLoadRecords("$(DB)/kxFile.template", "P=$(P),R=file1:,PORT=FILE1")

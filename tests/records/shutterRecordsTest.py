@@ -142,6 +142,28 @@ iocInit
                         "a frame was taken after the stop")
         self.assertEqual(kx.caget(CAM + "Acquire_RBV"), "Done")
 
+    def test_a_new_frame_size_during_the_open_delay_waits_for_the_shutter(self):
+        # A setting that restarts a running capture must not start one that
+        # waits for the shutter.
+        kx.caput(CAM + "ShutterOpenDelay", 2.5)
+        kx.caput(CAM + "ShutterCloseDelay", 0)
+        kx.caput(CAM + "ImageMode", "Single")
+        width = int(kx.caget(CAM + "SizeX_RBV"))
+        opens, closes = self.counts()
+        frames = int(kx.caget(CAM + "ArrayCounter_RBV"))
+        kx.caput(CAM + "Acquire", 1, wait=False)
+        kx.wait_for(lambda: self.counts()[0] == opens + 1, 10, "the open")
+        opened = time.time()
+        kx.caput(CAM + "SizeX", width - 16, wait=True)
+        self.assertTrue(kx.nothing_for(lambda: int(kx.caget(CAM + "ArrayCounter_RBV")) != frames,
+                                       2.5 - (time.time() - opened) - 0.3),
+                        "a frame was taken before the shutter had opened")
+        self.assertEqual(kx.caget(CAM + "DetectorState_RBV"), "Waiting")
+        kx.wait_for(lambda: int(kx.caget(CAM + "ArrayCounter_RBV")) == frames + 1, 10, "the frame after the delay")
+        self.assertEqual(int(kx.caget(CAM + "ArraySizeX_RBV")), width - 16)
+        kx.wait_for(lambda: self.counts() == (opens + 1, closes + 1), 10, "the close")
+        kx.caput(CAM + "SizeX", width, wait=True)
+
     def test_control_by_hand_and_the_mode_left_closes(self):
         kx.caput(CAM + "ShutterOpenDelay", 0)
         opens, closes = self.counts()

@@ -169,7 +169,7 @@ class Robust(Viewer):
         self.assertEqual(self.s.state()["mode"], "Bayer")
         self.s.ok("set demosaic off")
         self.s.ok("set colourMap Jet")
-        self.assertEqual(int(self.s.state()["rejected"]), 0)
+        self.assertEqual(int(self.s.state()["rejected"]), 0, self.s.value("message")[1])
         self.assertIsNone(self.s.viewer.poll())
 
     def test_channels_that_never_connect_say_so(self):
@@ -187,8 +187,16 @@ class OverChannelAccess(Viewer):
         self.s.start_ioc(STREAM)
         self.s.start_viewer(["--ca"])
         self.wait_state(lambda st: st["frame"] == "512x512" and int(st["shown"]) > 5, "frames over CA")
-        vf.caput("KX:cam1:SizeX", 200)
-        self.wait_state(lambda st: st["frame"] == "200x512", "the new width over CA")
+        # The test IOC's waveform is UCHAR: 16-bit frames arrive saturated to 8 bits.
+        for width, height, fmt, kind in [(200, 512, "Mono8", "UInt8"), (640, 480, "Mono16", "UInt8"),
+                                         (256, 256, "RGB8", "UInt8")]:
+            vf.caput("KX:cam1:PixelFormat", fmt)
+            vf.caput("KX:cam1:SizeX", width)
+            vf.caput("KX:cam1:SizeY", height)
+            self.wait_state(lambda st: st["frame"] == "%dx%d" % (width, height) and st["type"] == kind,
+                            "%d x %d %s frames over CA" % (width, height, fmt))
+        # The waveform may come before its sizes: it waits for them.
+        self.assertEqual(int(self.s.state()["rejected"]), 0, self.s.value("message")[1])
         self.assertIn("KX:image1:ArrayData connected", self.s.value("channelState")[1])
         shown = int(self.s.state()["shown"])
         self.wait_state(lambda st: int(st["shown"]) > shown + 10, "frames keep coming")

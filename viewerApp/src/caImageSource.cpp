@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <cadef.h>
@@ -15,8 +16,9 @@ constexpr int kArrayData = 0, kSize0 = 1, kSize1 = 2, kSize2 = 3, kColourMode = 
 const char *const kRecords[] = {"ArrayData", "ArraySize0_RBV", "ArraySize1_RBV", "ArraySize2_RBV",
                                 "ColorMode_RBV", "DataType_RBV"};
 constexpr int kChannels = 6;
-// The display holds one frame, the mailbox one, and one is being filled.
-constexpr size_t kBuffers = 4;
+// The display holds one frame, the mailbox one, one is being filled and one
+// may wait for its geometry records.
+constexpr size_t kBuffers = 5;
 } // namespace
 
 // Frame buffers the waveform's callback fills. A frame's samples hold their
@@ -82,7 +84,22 @@ struct CaImageSource::Channels {
     // Shared with the frames still held, which may outlive the source.
     const std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
+    // A waveform update whose geometry records had not yet caught up.
+    struct Pending {
+        BufferPool::Buffer *buffer = nullptr;
+        long dbrType = 0;
+        size_t count = 0;
+        double time = 0.0;
+        QString why;
+    };
+    std::mutex mPendingLock;
+    Pending mPending; // guarded by mPendingLock
+
+    bool describe(long dbrType, size_t count, Frame *frame, QString *why) const;
+    void deliver(Frame &&frame, BufferPool::Buffer *buffer);
     void frame(const event_handler_args &ev);
+    // A geometry record's new value: a waiting update that now fits goes out.
+    void geometryChanged();
 };
 
 namespace {
@@ -105,55 +122,54 @@ SampleType nativeSampleType(long dbrType, long dataType)
 
 } // namespace
 
+// The frame the geometry records describe for an update of `count` samples of
+// `dbrType`, or false with the reason they do not fit.
+bool CaImageSource::Channels::describe(long dbrType, size_t count, Frame *frame, QString *why) const
+{
+    const long colour = values[kColourMode];
+    const long s0 = values[kSize0], s1 = values[kSize1], s2 = values[kSize2];
+    frame->type = nativeSampleType(dbrType, values[kDataType]);
+    switch (colour) {
+    case 0: frame->mode = ColourMode::Mono; break;
+    case 1: frame->mode = ColourMode::Bayer; break;
+    case 2: frame->mode = ColourMode::RGB1; break;
+    case 3: frame->mode = ColourMode::RGB2; break;
+    case 4: frame->mode = ColourMode::RGB3; break;
+    default: *why = QStringLiteral("colour mode %1 is not shown").arg(colour); return false;
+    }
+    long w = s0, h = s1, c = 1;
+    if (frame->mode == ColourMode::RGB1)
+        c = s0, w = s1, h = s2;
+    else if (frame->mode == ColourMode::RGB2)
+        c = s1, h = s2;
+    else if (frame->mode == ColourMode::RGB3)
+        c = s2;
+    if (frame->channels() == 3 && c != 3) {
+        *why = QStringLiteral("a %1 frame needs 3 colours, the sizes say %2").arg(colourModeName(frame->mode)).arg(c);
+        return false;
+    }
+    frame->width = w < 0 || w > kMaxSide ? 0 : static_cast<int>(w);
+    frame->height = h < 0 || h > kMaxSide ? 0 : static_cast<int>(h);
+    std::string error;
+    if (!checkGeometry(*frame, count, &error)) {
+        *why = QString::fromStdString(error);
+        return false;
+    }
+    return true;
+}
+
+void CaImageSource::Channels::deliver(Frame &&frame, BufferPool::Buffer *buffer)
+{
+    frame.samples = std::shared_ptr<const void>(
+        buffer->bytes.data(), [buffer](const void *) { buffer->inUse.store(false, std::memory_order_release); },
+        SlotAllocator<char>(pool));
+    source->deliver(std::move(frame));
+}
+
 void CaImageSource::Channels::frame(const event_handler_args &ev)
 {
     if (ev.status != ECA_NORMAL || !ev.dbr)
         return;
-    const long colour = values[kColourMode];
-    const long s0 = values[kSize0], s1 = values[kSize1], s2 = values[kSize2];
-    Frame frame;
-    frame.type = nativeSampleType(ev.type, values[kDataType]);
-    switch (colour) {
-    case 0: frame.mode = ColourMode::Mono; break;
-    case 1: frame.mode = ColourMode::Bayer; break;
-    case 2: frame.mode = ColourMode::RGB1; break;
-    case 3: frame.mode = ColourMode::RGB2; break;
-    case 4: frame.mode = ColourMode::RGB3; break;
-    default: source->reject(QStringLiteral("colour mode %1 is not shown").arg(colour)); return;
-    }
-    long w = s0, h = s1, c = 1;
-    if (frame.mode == ColourMode::RGB1)
-        c = s0, w = s1, h = s2;
-    else if (frame.mode == ColourMode::RGB2)
-        c = s1, h = s2;
-    else if (frame.mode == ColourMode::RGB3)
-        c = s2;
-    if (frame.channels() == 3 && c != 3) {
-        source->reject(QStringLiteral("a %1 frame needs 3 colours, the sizes say %2").arg(colourModeName(frame.mode)).arg(c));
-        return;
-    }
-    frame.width = w < 0 || w > kMaxSide ? 0 : static_cast<int>(w);
-    frame.height = h < 0 || h > kMaxSide ? 0 : static_cast<int>(h);
-    std::string error;
-    if (!checkGeometry(frame, static_cast<size_t>(ev.count), &error)) {
-        // Between frames of two sizes the waveform may come before its sizes;
-        // the next frame agrees with them.
-        source->reject(QString::fromStdString(error));
-        return;
-    }
-    BufferPool::Buffer *buffer = nullptr;
-    for (auto &b : pool->buffers)
-        if (!b.inUse.exchange(true, std::memory_order_acquire)) {
-            buffer = &b;
-            break;
-        }
-    if (!buffer) {
-        source->reject(QStringLiteral("no free frame buffer"));
-        return;
-    }
-    const size_t bytes = frame.bytes();
-    // Grows to the largest frame seen, then stays.
-    buffer->bytes.resize(bytes);
     const epicsTimeStamp *stamp;
     const void *samples;
     switch (ev.type) {
@@ -182,14 +198,57 @@ void CaImageSource::Channels::frame(const event_handler_args &ev)
         stamp = &v->stamp, samples = &v->value;
         break;
     }
-    default: buffer->inUse.store(false, std::memory_order_release); return;
+    default: return;
     }
+    const size_t count = static_cast<size_t>(ev.count);
+    std::lock_guard<std::mutex> guard(mPendingLock);
+    // An update that never met sizes of its own is superseded: said now.
+    if (mPending.buffer) {
+        mPending.buffer->inUse.store(false, std::memory_order_release);
+        mPending.buffer = nullptr;
+        source->reject(mPending.why);
+    }
+    Frame frame;
+    QString why;
+    const bool fits = describe(ev.type, count, &frame, &why);
+    BufferPool::Buffer *buffer = nullptr;
+    for (auto &b : pool->buffers)
+        if (!b.inUse.exchange(true, std::memory_order_acquire)) {
+            buffer = &b;
+            break;
+        }
+    if (!buffer) {
+        source->reject(QStringLiteral("no free frame buffer"));
+        return;
+    }
+    // Grows to the largest frame seen, then stays.
+    const size_t bytes = count * dbr_value_size[ev.type];
+    buffer->bytes.resize(bytes);
     memcpy(buffer->bytes.data(), samples, bytes);
-    frame.timeStamp = stamp->secPastEpoch + POSIX_TIME_AT_EPICS_EPOCH + stamp->nsec * 1e-9;
-    frame.samples = std::shared_ptr<const void>(
-        buffer->bytes.data(), [buffer](const void *) { buffer->inUse.store(false, std::memory_order_release); },
-        SlotAllocator<char>(pool));
-    source->deliver(std::move(frame));
+    const double time = stamp->secPastEpoch + POSIX_TIME_AT_EPICS_EPOCH + stamp->nsec * 1e-9;
+    if (!fits) {
+        // Between frames of two sizes Channel Access may bring the waveform
+        // before the records that describe it: it waits for them, until the
+        // next update.
+        mPending = {buffer, ev.type, count, time, why};
+        return;
+    }
+    frame.timeStamp = time;
+    deliver(std::move(frame), buffer);
+}
+
+void CaImageSource::Channels::geometryChanged()
+{
+    std::lock_guard<std::mutex> guard(mPendingLock);
+    if (!mPending.buffer)
+        return;
+    Frame frame;
+    if (!describe(mPending.dbrType, mPending.count, &frame, &mPending.why))
+        return;
+    frame.timeStamp = mPending.time;
+    BufferPool::Buffer *buffer = mPending.buffer;
+    mPending.buffer = nullptr;
+    deliver(std::move(frame), buffer);
 }
 
 CaImageSource::CaImageSource(const QString &records, QObject *parent)
@@ -220,8 +279,10 @@ CaImageSource::CaImageSource(const QString &records, QObject *parent)
                     ca_create_subscription(DBR_LONG, 1, args.chid, DBE_VALUE,
                                            [](event_handler_args ev) {
                                                auto *s = static_cast<Channels::Slot *>(ev.usr);
-                                               if (ev.status == ECA_NORMAL && ev.dbr)
+                                               if (ev.status == ECA_NORMAL && ev.dbr) {
                                                    s->owner->values[s->index] = *static_cast<const dbr_long_t *>(ev.dbr);
+                                                   s->owner->geometryChanged();
+                                               }
                                            },
                                            slot, &ignored);
                 }
