@@ -1156,7 +1156,7 @@ template <typename T> void BeamStatistics::countRows(const T *data, const Settin
     const size_t n = (p.y1 - p.y0) * mNx;
     const T *pixels = data + p.y0 * mNx;
     const uint32_t *binOfValue = mBinOf.data();
-    auto slot = [binOfValue](T v) -> size_t {
+    auto slot = [&](T v) -> size_t {
         if constexpr (sizeof(T) == 1)
             return static_cast<Index>(v);
         else
