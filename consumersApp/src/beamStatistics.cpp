@@ -947,8 +947,18 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
                     bgdSum += static_cast<double>(rsum);
                     bgdCount += nx;
                 } else {
-                    for (size_t x = 0; x < b; ++x)
-                        bgdSum += static_cast<double>(row[x]) + static_cast<double>(row[nx - 1 - x]);
+                    if constexpr (small) {
+                        // An integer per row: the same exact sum as pixel by
+                        // pixel in doubles, without a chain of double adds
+                        // through memory in the row loop.
+                        Wide edges = 0;
+                        for (size_t x = 0; x < b; ++x)
+                            edges += static_cast<Wide>(row[x]) + static_cast<Wide>(row[nx - 1 - x]);
+                        bgdSum += static_cast<double>(edges);
+                    } else {
+                        for (size_t x = 0; x < b; ++x)
+                            bgdSum += static_cast<double>(row[x]) + static_cast<double>(row[nx - 1 - x]);
+                    }
                     bgdCount += 2 * b;
                 }
             }
