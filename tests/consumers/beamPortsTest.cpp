@@ -169,7 +169,7 @@ TEST(BeamStatisticsKernel, FramesThatCannotBeMeasuredAreRefused)
 // frames of the largest values a type has (the narrow lanes' limits), a frame
 // tall enough that the column sums are carried over, and every data type.
 struct Exact {
-    double min, max, total, weight, below, above;
+    double min, max, total, net, weight, below, above;
     double sigma, centroidX, centroidY, sigmaX, sigmaY, sigmaXY;
     size_t minX, minY, maxX, maxY;
     std::vector<double> colSum, colWeight, hist;
@@ -182,10 +182,14 @@ template <typename T> Exact exactOf(const std::vector<T> &d, size_t nx, size_t n
     e.colSum.assign(nx, 0);
     e.colWeight.assign(nx, 0);
     e.hist.assign(static_cast<size_t>(s.histSize), 0);
-    long double total = 0, weight = 0, squares = 0, wx = 0, wy = 0, wxx = 0, wyy = 0, wxy = 0;
+    long double total = 0, weight = 0, squares = 0, wx = 0, wy = 0, wxx = 0, wyy = 0, wxy = 0, border = 0;
+    const size_t b = static_cast<size_t>(std::max(s.bgdWidth, 0));
+    size_t borderCount = 0;
     for (size_t y = 0; y < ny; ++y)
         for (size_t x = 0; x < nx; ++x) {
             const double v = static_cast<double>(d[y * nx + x]);
+            if (x < b || x + b >= nx || y < b || y + b >= ny)
+                border += v, ++borderCount;
             squares += static_cast<long double>(v) * v;
             if (v < e.min)
                 e.min = v, e.minX = x, e.minY = y;
@@ -213,6 +217,7 @@ template <typename T> Exact exactOf(const std::vector<T> &d, size_t nx, size_t n
     e.total = static_cast<double>(total);
     e.weight = static_cast<double>(weight);
     const long double n = static_cast<long double>(nx) * ny, mean = total / n;
+    e.net = static_cast<double>(borderCount > 0 ? total - border / borderCount * n : total);
     e.sigma = static_cast<double>(std::sqrt(std::max(0.0L, squares / n - mean * mean)));
     const long double cx = wx / weight, cy = wy / weight;
     e.centroidX = static_cast<double>(cx);
@@ -255,6 +260,7 @@ void checkEveryIsa(NDDataType_t type, const char *typeName, size_t nx, size_t ny
         EXPECT_EQ(e.maxX, r.maxX) << name;
         EXPECT_EQ(e.maxY, r.maxY) << name;
         EXPECT_EQ(e.total, r.total) << name;
+        EXPECT_NEAR(e.net, r.net, 1e-9 * std::max(1.0, std::fabs(e.total))) << name;
         EXPECT_EQ(e.weight, r.centroidTotal) << name;
         EXPECT_EQ(e.below, r.histBelow) << name;
         // Moments as doubles: near the exact ones, to what their cancellation leaves.
