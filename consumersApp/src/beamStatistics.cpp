@@ -1166,11 +1166,13 @@ template <typename T> void BeamStatistics::countRows(const T *data, const Settin
     const size_t n = (p.y1 - p.y0) * mNx;
     const T *pixels = data + p.y0 * mNx;
     const uint32_t *binOfValue = mBinOf.data();
-    auto slot = [&](T v) -> size_t {
-        if constexpr (sizeof(T) == 1)
+    auto slot = [binOfValue](T v) -> size_t {
+        if constexpr (sizeof(T) == 1) {
+            static_cast<void>(binOfValue); // 8-bit pixels count their values
             return static_cast<Index>(v);
-        else
+        } else {
             return binOfValue[static_cast<Index>(v)];
+        }
     };
     size_t i = 0;
     for (; i + kCountLanes <= n; i += kCountLanes)
