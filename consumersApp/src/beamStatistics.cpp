@@ -41,9 +41,31 @@ constexpr size_t kColumnRows = 32768;
 
 template <typename T> double valueAt(const T *data, size_t i) { return static_cast<double>(data[i]); }
 
-// The place of the first `value` in a row that has it.
-template <typename T> size_t firstOf(const T *row, size_t n, T value)
+#ifdef KX_BEAM_X86
+// The place of the first 16-bit `value` in a row that has it, 16 a compare.
+__attribute__((target("avx2"))) size_t avx2FirstOf16(const uint16_t *row, size_t n, uint16_t value)
 {
+    const __m256i wanted = _mm256_set1_epi16(static_cast<short>(value));
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + x));
+        const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, wanted)));
+        if (equal != 0)
+            return x + static_cast<size_t>(__builtin_ctz(equal)) / 2;
+    }
+    while (x < n && row[x] != value)
+        ++x;
+    return x;
+}
+#endif
+
+// The place of the first `value` in a row that has it.
+template <BeamStatistics::Isa I, typename T> size_t firstOf(const T *row, size_t n, T value)
+{
+#ifdef KX_BEAM_X86
+    if constexpr (I == BeamStatistics::Isa::AVX2 && sizeof(T) == 2)
+        return avx2FirstOf16(reinterpret_cast<const uint16_t *>(row), n, static_cast<uint16_t>(value));
+#endif
     if constexpr (sizeof(T) == 1)
         return static_cast<size_t>(
             static_cast<const unsigned char *>(memchr(row, static_cast<unsigned char>(value), n)) -
@@ -935,9 +957,9 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
             // maximum rises row after row up to its centre, so this is no
             // rare case.
             if (rmin < minV || y == y0)
-                minAt = y * nx + firstOf(row, nx, rmin);
+                minAt = y * nx + firstOf<I>(row, nx, rmin);
             if (rmax > maxV || y == y0)
-                maxAt = y * nx + firstOf(row, nx, rmax);
+                maxAt = y * nx + firstOf<I>(row, nx, rmax);
             minV = std::min(minV, rmin);
             maxV = std::max(maxV, rmax);
             total += rsum;
