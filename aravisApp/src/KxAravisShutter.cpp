@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "KxAravis.h"
+#include "KxAravisFeatureValues.h"
 #include "KxAravisPrivate.h"
 #include "kxConsole.h"
 
@@ -64,12 +65,9 @@ std::string exposureActiveSource(const std::vector<std::string> &sources)
     return "";
 }
 
-std::string joined(const std::vector<std::string> &names)
+std::string joinedOrNone(const std::vector<std::string> &names)
 {
-    std::string text;
-    for (const std::string &n : names)
-        text += (text.empty() ? "" : ", ") + n;
-    return text.empty() ? "none" : text;
+    return names.empty() ? "none" : kxaravis::detail::joined(names);
 }
 
 } // namespace
@@ -302,7 +300,7 @@ asynStatus KxAravis::chooseExposureOutputLine(asynUser *pasynUser)
             missing.emplace_back(feature);
     if (!missing.empty())
         return refuseShutter(pasynUser, "Detector output needs the camera's output line features, and it has no " +
-                                            joined(missing));
+                                            joinedOrNone(missing));
 
     GErrorHelper err;
     const char *selected = arv_device_get_string_feature_value(mDevice, "LineSelector", err.get());
@@ -363,7 +361,7 @@ asynStatus KxAravis::chooseExposureOutputLine(asynUser *pasynUser)
     if (!before.empty())
         arv_device_set_string_feature_value(mDevice, "LineSelector", before.c_str(), err.get());
     return refuseShutter(pasynUser, "Detector output needs an output line with an exposure-active LineSource, "
-                                    "and the camera has none (lines: " + joined(tried) + ")");
+                                    "and the camera has none (lines: " + joinedOrNone(tried) + ")");
 }
 
 void KxAravis::releaseExposureOutputLine()
