@@ -6,7 +6,8 @@
 // column sums) in 32-bit lanes; the sums are integers, which the compiler may
 // add in any order and so vectorises, and which are exact. The y terms come
 // from the row sums, the x terms from the column sums. Other types are summed
-// as doubles.
+// as doubles. With AVX2, rows of 8- and 16-bit pixels have loops written out
+// with intrinsics that give the same integers.
 #include "beamStatistics.h"
 
 #include <algorithm>

@@ -34,9 +34,10 @@
 // Buffers grow with the largest frame seen and are kept: a steady stream of
 // one size takes no memory from the system.
 //
-// One frame's work may be split by rows over several threads (setThreads):
-// the calling thread takes the first share, persistent helpers the others,
-// and their partial sums combine into the same values as one thread's. Only
+// One frame's work may be split by rows over several threads (setThreads),
+// no more than the frame has shares of at least kMinimumShare pixels: the
+// calling thread takes the first share, persistent helpers the others, and
+// their partial sums combine into the same values as one thread's. Only
 // 8- and 16-bit integer frames are split, whose sums are integers and so
 // exact in any order; wider and floating types, summed as doubles, stay on
 // the calling thread so that their values do not change in the last bits.
