@@ -16,11 +16,16 @@
 //            loops run on 1, 2, 4 and 8 threads (NumThreads, up to the
 //            cores); the goal lines give the fastest of them. Also counts
 //            heap allocations per frame in steady state.
+//   shares   Where splitting a frame over threads starts to pay: statistics
+//            + centroid, and every group, of Mono8 and Mono16 frames 512
+//            pixels wide from 16 Ki to 4 Mi pixels, on 1, 2, 4 and 8 threads
+//            with every frame split (no minimum share), in cache and fresh, in
+//            alternating rounds; the times and their ratio to one thread's.
 //   fake1    The whole chain on aravis's simulated camera "Fake_1" at its
 //            1000 Hz ceiling, 512x512 Mono8: driver -> statistics port (every
 //            group on) for some seconds: frames the driver published, frames
 //            the port measured and dropped, heap allocations per frame.
-// Usage: beamBench [kernel [every] | fake1 [seconds, default 5]]
+// Usage: beamBench [kernel [every] | shares | fake1 [seconds, default 5]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -312,6 +317,67 @@ void kernel(bool everyIsa)
     kernelCase<epicsUInt8>("512x512 Mono8", NDUInt8, 512, 512, 255.0, "uint8", 301, everyIsa);
 }
 
+template <typename T> void sharesCase(const char *name, NDDataType_t type, double peak)
+{
+    const size_t nx = 512;
+    std::vector<int> threads;
+    for (int t : {1, 2, 4, 8})
+        if (t <= BeamStatistics::maxThreads())
+            threads.push_back(t);
+    BeamStatistics::Settings both, every;
+    both.threshold = every.threshold = peak * 0.2;
+    both.bgdWidth = every.bgdWidth = 8;
+    every.profiles = every.histogram = true;
+    every.histMax = peak;
+    const struct {
+        const char *what;
+        const BeamStatistics::Settings *s;
+    } groups[] = {{"statistics + centroid", &both}, {"every group", &every}};
+    for (Place place : {Place::Cached, Place::Fresh}) {
+        printf("%s, %s; ms and the ratio to 1 thread:\n", name, kPlaceName[static_cast<int>(place)]);
+        for (const auto &g : groups) {
+            printf("  %-22s", g.what);
+            for (int t : threads)
+                printf("  %5d thr       ", t);
+            printf("\n");
+            for (size_t pixels = 16384; pixels <= (size_t(4) << 20); pixels *= 2) {
+                const size_t ny = pixels / nx;
+                const std::vector<T> data = beamFrame<T>(nx, ny, peak);
+                Frames<T> frames(data, type, nx, ny, place);
+                std::vector<BeamStatistics> stats(threads.size());
+                std::string error;
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    stats[k].setThreads(threads[k]);
+                    stats[k].setMinimumShare(1);
+                    stats[k].compute(frames.next(), every, &error);
+                }
+                // As many rounds as take about the same time at every size.
+                const int rounds =
+                    static_cast<int>(std::max<size_t>(21, (size_t(40) << 20) / (pixels * sizeof(T)))) | 1;
+                std::vector<std::vector<double>> ms(threads.size());
+                for (int r = 0; r < rounds; ++r)
+                    for (size_t k = 0; k < threads.size(); ++k) {
+                        NDArray &f = frames.next();
+                        ms[k].push_back(timeOnce([&] { stats[k].compute(f, *g.s, &error); }));
+                    }
+                const double one = medianOf(ms[0]);
+                printf("  %7zu px (%4zu rows)", pixels, ny);
+                for (size_t k = 0; k < threads.size(); ++k) {
+                    const double t = medianOf(ms[k]);
+                    printf("  %7.3f (%4.2fx)", t, t / one);
+                }
+                printf("\n");
+            }
+        }
+    }
+}
+
+void shares()
+{
+    sharesCase<epicsUInt8>("Mono8", NDUInt8, 255.0);
+    sharesCase<epicsUInt16>("Mono16", NDUInt16, 65535.0);
+}
+
 void fake1(double seconds)
 {
     const char *port = "BENCHCAM";
@@ -369,6 +435,8 @@ int main(int argc, char **argv)
     const double seconds = argc > 2 && only == "fake1" ? atof(argv[2]) : 5.0;
     if (only.empty() || only == "kernel")
         kernel(argc > 2 && std::string(argv[2]) == "every");
+    if (only == "shares")
+        shares();
     if (only.empty() || only == "fake1")
         fake1(seconds);
     return 0;

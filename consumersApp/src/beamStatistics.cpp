@@ -6,7 +6,8 @@
 // column sums) in 32-bit lanes; the sums are integers, which the compiler may
 // add in any order and so vectorises, and which are exact. The y terms come
 // from the row sums, the x terms from the column sums. Other types are summed
-// as doubles.
+// as doubles. With AVX2, rows of 8- and 16-bit pixels have loops written out
+// with intrinsics that give the same integers.
 #include "beamStatistics.h"
 
 #include <algorithm>
@@ -40,6 +41,39 @@ constexpr size_t kWeightPiece = 256;
 constexpr size_t kColumnRows = 32768;
 
 template <typename T> double valueAt(const T *data, size_t i) { return static_cast<double>(data[i]); }
+
+#ifdef KX_BEAM_X86
+// The place of the first 16-bit `value` in a row that has it, 16 a compare.
+__attribute__((target("avx2"))) size_t avx2FirstOf16(const uint16_t *row, size_t n, uint16_t value)
+{
+    const __m256i wanted = _mm256_set1_epi16(static_cast<short>(value));
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + x));
+        const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, wanted)));
+        if (equal != 0)
+            return x + static_cast<size_t>(__builtin_ctz(equal)) / 2;
+    }
+    while (x < n && row[x] != value)
+        ++x;
+    return x;
+}
+#endif
+
+// The place of the first `value` in a row that has it.
+template <BeamStatistics::Isa I, typename T> size_t firstOf(const T *row, size_t n, T value)
+{
+#ifdef KX_BEAM_X86
+    if constexpr (I == BeamStatistics::Isa::AVX2 && sizeof(T) == 2)
+        return avx2FirstOf16(reinterpret_cast<const uint16_t *>(row), n, static_cast<uint16_t>(value));
+#endif
+    if constexpr (sizeof(T) == 1)
+        return static_cast<size_t>(
+            static_cast<const unsigned char *>(memchr(row, static_cast<unsigned char>(value), n)) -
+            reinterpret_cast<const unsigned char *>(row));
+    else
+        return static_cast<size_t>(std::find(row, row + n, value) - row);
+}
 
 template <typename T> using NarrowOf = std::conditional_t<std::is_signed<T>::value, int32_t, uint32_t>;
 
@@ -229,6 +263,161 @@ __attribute__((target("avx2"))) RowSums avx2Row(const uint16_t *__restrict row, 
         r.weightX += t.weightX + done * static_cast<uint64_t>(t.weight);
     }
     return r;
+}
+
+// Column sums of 8-bit pixels kept in 16-bit lanes, as many rows as they hold:
+// 257 rows of 255 (65535), 256 rows of -128 (-32768).
+template <typename T> constexpr size_t kColumnRows8 = std::is_signed<T>::value ? 256 : 257;
+// Pieces of an 8-bit row: the weights of a piece summed in words stay within
+// a signed word (64 vectors of two weights of 255 a word), and the 32-bit
+// lanes' sums below 2^31 (the weights times their place: 64 vectors of two
+// products of 510 and 2047 a lane).
+constexpr size_t kPiece8 = 2048;
+
+template <bool kSigned> KX_AVX2 __m256i avx2Words(__m128i bytes)
+{
+    return kSigned ? _mm256_cvtepi8_epi16(bytes) : _mm256_cvtepu8_epi16(bytes);
+}
+
+// The smallest of 32 unsigned bytes: once per row, which at 512 pixels is
+// worth a few instructions more than a loop over the lanes would take.
+KX_AVX2 uint8_t avx2LowestByte(__m256i bytes)
+{
+    __m128i m = _mm_min_epu8(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    m = _mm_min_epu8(m, _mm_srli_epi16(m, 8));
+    m = _mm_minpos_epu16(_mm_and_si128(m, _mm_set1_epi16(0xff)));
+    return static_cast<uint8_t>(_mm_cvtsi128_si32(m));
+}
+
+// The sums of a whole row of 8-bit pixels, exact.
+template <typename T> struct RowSums8 {
+    T min, max;
+    int64_t sum, squares, weight, weightX; // weightX: the weights times their column
+};
+
+// smallPiece over a row of 8-bit pixels in AVX2, 32 pixels a vector: the
+// vectoriser widens every pixel to 32 bits for each sum (8 a vector). Here the
+// extremes are taken on the bytes, the sum with vpsadbw into 64-bit lanes
+// (signed bytes with their sign bit flipped, 128 each taken back at the end),
+// and the rest on the pixels widened once to words, in order: the squares and
+// the weights' sum and moment along the piece with vpmaddwd into 32-bit lanes,
+// the threshold as a word compare (every threshold fits a word, so none needs
+// a case of its own), the column sums as words, which the caller flushes to
+// its 32-bit sums before they overflow (kColumnRows8). All sums are exact and
+// equal smallPiece's.
+template <typename T, bool kStats, bool kWeights, bool kColumns>
+__attribute__((target("avx2"))) RowSums8<T> avx2Row8(const T *__restrict row, size_t nx, int32_t threshold,
+                                                     NarrowOf<T> *__restrict colSum,
+                                                     NarrowOf<T> *__restrict colWeight,
+                                                     uint16_t *__restrict colSum16,
+                                                     uint16_t *__restrict colWeight16)
+{
+    constexpr bool isSigned = std::is_signed<T>::value;
+    const size_t done = nx / 32 * 32;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(row);
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i above = _mm256_set1_epi16(static_cast<short>(threshold));
+    const __m256i thirtyTwo = _mm256_set1_epi16(32);
+    __m256i mn = isSigned ? _mm256_set1_epi8(127) : _mm256_set1_epi8(-1);
+    __m256i mx = isSigned ? _mm256_set1_epi8(-128) : zero;
+    __m256i sum64 = zero, squares64 = zero, weight64 = zero, weightX64 = zero;
+    for (size_t x0 = 0; x0 < done; x0 += kPiece8) {
+        const size_t end = std::min(done, x0 + kPiece8);
+        __m256i squares = zero, weight = zero, weightX = zero, weightWords = zero, highWords = zero;
+        __m256i place = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        for (size_t x = x0; x < end; x += 32) {
+            const __m128i *at = reinterpret_cast<const __m128i *>(bytes + x);
+            const __m256i low = avx2Words<isSigned>(_mm_loadu_si128(at));
+            const __m256i high = avx2Words<isSigned>(_mm_loadu_si128(at + 1));
+            if constexpr (kStats) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + x));
+                if constexpr (isSigned) {
+                    mn = _mm256_min_epi8(mn, v);
+                    mx = _mm256_max_epi8(mx, v);
+                    sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(_mm256_xor_si256(v, flip), zero));
+                } else {
+                    mn = _mm256_min_epu8(mn, v);
+                    mx = _mm256_max_epu8(mx, v);
+                    sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(v, zero));
+                }
+                squares = _mm256_add_epi32(
+                    squares, _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
+            }
+            if constexpr (kColumns) {
+                __m256i *columns = reinterpret_cast<__m256i *>(colSum16 + x);
+                _mm256_storeu_si256(columns, _mm256_add_epi16(_mm256_loadu_si256(columns), low));
+                _mm256_storeu_si256(columns + 1, _mm256_add_epi16(_mm256_loadu_si256(columns + 1), high));
+            }
+            if constexpr (kWeights) {
+                const __m256i wLow = _mm256_and_si256(low, _mm256_cmpgt_epi16(low, above));
+                const __m256i wHigh = _mm256_and_si256(high, _mm256_cmpgt_epi16(high, above));
+                __m256i *weights = reinterpret_cast<__m256i *>(colWeight16 + x);
+                _mm256_storeu_si256(weights, _mm256_add_epi16(_mm256_loadu_si256(weights), wLow));
+                _mm256_storeu_si256(weights + 1, _mm256_add_epi16(_mm256_loadu_si256(weights + 1), wHigh));
+                // The upper half's places are the lower half's plus 16: both
+                // halves times the lower places, and 16 times the upper
+                // half's weights once a piece.
+                const __m256i both = _mm256_add_epi16(wLow, wHigh);
+                weightWords = _mm256_add_epi16(weightWords, both);
+                highWords = _mm256_add_epi16(highWords, wHigh);
+                weightX = _mm256_add_epi32(weightX, _mm256_madd_epi16(both, place));
+                place = _mm256_add_epi16(place, thirtyTwo);
+            }
+        }
+        if constexpr (kStats)
+            squares64 = avx2Widen(squares, squares64);
+        if constexpr (kWeights) {
+            weight = _mm256_madd_epi16(weightWords, ones);
+            weightX = _mm256_add_epi32(weightX, _mm256_slli_epi32(_mm256_madd_epi16(highWords, ones), 4));
+            // The weights times their column: times their place in the
+            // piece, and the piece's first column times their sum.
+            const __m256i start = _mm256_set1_epi64x(static_cast<long long>(x0));
+            weightX64 = avx2Widen(weightX, weightX64);
+            weightX64 =
+                _mm256_add_epi64(weightX64, _mm256_mul_epi32(avx2Widen(weight, _mm256_setzero_si256()), start));
+            weight64 = avx2Widen(weight, weight64);
+        }
+    }
+    RowSums8<T> r{};
+    if constexpr (kStats) {
+        // Signed bytes with their sign bit flipped compare as unsigned ones;
+        // the largest is the smallest of the complements.
+        const __m256i order = isSigned ? flip : zero;
+        const uint8_t lowest = avx2LowestByte(_mm256_xor_si256(mn, order));
+        const uint8_t highest = static_cast<uint8_t>(
+            ~avx2LowestByte(_mm256_xor_si256(mx, _mm256_xor_si256(order, _mm256_set1_epi8(-1)))));
+        r.min = done ? static_cast<T>(lowest ^ (isSigned ? 0x80 : 0)) : row[0];
+        r.max = done ? static_cast<T>(highest ^ (isSigned ? 0x80 : 0)) : row[0];
+        r.sum = avx2Total64(sum64) - (isSigned ? 128 * static_cast<int64_t>(done) : 0);
+        r.squares = avx2Total64(squares64);
+    }
+    if constexpr (kWeights) {
+        r.weight = avx2Total64(weight64);
+        r.weightX = avx2Total64(weightX64);
+    }
+    if (done < nx) {
+        const PieceSums<T> t = smallPiece<T, kStats, kWeights, kColumns>(
+            row + done, static_cast<unsigned>(nx - done), threshold, colSum + done, colWeight + done);
+        r.min = done ? std::min(r.min, t.min) : t.min;
+        r.max = done ? std::max(r.max, t.max) : t.max;
+        r.sum += t.sum;
+        r.squares += t.squaresLow;
+        r.weight += t.weight;
+        r.weightX += t.weightX + static_cast<int64_t>(done) * t.weight;
+    }
+    return r;
+}
+
+// The 16-bit column sums of 8-bit pixels into the 32-bit ones, and cleared.
+template <typename T>
+__attribute__((target("avx2"))) void avx2FlushColumns8(size_t n, uint16_t *__restrict from,
+                                                       NarrowOf<T> *__restrict into)
+{
+    using Word = std::conditional_t<std::is_signed<T>::value, int16_t, uint16_t>;
+    for (size_t x = 0; x < n; ++x)
+        into[x] += static_cast<NarrowOf<T>>(static_cast<Word>(from[x]));
+    std::fill(from, from + n, uint16_t(0));
 }
 #endif
 
@@ -536,7 +725,10 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *d
     const size_t nx = mNx, ny = mNy;
     // Wide and floating types are summed as doubles, whose sums would change
     // in their last bits with the order: those stay on this thread.
-    const size_t parts = isSmall<T> ? std::min(static_cast<size_t>(mThreads), ny) : 1;
+    const size_t parts =
+        isSmall<T>
+            ? std::max<size_t>(1, std::min({static_cast<size_t>(mThreads), ny, nx * ny / mMinimumShare}))
+            : 1;
     for (size_t k = 0; k < parts; ++k) {
         Part &p = mParts[k];
         p.y0 = ny * k / parts;
@@ -544,6 +736,8 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::run(const T *d
         if constexpr (isSmall<T>) {
             if (p.narrow.size() < 2 * nx)
                 p.narrow.resize(2 * nx);
+            if (sizeof(T) == 1 && p.narrow16.size() < 2 * nx)
+                p.narrow16.resize(2 * nx);
             if (p.colSum.size() < nx) {
                 p.colSum.resize(nx);
                 p.colWeight.resize(nx);
@@ -618,7 +812,24 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
         std::fill(colSum, colSum + nx, Narrow(0));
     if (wantWeights)
         std::fill(colWeight, colWeight + nx, Narrow(0));
+    // 8-bit pixels in AVX2: the column sums in 16-bit lanes first.
+    constexpr bool words = small && sizeof(T) == 1 && I == Isa::AVX2;
+    uint16_t *colSum16 = nullptr, *colWeight16 = nullptr;
+    if constexpr (words) {
+        colSum16 = p.narrow16.data();
+        colWeight16 = colSum16 + nx;
+        std::fill(colSum16, colSum16 + 2 * nx, uint16_t(0));
+    }
+    auto flushWords = [&] {
+#ifdef KX_BEAM_X86
+        if constexpr (words) {
+            avx2FlushColumns8<T>(nx, colSum16, colSum);
+            avx2FlushColumns8<T>(nx, colWeight16, colWeight);
+        }
+#endif
+    };
     auto flushColumns = [&] {
+        flushWords();
         if constexpr (small) {
             for (size_t x = 0; x < nx; ++x) {
                 p.colSum[x] += colSum[x];
@@ -645,6 +856,15 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
             constexpr bool kStats = decltype(stats)::value, kWeights = decltype(weights)::value,
                            kColumns = decltype(columns)::value;
 #ifdef KX_BEAM_X86
+            if constexpr (I == Isa::AVX2 && sizeof(T) == 1) {
+                const RowSums8<T> r = avx2Row8<T, kStats, kWeights, kColumns>(
+                    row, nx, threshold, colSum, colWeight, colSum16, colWeight16);
+                rmin = r.min, rmax = r.max;
+                rsum = static_cast<Wide>(r.sum), rw = static_cast<Wide>(r.weight);
+                squares += static_cast<Wide>(r.squares);
+                rwx = static_cast<double>(r.weightX);
+                return;
+            }
             if constexpr (I == Isa::AVX2 && std::is_same<T, uint16_t>::value) {
                 // The same integers as piece by piece below; rwx, a sum of
                 // integers below 2^53 either way, the same double.
@@ -734,11 +954,13 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
             }
         }
         if (wantStats) {
-            // The first pixel of a new extreme, in row order.
+            // The first pixel of a new extreme, in row order: on a beam the
+            // maximum rises row after row up to its centre, so this is no
+            // rare case.
             if (rmin < minV || y == y0)
-                minAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmin) - row);
+                minAt = y * nx + firstOf<I>(row, nx, rmin);
             if (rmax > maxV || y == y0)
-                maxAt = y * nx + static_cast<size_t>(std::find(row, row + nx, rmax) - row);
+                maxAt = y * nx + firstOf<I>(row, nx, rmax);
             minV = std::min(minV, rmin);
             maxV = std::max(maxV, rmax);
             total += rsum;
@@ -748,8 +970,18 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
                     bgdSum += static_cast<double>(rsum);
                     bgdCount += nx;
                 } else {
-                    for (size_t x = 0; x < b; ++x)
-                        bgdSum += static_cast<double>(row[x]) + static_cast<double>(row[nx - 1 - x]);
+                    if constexpr (small) {
+                        // An integer per row: the same exact sum as pixel by
+                        // pixel in doubles, without a chain of double adds
+                        // through memory in the row loop.
+                        Wide edges = 0;
+                        for (size_t x = 0; x < b; ++x)
+                            edges += static_cast<Wide>(row[x]) + static_cast<Wide>(row[nx - 1 - x]);
+                        bgdSum += static_cast<double>(edges);
+                    } else {
+                        for (size_t x = 0; x < b; ++x)
+                            bgdSum += static_cast<double>(row[x]) + static_cast<double>(row[nx - 1 - x]);
+                    }
                     bgdCount += 2 * b;
                 }
             }
@@ -760,6 +992,10 @@ template <BeamStatistics::Isa I, typename T> void BeamStatistics::scanRows(const
         }
         if ((y - y0 + 1) % kColumnRows == 0)
             flushColumns();
+#ifdef KX_BEAM_X86
+        else if (words && (y - y0 + 1) % kColumnRows8<T> == 0)
+            flushWords();
+#endif
     }
     flushColumns();
 
@@ -902,6 +1138,15 @@ namespace {
 // Neighbouring pixels count in tables of their own: equal values, the rule on
 // a beam's background, would otherwise each wait for the increment before.
 constexpr size_t kCountLanes = 8;
+
+// The counts of one table: of each value for 8-bit pixels, mapped to their
+// bins once at the end, which takes the bin lookup out of the per-pixel loop;
+// of each bin, with below and above, for 16-bit ones, whose 65536 values a
+// table each would not stay in the core's first cache.
+template <typename T> size_t countStride(const BeamStatistics::Settings &s)
+{
+    return sizeof(T) == 1 ? 256 : static_cast<size_t>(s.histSize) + 2;
+}
 } // namespace
 
 // Small integer types: each value's bin from a table made once for these
@@ -929,7 +1174,7 @@ template <typename T> void BeamStatistics::prepareHistogram(const Settings &s)
         }
         mBinOfKey = key, mBinOfMin = lo, mBinOfMax = hi, mBinOfSize = s.histSize;
     }
-    const size_t stride = bins + 2;
+    const size_t stride = countStride<T>(s);
     for (size_t k = 0; k < mPartsUsed; ++k)
         if (mParts[k].counts.size() < kCountLanes * stride)
             mParts[k].counts.resize(kCountLanes * stride);
@@ -938,18 +1183,26 @@ template <typename T> void BeamStatistics::prepareHistogram(const Settings &s)
 template <typename T> void BeamStatistics::countRows(const T *data, const Settings &s, Part &p)
 {
     using Index = std::make_unsigned_t<T>;
-    const size_t stride = static_cast<size_t>(s.histSize) + 2;
+    const size_t stride = countStride<T>(s);
     std::fill(p.counts.begin(), p.counts.begin() + kCountLanes * stride, 0u);
     uint32_t *counts = p.counts.data();
-    const uint32_t *binOfValue = mBinOf.data();
     const size_t n = (p.y1 - p.y0) * mNx;
     const T *pixels = data + p.y0 * mNx;
+    const uint32_t *binOfValue = mBinOf.data();
+    auto slot = [binOfValue](T v) -> size_t {
+        if constexpr (sizeof(T) == 1) {
+            static_cast<void>(binOfValue); // 8-bit pixels count their values
+            return static_cast<Index>(v);
+        } else {
+            return binOfValue[static_cast<Index>(v)];
+        }
+    };
     size_t i = 0;
     for (; i + kCountLanes <= n; i += kCountLanes)
         for (size_t l = 0; l < kCountLanes; ++l)
-            ++counts[l * stride + binOfValue[static_cast<Index>(pixels[i + l])]];
+            ++counts[l * stride + slot(pixels[i + l])];
     for (; i < n; ++i)
-        ++counts[binOfValue[static_cast<Index>(pixels[i])]];
+        ++counts[slot(pixels[i])];
 }
 
 template <typename T> void BeamStatistics::histogramOf(const T *data, const Settings &s)
@@ -960,19 +1213,21 @@ template <typename T> void BeamStatistics::histogramOf(const T *data, const Sett
     std::fill(mHistogram.begin(), mHistogram.begin() + bins, 0.0);
     double below = 0, above = 0;
     if constexpr (isSmall<T>) {
-        // The shares' tables added up.
-        const size_t stride = bins + 2;
+        // The shares' tables added up, value by value into their bins for
+        // 8-bit pixels: integers, exact in doubles, as bin by bin.
+        const size_t stride = countStride<T>(s);
         for (size_t k = 0; k < stride; ++k) {
             uint64_t count = 0;
             for (size_t part = 0; part < mPartsUsed; ++part)
                 for (size_t l = 0; l < kCountLanes; ++l)
                     count += mParts[part].counts[l * stride + k];
-            if (k < bins)
-                mHistogram[k] = static_cast<double>(count);
-            else if (k == bins)
-                below = static_cast<double>(count);
+            const size_t bin = sizeof(T) == 1 ? mBinOf[k] : k;
+            if (bin < bins)
+                mHistogram[bin] += static_cast<double>(count);
+            else if (bin == bins)
+                below += static_cast<double>(count);
             else
-                above = static_cast<double>(count);
+                above += static_cast<double>(count);
         }
     } else {
         for (size_t i = 0; i < n; ++i) {

@@ -34,9 +34,10 @@
 // Buffers grow with the largest frame seen and are kept: a steady stream of
 // one size takes no memory from the system.
 //
-// One frame's work may be split by rows over several threads (setThreads):
-// the calling thread takes the first share, persistent helpers the others,
-// and their partial sums combine into the same values as one thread's. Only
+// One frame's work may be split by rows over several threads (setThreads),
+// no more than the frame has shares of at least kMinimumShare pixels: the
+// calling thread takes the first share, persistent helpers the others, and
+// their partial sums combine into the same values as one thread's. Only
 // 8- and 16-bit integer frames are split, whose sums are integers and so
 // exact in any order; wider and floating types, summed as doubles, stay on
 // the calling thread so that their values do not change in the last bits.
@@ -45,6 +46,7 @@
 // x86-64 baseline) and the best one the processor runs is taken, once per
 // object; all of them give the same values to the bit.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +98,14 @@ public:
     bool setThreads(int threads);
     int threads() const { return mThreads; }
     static int maxThreads();
+    // A frame is split over no more threads than it has shares of at least
+    // this many pixels: below that, waking a helper costs more than the
+    // share's work saves (see docs/beam.md). setMinimumShare changes it, for
+    // tests and benchmarks; 1 splits every frame over threads() (or its rows).
+    static constexpr size_t kMinimumShare = 262144;
+    void setMinimumShare(size_t pixels) { mMinimumShare = std::max<size_t>(pixels, 1); }
+    // The shares the last frame was split into.
+    size_t shares() const { return mPartsUsed; }
 
     // The last frame's; profiles and histogram only when they were asked.
     const Values &values() const { return mValues; }
@@ -113,6 +123,7 @@ private:
     struct Part {
         size_t y0 = 0, y1 = 0;
         std::vector<uint32_t> narrow;               // small types: both column sums over a run of rows
+        std::vector<uint16_t> narrow16;             // 8-bit types: the same over fewer rows, in words
         std::vector<int64_t> colSum, colWeight;     // small types: the share's column sums
         std::vector<uint32_t> counts;               // small types: histogram tables
         uint64_t totalInt = 0, squaresInt = 0;      // small types, two's complement for signed ones
@@ -147,6 +158,7 @@ private:
     std::vector<Part> mParts;
     size_t mPartsUsed = 1;
     int mThreads = 1;
+    size_t mMinimumShare = kMinimumShare;
     std::unique_ptr<BeamWorkers> mWorkers;
     // The frame in hand, for the helpers.
     const void *mJobData = nullptr;

@@ -169,7 +169,7 @@ TEST(BeamStatisticsKernel, FramesThatCannotBeMeasuredAreRefused)
 // frames of the largest values a type has (the narrow lanes' limits), a frame
 // tall enough that the column sums are carried over, and every data type.
 struct Exact {
-    double min, max, total, weight, below, above;
+    double min, max, total, net, weight, below, above;
     double sigma, centroidX, centroidY, sigmaX, sigmaY, sigmaXY;
     size_t minX, minY, maxX, maxY;
     std::vector<double> colSum, colWeight, hist;
@@ -182,10 +182,14 @@ template <typename T> Exact exactOf(const std::vector<T> &d, size_t nx, size_t n
     e.colSum.assign(nx, 0);
     e.colWeight.assign(nx, 0);
     e.hist.assign(static_cast<size_t>(s.histSize), 0);
-    long double total = 0, weight = 0, squares = 0, wx = 0, wy = 0, wxx = 0, wyy = 0, wxy = 0;
+    long double total = 0, weight = 0, squares = 0, wx = 0, wy = 0, wxx = 0, wyy = 0, wxy = 0, border = 0;
+    const size_t b = static_cast<size_t>(std::max(s.bgdWidth, 0));
+    size_t borderCount = 0;
     for (size_t y = 0; y < ny; ++y)
         for (size_t x = 0; x < nx; ++x) {
             const double v = static_cast<double>(d[y * nx + x]);
+            if (x < b || x + b >= nx || y < b || y + b >= ny)
+                border += v, ++borderCount;
             squares += static_cast<long double>(v) * v;
             if (v < e.min)
                 e.min = v, e.minX = x, e.minY = y;
@@ -213,6 +217,7 @@ template <typename T> Exact exactOf(const std::vector<T> &d, size_t nx, size_t n
     e.total = static_cast<double>(total);
     e.weight = static_cast<double>(weight);
     const long double n = static_cast<long double>(nx) * ny, mean = total / n;
+    e.net = static_cast<double>(borderCount > 0 ? total - border / borderCount * n : total);
     e.sigma = static_cast<double>(std::sqrt(std::max(0.0L, squares / n - mean * mean)));
     const long double cx = wx / weight, cy = wy / weight;
     e.centroidX = static_cast<double>(cx);
@@ -227,7 +232,8 @@ template <typename T>
 void checkEveryIsa(NDDataType_t type, const char *typeName, size_t nx, size_t ny, const std::vector<T> &data,
                    double threshold)
 {
-    const std::string name = std::string(typeName) + " " + std::to_string(nx) + "x" + std::to_string(ny);
+    const std::string name = std::string(typeName) + " " + std::to_string(nx) + "x" + std::to_string(ny) +
+                             " threshold " + std::to_string(threshold);
     HandFrame<T> f(type, nx, ny, data);
     BeamStatistics::Settings s;
     s.profiles = s.histogram = true;
@@ -254,6 +260,7 @@ void checkEveryIsa(NDDataType_t type, const char *typeName, size_t nx, size_t ny
         EXPECT_EQ(e.maxX, r.maxX) << name;
         EXPECT_EQ(e.maxY, r.maxY) << name;
         EXPECT_EQ(e.total, r.total) << name;
+        EXPECT_NEAR(e.net, r.net, 1e-9 * std::max(1.0, std::fabs(e.total))) << name;
         EXPECT_EQ(e.weight, r.centroidTotal) << name;
         EXPECT_EQ(e.below, r.histBelow) << name;
         // Moments as doubles: near the exact ones, to what their cancellation leaves.
@@ -313,6 +320,36 @@ template <typename T> void everyIsaOnType(NDDataType_t type, const char *typeNam
     }
 }
 
+// 8-bit frames, which the AVX2 loop sums in words: thresholds at and beyond
+// both ends of the range on rows of whole vectors, a tail, and more than one
+// piece; columns of either extreme over more rows than a word holds, and rows
+// of them longer than a piece.
+template <typename T> void eightBitOnType(NDDataType_t type, const char *typeName)
+{
+    using Limits = std::numeric_limits<T>;
+    const double lowest = Limits::lowest(), highest = Limits::max();
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> any(Limits::lowest(), Limits::max());
+    const double thresholds[] = {lowest - 1000, lowest - 1, lowest, -1, 0, highest - 1, highest, highest + 1000};
+    struct Shape {
+        size_t nx, ny;
+    } shapes[] = {{64, 3}, {97, 2}, {4096 + 45, 2}};
+    for (const Shape &shape : shapes) {
+        std::vector<T> values(shape.nx * shape.ny);
+        for (T &v : values)
+            v = static_cast<T>(any(random));
+        for (double threshold : thresholds)
+            checkEveryIsa<T>(type, typeName, shape.nx, shape.ny, values, threshold);
+    }
+    for (T fill : {Limits::max(), Limits::lowest()}) {
+        for (size_t ny : {256, 257, 258, 600}) {
+            checkEveryIsa<T>(type, typeName, 33, ny, std::vector<T>(33 * ny, fill), lowest - 1);
+            checkEveryIsa<T>(type, typeName, 64, ny, std::vector<T>(64 * ny, fill), highest - 1);
+        }
+        checkEveryIsa<T>(type, typeName, 4096 + 45, 2, std::vector<T>((4096 + 45) * 2, fill), lowest - 1);
+    }
+}
+
 TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
 {
     EXPECT_TRUE(BeamStatistics::isaSupported(BeamStatistics::Isa::Baseline));
@@ -327,6 +364,8 @@ TEST(BeamStatisticsKernel, EveryInstructionSetGivesTheSameValues)
     // Columns of the largest 16-bit values over more rows than their narrow
     // sums hold.
     checkEveryIsa<epicsUInt16>(NDUInt16, "UInt16", 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535), 0);
+    eightBitOnType<epicsInt8>(NDInt8, "Int8");
+    eightBitOnType<epicsUInt8>(NDUInt8, "UInt8");
 }
 
 // A frame split over threads against the same frame on one, bit for bit, on
@@ -357,6 +396,7 @@ template <typename T> void checkSplit(NDDataType_t type, size_t nx, size_t ny, c
         BeamStatistics split;
         if (!split.useIsa(isa))
             continue;
+        split.setMinimumShare(1);
         for (int threads : {2, 3, 7, 1}) {
             if (threads > BeamStatistics::maxThreads())
                 continue;
@@ -405,6 +445,47 @@ TEST(BeamStatisticsKernel, AFrameSplitOverThreadsGivesTheSameValues)
     // sums hold.
     checkSplit<epicsUInt16>(NDUInt16, 17, 70000, std::vector<epicsUInt16>(17 * 70000, 65535));
     checkSplit<epicsInt16>(NDInt16, 3, 70001, std::vector<epicsInt16>(3 * 70001, -32768));
+    // 8-bit columns of the extremes over more rows than a share's word sums hold.
+    checkSplit<epicsUInt8>(NDUInt8, 35, 1500, std::vector<epicsUInt8>(35 * 1500, 255));
+    checkSplit<epicsInt8>(NDInt8, 64, 1500, std::vector<epicsInt8>(64 * 1500, -128));
+
+    // Shares of the default size: a frame too small to pay for a helper's
+    // wake-up stays on one thread, a large one takes as many as it is given.
+    struct ShareCase {
+        NDDataType_t type;
+        size_t nx, ny;
+        int threads;
+        size_t shares;
+    } cases[] = {
+        {NDUInt8, 512, 512, 8, 1},     {NDUInt8, 1024, 1024, 8, 4},   {NDUInt16, 2048, 2048, 8, 8},
+        {NDUInt16, 2048, 2048, 3, 3},  {NDInt8, 1024, 512, 8, 2},     {NDUInt16, 512, 511, 8, 1},
+        {NDInt32, 1024, 1024, 8, 1},
+    };
+    for (const ShareCase &c : cases) {
+        if (c.threads > BeamStatistics::maxThreads())
+            continue;
+        const std::string name = std::to_string(c.type) + " " + std::to_string(c.nx) + "x" + std::to_string(c.ny) +
+                                 " on " + std::to_string(c.threads);
+        std::vector<uint8_t> bytes(c.nx * c.ny * 4);
+        std::mt19937 random(3);
+        for (uint8_t &byte : bytes)
+            byte = static_cast<uint8_t>(random());
+        NDArrayPool pool(nullptr, 0);
+        size_t dims[2] = {c.nx, c.ny};
+        NDArray *frame = pool.alloc(2, dims, c.type, bytes.size(), bytes.data());
+        BeamStatistics::Settings s;
+        s.profiles = true;
+        s.threshold = 100;
+        std::string error;
+        BeamStatistics one, split;
+        ASSERT_TRUE(split.setThreads(c.threads));
+        ASSERT_TRUE(one.compute(*frame, s, &error)) << name << ": " << error;
+        ASSERT_TRUE(split.compute(*frame, s, &error)) << name << ": " << error;
+        EXPECT_EQ(c.shares, split.shares()) << name;
+        EXPECT_EQ(c.threads, split.threads()) << name;
+        EXPECT_EQ(0, memcmp(&one.values(), &split.values(), sizeof(BeamStatistics::Values))) << name;
+        frame->release();
+    }
 
     BeamStatistics b;
     EXPECT_FALSE(b.setThreads(0));
@@ -510,7 +591,7 @@ TEST_F(BeamChain, ASteadyChainTakesNoMemoryPerFrame)
     output.reset(); // the chain's own consumers only
     auto run = [&](int first, int count) {
         for (int i = first; i < first + count; ++i)
-            source->publishFrame(NDUInt16, NDColorModeMono, 256, 128, i);
+            source->publishFrame(NDUInt16, NDColorModeMono, 1024, 1024, i);
     };
     run(0, 20);
     const long poolBlocks = roi->arrayPool->getNumAllocations() + source->arrayPool->getNumAllocations();
@@ -542,7 +623,8 @@ TEST_F(BeamChain, TheThreadCountChangesWhileFramesArrive)
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
-    NDArray *frame = source->makeFrame(NDUInt16, NDColorModeMono, 96, 37, 1);
+    // Large enough for a share on every thread.
+    NDArray *frame = source->makeFrame(NDUInt16, NDColorModeMono, 1024, 1024, 1);
     BeamStatistics one;
     BeamStatistics::Settings s;
     s.profiles = s.histogram = true;
@@ -570,7 +652,7 @@ TEST_F(BeamChain, TheThreadCountChangesWhileFramesArrive)
     write(statsName, "NUM_THREADS", most);
     auto run = [&](int first, int count) {
         for (int i = first; i < first + count; ++i)
-            source->publishFrame(NDUInt16, NDColorModeMono, 256, 128, i);
+            source->publishFrame(NDUInt16, NDColorModeMono, 1024, 1024, i);
     };
     run(0, 20);
     kxtest::AllocationScope scope;

@@ -258,7 +258,9 @@ class BeamRecords(unittest.TestCase):
             put(stats + "HistSize", 37)
             put(stats + "HistMin", 20.5)
             put(stats + "HistMax", 200)
-        put(S2 + "NumThreads", 3)  # the whole frame split over threads, the region on one
+        # The whole frame is below the minimum share of a split and stays on one
+        # thread (the split itself is checked against one thread in beamPortsTest).
+        put(S2 + "NumThreads", 3)
         self.assertEqual(caget(S2 + "NumThreads_RBV"), "3")
         put(ROI + "MinX", 10), put(ROI + "SizeX", 200), put(ROI + "MinY", 20), put(ROI + "SizeY", 100)
         frame, roi, _ = self.acquire()
