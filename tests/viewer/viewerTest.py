@@ -5,6 +5,7 @@ simulated camera streaming, the window driven through its widgets.
 """
 import os
 import sys
+import time
 import unittest
 
 from PIL import Image
@@ -171,6 +172,17 @@ class Robust(Viewer):
         self.s.ok("set colourMap Jet")
         self.assertEqual(int(self.s.state()["rejected"]), 0, self.s.value("message")[1])
         self.assertIsNone(self.s.viewer.poll())
+
+    def test_a_channel_before_its_first_frame_is_no_bad_frame(self):
+        self.s.start_ioc()
+        self.s.start_viewer()
+        self.wait_state(lambda st: st["image"] == "connected", "the image channel")
+        time.sleep(1)
+        self.assertEqual(int(self.s.state()["rejected"]), 0, self.s.value("message")[1])
+        vf.caput("KX:cam1:ImageMode", "Continuous")
+        vf.caput("KX:cam1:Acquire", 1)
+        self.wait_state(lambda st: int(st["shown"]) > 3, "frames once the camera acquires")
+        self.assertEqual(int(self.s.state()["rejected"]), 0, self.s.value("message")[1])
 
     def test_channels_that_never_connect_say_so(self):
         self.s.start_viewer(["--cam", "nocam:", "--pva", "KX:NoSuchImage"])

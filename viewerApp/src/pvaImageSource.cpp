@@ -37,6 +37,11 @@ struct PvaImageSource::Client : pvac::ClientChannel::MonitorCallback, pvac::Clie
         while (monitor.poll()) {
             Frame frame;
             std::string error;
+            // A channel that has had no frame yet sends its structure with
+            // nothing in the value: no frame, and no bad one.
+            const auto value = monitor.root ? monitor.root->getSubField<epics::pvData::PVUnion>("value") : nullptr;
+            if (value && !value->get())
+                continue;
             if (monitor.root && frameFromNTNDArray(*monitor.root, &frame, &error))
                 owner->deliver(std::move(frame));
             else
