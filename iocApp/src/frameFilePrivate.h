@@ -52,15 +52,7 @@ public:
                     mErrno = openErrno;
                 return;
             }
-            if (fstat(mFd, &st) != 0) {
-                mErrno = errno;
-                ::close(mFd);
-                mFd = -1;
-                return;
-            }
-            mRegular = true;
-            mDev = st.st_dev;
-            mIno = st.st_ino;
+            keepIfRegular(&st);
             return;
         }
         // Checked before the open, so that a device is never opened at all
@@ -81,19 +73,8 @@ public:
                 mErrno = openErrno;
             return;
         }
-        const bool known = fstat(mFd, &st) == 0;
-        if (!known || !S_ISREG(st.st_mode)) {
-            if (known)
-                mRefusal = refusalFor(st.st_mode);
-            else
-                mErrno = errno;
-            ::close(mFd);
-            mFd = -1;
+        if (!keepIfRegular(&st))
             return;
-        }
-        mRegular = true;
-        mDev = st.st_dev;
-        mIno = st.st_ino;
         // A new file is not truncated: on ext4 a truncation to zero makes the
         // close start the writeback of the whole file, on the writer's thread.
         if ((st.st_size != 0 && ::ftruncate(mFd, 0) != 0) || ::fcntl(mFd, F_SETFL, 0) != 0) {
@@ -222,6 +203,24 @@ private:
     {
         if (mErrno == 0)
             mErrno = err;
+    }
+    // The file just opened is kept, and known by its device and inode, only if
+    // it is a regular file; otherwise it is closed and the reason kept.
+    bool keepIfRegular(struct stat *st)
+    {
+        if (fstat(mFd, st) != 0) {
+            mErrno = errno;
+        } else if (!S_ISREG(st->st_mode)) {
+            mRefusal = refusalFor(st->st_mode);
+        } else {
+            mRegular = true;
+            mDev = st->st_dev;
+            mIno = st->st_ino;
+            return true;
+        }
+        ::close(mFd);
+        mFd = -1;
+        return false;
     }
     static std::string refusalFor(mode_t mode)
     {
