@@ -947,7 +947,7 @@ bool KxAravis::stopCaptureForSettings()
 {
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
-    if (!acquiring || waitingForShutter())
+    if (!acquiring || captureDeferred())
         return false;
     stopCapture();
     return true;

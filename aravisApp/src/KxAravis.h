@@ -255,10 +255,13 @@ private:
     // whether one is waiting (with its time).
     void runShutterStep(std::chrono::steady_clock::time_point now) KX_REQUIRES(this);
     bool shutterStepPending(std::chrono::steady_clock::time_point *due) const KX_REQUIRES(this);
-    // Context: port lock held. ACQUIRE is set and the camera waits for the
-    // shutter's open delay: nothing runs that a setting would have to restart.
-    bool waitingForShutter() const KX_REQUIRES(this) { return mShutterStep == ShutterStep::StartCamera; }
-    bool captureDeferred() const override KX_NO_THREAD_SAFETY_ANALYSIS { return waitingForShutter(); }
+    // Context: port lock held (not annotated: the base's hook is not). ACQUIRE
+    // is set and the camera waits for the shutter's open delay: nothing runs
+    // that a setting would have to restart.
+    bool captureDeferred() const override KX_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return mShutterStep == ShutterStep::StartCamera;
+    }
     void setShutterEPICS(int open) KX_REQUIRES(this);
     // Context: asyn, connected. Sets the camera's output line to follow the
     // exposure, or refuses saying why; gives it back as it was.

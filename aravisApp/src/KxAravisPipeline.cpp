@@ -296,7 +296,7 @@ asynStatus KxAravis::restartIfOutdated(int traceMask, const char *functionName)
     int acquiring = 0;
     getIntegerParam(Acquire, &acquiring);
     // A start that waits for the shutter reads the new size when it comes.
-    if (!acquiring || waitingForShutter() || !mCamera || mHealth.unresponsive())
+    if (!acquiring || captureDeferred() || !mCamera || mHealth.unresponsive())
         return asynSuccess;
     GErrorHelper err;
     guint newPayload = arv_camera_get_payload(mCamera.get(), err.get());
